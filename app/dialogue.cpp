@@ -1,0 +1,72 @@
+#include "app/dialogue.h"
+
+#include "app/console.h"
+#include "app/session.h"
+#include "link/driver_link.h"
+#include "link/records.h"
+#include "protocol/command_set.h"
+#include "update/boot_loader.h"
+#include "update/firmware.h"
+#include "update/images.h"
+
+namespace {
+
+bool IsYes(uint16_t key) { return key == 'y' || key == 'Y'; }
+bool IsLoad(uint16_t key) { return key == 'l' || key == 'L'; }
+
+int EndAfterKey() {
+  Print("Press any key to exit.\n");
+  ReadKey();
+  return 0;
+}
+
+}  // namespace
+
+int RunUpdateDialogue(RecorderIdentity* identity) {
+  // All three images must be whole before anything is offered; nothing has been sent yet.
+  if (!CheckImageResources() || !LoadFirmwareImage()) return kExitImagesUnreadable;
+  Print("Press 'Y' to load firmware version %u.%u or other key to exit.\n",
+        MajorOf(offeredFirmwareVersion), MinorOf(offeredFirmwareVersion));
+  if (!IsYes(ReadKey())) return 0;
+  Print("\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n");
+  Print("Press 'L' to confirm load or other key to exit.\n");
+  if (!IsLoad(ReadKey())) return 0;
+
+  const VersionWord current = identity->bootLoaderVersion;
+  if (requiredBootLoaderVersion > current) {
+    if (!LoadBootLoaderImage(current)) return kExitImagesUnreadable;
+    Print("\nIt is necessary to upgrade Boot Loader before firmware loading.\n");
+    Print("Press 'Y' to upgrade Boot Loader %u.%u to version %u.%u or other key to exit.\n",
+          MajorOf(current), MinorOf(current), MajorOf(requiredBootLoaderVersion),
+          MinorOf(requiredBootLoaderVersion));
+    if (!IsYes(ReadKey())) return 0;
+    Print("Replacing Boot Loader...");
+    bool ok = false;
+    if (current >= kCodeMemoryBootLoaderVersion) {
+      ok = ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes);
+      if (ok) {
+        Print("OK\n");
+        SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
+      }
+    } else {
+      ok = ReplaceBootLoaderInStorage(bootLoaderImage.bytes);
+      if (ok) Print("OK\n");
+    }
+    if (!ok) {
+      Print("Failed\n");
+      return EndAfterKey();
+    }
+    WaitForRestart();
+  }
+
+  Print("Replacing firmware...");
+  const bool ok = ReplaceFirmware(firmwareImage.bytes, identity, offeredFirmwareVersion);
+  Print(ok ? "OK\n" : "Failed\n");
+  return EndAfterKey();
+}
+
+int RunUpdater() {
+  SessionStart start = StartSession();
+  if (!start.identified) return start.exitCode;
+  return RunUpdateDialogue(&start.identity);
+}

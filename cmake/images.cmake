@@ -1,0 +1,23 @@
+# The three scrambled update images go into the executable as they stand. On ELF targets each one
+# becomes a section ".vkimage.<name>", read back from the program file by name at run time.
+set(VK_IMAGE_NAMES FWC BRC BRC20)
+foreach(name IN LISTS VK_IMAGE_NAMES)
+  if(NOT EXISTS "${VKUPDATE_IMAGE_DIR}/${name}")
+    message(FATAL_ERROR "Update image ${VKUPDATE_IMAGE_DIR}/${name} is missing")
+  endif()
+endforeach()
+
+if(NOT WIN32)
+  set(VK_IMAGES_ASM "${CMAKE_CURRENT_BINARY_DIR}/vk_images.S")
+  set(content "")
+  foreach(name IN LISTS VK_IMAGE_NAMES)
+    string(APPEND content ".section .vkimage.${name},\"a\",@progbits\n")
+    string(APPEND content ".incbin \"${VKUPDATE_IMAGE_DIR}/${name}\"\n")
+  endforeach()
+  string(APPEND content ".section .note.GNU-stack,\"\",@progbits\n")
+  file(CONFIGURE OUTPUT "${VK_IMAGES_ASM}" CONTENT "${content}")
+  add_library(vk_images OBJECT "${VK_IMAGES_ASM}")
+  foreach(name IN LISTS VK_IMAGE_NAMES)
+    set_property(SOURCE "${VK_IMAGES_ASM}" APPEND PROPERTY OBJECT_DEPENDS "${VKUPDATE_IMAGE_DIR}/${name}")
+  endforeach()
+endif()

@@ -1,0 +1,118 @@
+#include "link/driver_link.h"
+
+#include <cstring>
+
+#include "link/records.h"
+#include "platform/host_services.h"
+
+namespace {
+
+uint16_t gVendorId = 0;
+uint16_t gProductId = 0;
+
+uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length) {
+  uint32_t remaining = length;
+  uint32_t offset = 0;
+  int emptyPasses = 0;
+  while (remaining != 0) {
+    uint32_t done = 0;
+    if (!BulkTransfer(direction, pipe, remaining, buffer + offset, &done)) break;
+    // A driver that claims more than was asked is not believed: the remainder must never wrap.
+    if (done > remaining || done > kMaxBulkTransfer) break;
+    if (done == 0) {
+      if (++emptyPasses >= kMaxEmptyBulkPasses) break;
+      continue;
+    }
+    emptyPasses = 0;
+    remaining -= done;
+    offset += done;
+  }
+  return offset;
+}
+
+// Polls until the recorder's presence equals wanted, or the phase's time runs out.
+void WaitForPresence(bool wanted) {
+  const uint64_t start = Host().nowMs();
+  while (IsRecorderPresent() != wanted) {
+    if (Host().nowMs() - start >= kRestartPhaseLimitMs) return;
+  }
+}
+
+}  // namespace
+
+void BuildDeviceName(int digit, char* name) {
+  static const char kTemplate[] = "\\\\.\\ezusb-0";
+  std::memcpy(name, kTemplate, sizeof(kTemplate));
+  name[sizeof(kTemplate) - 2] = static_cast<char>('0' + digit);
+}
+
+void SetDeviceIds(uint16_t vendorId, uint16_t productId) {
+  gVendorId = vendorId;
+  gProductId = productId;
+}
+
+bool FindRecorder(DriverHandle* handle) {
+  for (int digit = 0; digit < kDeviceNameCount; ++digit) {
+    char name[16];
+    BuildDeviceName(digit, name);
+    DriverHandle candidate = 0;
+    if (!Driver().open(name, &candidate)) continue;
+    uint8_t descriptor[kDescriptorSize] = {};
+    // Cleared ids: a reply that ends before them cannot match.
+    std::memset(descriptor + 8, 0, 4);
+    const bool read = Driver().readDescriptor(candidate, descriptor);
+    if (read && ReadLittleEndian16(descriptor + 8) == gVendorId &&
+        ReadLittleEndian16(descriptor + 10) == gProductId) {
+      *handle = candidate;
+      return true;
+    }
+    Driver().close(candidate);
+  }
+  return false;
+}
+
+bool IsRecorderPresent() {
+  DriverHandle handle = 0;
+  if (!FindRecorder(&handle)) return false;
+  Driver().close(handle);
+  return true;
+}
+
+bool SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
+                       uint16_t length, uint8_t* buffer) {
+  DriverHandle handle = 0;
+  if (!FindRecorder(&handle)) return false;
+  uint8_t block[kVendorRequestBlockSize];
+  PackVendorRequestBlock(direction, request, value, index, block);
+  const bool ok = Driver().vendorRequest(handle, block, length == 0 ? nullptr : buffer, length);
+  Driver().close(handle);
+  return ok;
+}
+
+bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
+                  uint32_t* done) {
+  if (direction != kDirectionOut && direction != kDirectionIn) return false;
+  DriverHandle handle = 0;
+  if (!FindRecorder(&handle)) return false;
+  uint8_t block[kPipeBlockSize];
+  PackPipeBlock(pipe, block);
+  const uint32_t asked = length > kMaxBulkTransfer ? kMaxBulkTransfer : length;
+  const bool ok = direction == kDirectionIn
+                      ? Driver().bulkRead(handle, block, buffer, asked, done)
+                      : Driver().bulkWrite(handle, block, buffer, asked, done);
+  Driver().close(handle);
+  return ok;
+}
+
+uint32_t BulkReadAll(uint8_t* buffer, uint32_t length) {
+  return BulkLoop(kDirectionIn, kReadPipe, buffer, length);
+}
+
+uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length) {
+  return BulkLoop(kDirectionOut, kWritePipe, buffer, length);
+}
+
+void WaitForRestart() {
+  WaitForPresence(false);
+  WaitForPresence(true);
+}

@@ -1,0 +1,41 @@
+// The driver link: finds the recorder among the driver's device names and hands the driver one
+// request or transfer at a time. No device stays open between operations.
+#pragma once
+
+#include <cstdint>
+
+#include "link/driver_steps.h"
+
+inline constexpr uint16_t kVendorId = 0x10C4;
+inline constexpr uint16_t kProductId = 0x4511;
+inline constexpr uint8_t kReadPipe = 2;
+inline constexpr uint8_t kWritePipe = 1;
+inline constexpr uint32_t kMaxBulkTransfer = 16384;
+inline constexpr int kDeviceNameCount = 9;  // \\.\ezusb-0 to \\.\ezusb-8
+
+// Driver control codes of the EZ-USB general-purpose driver.
+inline constexpr uint32_t kIoctlGetDeviceDescriptor = 0x00222004;
+inline constexpr uint32_t kIoctlVendorRequest = 0x00222059;
+inline constexpr uint32_t kIoctlBulkRead = 0x0022204E;
+inline constexpr uint32_t kIoctlBulkWrite = 0x00222051;
+
+// A bulk loop whose transfers succeed but move nothing gives up after this many such passes.
+inline constexpr int kMaxEmptyBulkPasses = 3;
+// Each phase of WaitForRestart gives up after this long, so a recorder that never leaves or never
+// returns cannot hold the program forever; the requests that follow then decide the outcome.
+inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
+
+// Writes "\\.\ezusb-N" for digit N into name (at least 12 bytes).
+void BuildDeviceName(int digit, char* name);
+
+void SetDeviceIds(uint16_t vendorId, uint16_t productId);
+bool FindRecorder(DriverHandle* handle);
+bool IsRecorderPresent();
+bool SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
+                       uint16_t length, uint8_t* buffer);
+bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
+                  uint32_t* done);
+// Both loops return the count of bytes moved; they stop at the first failed transfer.
+uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
+uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);
+void WaitForRestart();

@@ -1,0 +1,35 @@
+// The console and process services that the updater needs from the system, as one table of
+// function pointers chosen when the program starts: the Linux terminal, the Windows console, or a
+// scripted console in tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum class GuardResult { kCreated, kAlreadyExists, kFailed };
+
+enum class ResourceResult { kOk, kMissing, kShort, kUnreadable };
+
+struct HostServices {
+  // One message to standard output, written through before the call returns.
+  void (*writeOutput)(const char* text, size_t length);
+  // One message to standard error (never part of the specified console text).
+  void (*writeError)(const char* text, size_t length);
+  // The next code of the console key read; waits for a key press.
+  uint16_t (*readKeyCode)();
+  // True when a key press is waiting; consumes nothing.
+  bool (*keyWaiting)();
+  // Creates the named single-instance guard, held until the process ends.
+  GuardResult (*createGuard)(const char* name);
+  // The full path of the program's own executable; false when the system cannot tell.
+  bool (*getProgramPath)(char* path, size_t size);
+  void (*pauseMs)(uint32_t milliseconds);
+  // A monotonic clock in milliseconds.
+  uint64_t (*nowMs)();
+  // Copies the named image resource of the executable at programPath into image (size bytes).
+  ResourceResult (*readResource)(const char* programPath, const char* name, uint8_t* image,
+                                 size_t size);
+};
+
+void SetHostServices(const HostServices* services);
+const HostServices& Host();

@@ -1,0 +1,16 @@
+// Code-memory programming: the recorder's first 21 code pages, written 64 bytes at a time.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kCodePageSize = 512;
+inline constexpr uint32_t kCodePageCount = 21;
+inline constexpr uint32_t kCodeChunkSize = 64;
+inline constexpr uint32_t kCodeChunksPerPage = kCodePageSize / kCodeChunkSize;
+inline constexpr uint32_t kProgrammedCodeSize = kCodePageSize * kCodePageCount;  // 0x2A00
+inline constexpr uint16_t kBootLoaderEntryPage = 0x0200;
+
+// Sends all 189 erase and write requests; true when every one of them succeeded.
+bool ProgramCodeMemory(const uint8_t* image);
+// Erases code page 0x0200, restarts the recorder and waits until it is back.
+void EnterBootLoader();

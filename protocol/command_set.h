@@ -1,0 +1,41 @@
+// The recorder's vendor-request command set and the two version queries.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint8_t kReadCodeMemory = 0x20;
+inline constexpr uint8_t kWriteCodeMemory = 0x21;
+inline constexpr uint8_t kEraseCodePage = 0x22;
+inline constexpr uint8_t kRestartRecorder = 0x23;
+inline constexpr uint8_t kGetBootLoaderVersion = 0x24;
+inline constexpr uint8_t kFirmwareLoadDone = 0x26;
+inline constexpr uint8_t kPostUpdateRequest = 0xB1;
+inline constexpr uint8_t kGetSerialNumber = 0xC1;
+inline constexpr uint8_t kSetSerialNumber = 0xC2;
+inline constexpr uint8_t kConfirmBootLoader = 0xC5;
+inline constexpr uint8_t kGetFirmwareVersion = 0xC6;
+inline constexpr uint8_t kStorageEraseBlock = 0xD1;
+inline constexpr uint8_t kStorageGetStatus = 0xD2;
+inline constexpr uint8_t kStorageReadPages = 0xE0;
+inline constexpr uint8_t kStorageWritePages = 0xE1;
+
+// Major version in the high byte, minor in the low byte; 0 means no version.
+using VersionWord = uint16_t;
+
+inline constexpr VersionWord kFallbackBootLoaderVersion = 0x0100;
+inline constexpr VersionWord kCodeMemoryBootLoaderVersion = 0x0200;
+
+inline constexpr int kSerialNumberSize = 21;
+struct SerialNumber {
+  uint8_t bytes[kSerialNumberSize];
+};
+
+inline constexpr uint16_t kSerialCodeAddress = 0x2A00;  // first address behind the code pages
+inline constexpr int kSerialOffsetInCodeReply = 7;
+inline constexpr int kCodeMemoryReplySize = 64;
+
+inline uint8_t MajorOf(VersionWord version) { return static_cast<uint8_t>(version >> 8); }
+inline uint8_t MinorOf(VersionWord version) { return static_cast<uint8_t>(version & 0xFF); }
+
+VersionWord QueryFirmwareVersion();
+VersionWord QueryBootLoaderVersion();

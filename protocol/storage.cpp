@@ -1,0 +1,70 @@
+#include "protocol/storage.h"
+
+#include "link/driver_link.h"
+#include "link/records.h"
+#include "protocol/command_set.h"
+
+namespace {
+
+void PutBigEndian16(uint16_t value, uint8_t* bytes) {
+  bytes[0] = static_cast<uint8_t>(value >> 8);
+  bytes[1] = static_cast<uint8_t>(value);
+}
+
+void PutBigEndian32(uint32_t value, uint8_t* bytes) {
+  bytes[0] = static_cast<uint8_t>(value >> 24);
+  bytes[1] = static_cast<uint8_t>(value >> 16);
+  bytes[2] = static_cast<uint8_t>(value >> 8);
+  bytes[3] = static_cast<uint8_t>(value);
+}
+
+bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
+  StoragePageRequest record = {0, kStoragePageSize, 1, 1, pageCount, firstPage, 0};
+  uint8_t bytes[kStoragePageRequestSize];
+  PackStoragePageRequest(record, bytes);
+  return SendVendorRequest(kDirectionOut, request, 0, 0, kStoragePageRequestSize, bytes);
+}
+
+}  // namespace
+
+void PackStoragePageRequest(const StoragePageRequest& request,
+                            uint8_t bytes[kStoragePageRequestSize]) {
+  bytes[0] = request.unit;
+  PutBigEndian16(request.pageSize, bytes + 1);
+  PutBigEndian16(request.wordA, bytes + 3);
+  PutBigEndian16(0, bytes + 5);
+  PutBigEndian16(request.wordB, bytes + 7);
+  PutBigEndian32(request.pageCount, bytes + 9);
+  PutBigEndian32(request.firstPage, bytes + 13);
+  PutBigEndian16(request.wordC, bytes + 17);
+}
+
+void PackStorageEraseRequest(const StorageEraseRequest& request,
+                             uint8_t bytes[kStorageEraseRequestSize]) {
+  bytes[0] = request.unit;
+  PutBigEndian32(request.firstPage, bytes + 1);
+}
+
+bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount, uint32_t* moved) {
+  const bool ok = SendSetUp(kStorageReadPages, firstPage, pageCount);
+  const uint32_t count = BulkReadAll(buffer, pageCount * kStoragePageSize);
+  if (moved != nullptr) *moved = count;
+  return ok;
+}
+
+bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved) {
+  const bool ok = SendSetUp(kStorageWritePages, page, 1);
+  const uint32_t count = BulkWriteAll(buffer, kStoragePageSize);
+  if (moved != nullptr) *moved = count;
+  return ok;
+}
+
+bool EraseStorageBlock(uint8_t unit, uint16_t block) {
+  uint8_t status = 0;
+  StorageEraseRequest record = {unit, static_cast<uint32_t>(block) * kStoragePagesPerBlock};
+  uint8_t bytes[kStorageEraseRequestSize];
+  PackStorageEraseRequest(record, bytes);
+  SendVendorRequest(kDirectionOut, kStorageEraseBlock, 0, 0, kStorageEraseRequestSize, bytes);
+  SendVendorRequest(kDirectionIn, kStorageGetStatus, 0, 0, 1, &status);
+  return status == 0;
+}

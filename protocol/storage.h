@@ -1,0 +1,36 @@
+// Storage page access: set-up requests with big-endian records, then the pages on the bulk pipes.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint32_t kStoragePageSize = 2112;
+inline constexpr uint32_t kStoragePagesPerBlock = 64;
+inline constexpr uint32_t kStorageBlockSize = kStoragePageSize * kStoragePagesPerBlock;
+inline constexpr uint32_t kStoragePageRequestSize = 19;
+inline constexpr uint32_t kStorageEraseRequestSize = 5;
+
+struct StoragePageRequest {
+  uint8_t unit;
+  uint16_t pageSize;
+  uint16_t wordA;
+  uint16_t wordB;
+  uint32_t pageCount;
+  uint32_t firstPage;
+  uint16_t wordC;
+};
+
+struct StorageEraseRequest {
+  uint8_t unit;
+  uint32_t firstPage;
+};
+
+void PackStoragePageRequest(const StoragePageRequest& request,
+                            uint8_t bytes[kStoragePageRequestSize]);
+void PackStorageEraseRequest(const StorageEraseRequest& request,
+                             uint8_t bytes[kStorageEraseRequestSize]);
+
+// Result of the set-up request; the bulk part reports the count it moved in *moved when given.
+bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount,
+                      uint32_t* moved = nullptr);
+bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved = nullptr);
+bool EraseStorageBlock(uint8_t unit, uint16_t block);

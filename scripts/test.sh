@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Sets up, builds every configuration and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+echo "== build: debug"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --build build -j "$jobs"
+echo "== build: address and undefined-behaviour sanitizers"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKUPDATE_SANITIZE=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+
+echo "== tests: debug"
+ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== tests: sanitizers"
+ctest --test-dir build-asan --output-on-failure -j "$jobs"

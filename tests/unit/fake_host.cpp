@@ -1,0 +1,67 @@
+#include "tests/unit/fake_host.h"
+
+#include <cstring>
+
+namespace {
+
+FakeHost gFake;
+
+void FakeWrite(const char* text, size_t length) { gFake.output.append(text, length); }
+void FakeWriteError(const char* text, size_t length) { gFake.errors.append(text, length); }
+
+uint16_t FakeReadKeyCode() {
+  gFake.keyReads++;
+  if (gFake.keyCodes.empty()) return gFake.codeWhenNoKeys;
+  const uint16_t code = gFake.keyCodes.front();
+  gFake.keyCodes.pop_front();
+  return code;
+}
+
+bool FakeKeyWaiting() { return !gFake.keyCodes.empty(); }
+GuardResult FakeCreateGuard(const char*) { return gFake.guard; }
+
+bool FakeGetProgramPath(char* path, size_t size) {
+  std::strncpy(path, gFake.programPath.c_str(), size - 1);
+  path[size - 1] = 0;
+  return true;
+}
+
+void FakePause(uint32_t ms) {
+  gFake.nowMs += ms;
+  if (gFake.onPause != nullptr) gFake.onPause(gFake.nowMs);
+}
+
+uint64_t FakeNow() {
+  gFake.nowMs += gFake.msPerClockRead;
+  return gFake.nowMs;
+}
+
+ResourceResult FakeReadResource(const char*, const char* name, uint8_t* image, size_t size) {
+  if (gFake.resourcesUnreadable) return ResourceResult::kUnreadable;
+  auto found = gFake.resources.find(name);
+  if (found == gFake.resources.end()) return ResourceResult::kMissing;
+  if (found->second.size() < size) return ResourceResult::kShort;
+  std::memcpy(image, found->second.data(), size);
+  return ResourceResult::kOk;
+}
+
+const HostServices kFakeServices = {FakeWrite,          FakeWriteError, FakeReadKeyCode,
+                                    FakeKeyWaiting,     FakeCreateGuard, FakeGetProgramPath,
+                                    FakePause,          FakeNow,        FakeReadResource};
+
+}  // namespace
+
+FakeHost& InstallFakeHost() {
+  gFake = FakeHost{};
+  SetHostServices(&kFakeServices);
+  return gFake;
+}
+
+FakeHost& TheFakeHost() { return gFake; }
+
+void TypeKey(char key) { gFake.keyCodes.push_back(static_cast<uint8_t>(key)); }
+
+void TypeSpecialKey(uint8_t secondCode) {
+  gFake.keyCodes.push_back(0);
+  gFake.keyCodes.push_back(secondCode);
+}

@@ -1,0 +1,34 @@
+// A scripted console for in-process tests: keys typed in advance, output captured, and a clock
+// that moves only when the program pauses (or when a test moves it).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/host_services.h"
+
+struct FakeHost {
+  std::string output;
+  std::string errors;
+  std::deque<uint16_t> keyCodes;  // console codes; a key without a character is 0 then its code
+  uint16_t codeWhenNoKeys = 27;   // what a read returns when the script has run out
+  int keyReads = 0;
+  GuardResult guard = GuardResult::kCreated;
+  std::string programPath = "/opt/vkupdate/vkupdate";
+  uint64_t nowMs = 0;
+  uint64_t msPerClockRead = 0;  // lets time pass in loops that never pause
+  std::map<std::string, std::vector<uint8_t>> resources;
+  bool resourcesUnreadable = false;
+  // Called at every pause, with the fake time; lets a test act during the connection wait.
+  void (*onPause)(uint64_t nowMs) = nullptr;
+};
+
+// Installs a fake host as the program's services and returns it, cleared.
+FakeHost& InstallFakeHost();
+FakeHost& TheFakeHost();
+// Key helpers: a character key, and a key without a character (F1 is 0x3B).
+void TypeKey(char key);
+void TypeSpecialKey(uint8_t secondCode);

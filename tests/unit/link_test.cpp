@@ -1,0 +1,227 @@
+// The driver link against a scripted driver: the search, the records, the bulk loops and the
+// restart wait.
+#include <gtest/gtest.h>
+
+#include "link/driver_link.h"
+#include "link/records.h"
+#include "tests/unit/fake_host.h"
+#include "tests/unit/scripted_driver.h"
+
+namespace {
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeHost();
+    driver_ = &InstallScriptedDriver();
+    SetDeviceIds(kVendorId, kProductId);
+  }
+  ScriptedDevice Other() {
+    ScriptedDevice device;
+    device.vendorId = 0x1234;
+    return device;
+  }
+  ScriptedDevice Missing() {
+    ScriptedDevice device;
+    device.opens = false;
+    return device;
+  }
+  // The device that took the vendor request.
+  int VendorDevice() const {
+    for (const ScriptedCall& call : driver_->calls)
+      if (call.step == "vendor") return call.device;
+    return -1;
+  }
+  ScriptedDriver* driver_;
+};
+
+TEST_F(LinkTest, DeviceNamesFollowTheTemplate) {
+  char name[16];
+  BuildDeviceName(0, name);
+  EXPECT_STREQ(name, "\\\\.\\ezusb-0");
+  BuildDeviceName(8, name);
+  EXPECT_STREQ(name, "\\\\.\\ezusb-8");
+}
+
+struct SearchCase {
+  const char* name;
+  std::vector<int> layout;  // per digit: 0 none, 1 recorder, 2 other device, 3 failing descriptor,
+                            // 4 descriptor ending before byte 12
+  int expectedDevice;       // -1: not found
+  int expectedOpens;
+};
+
+class SearchTest : public LinkTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchTest, FindsTheFirstRecorderAndClosesEverythingElse) {
+  const SearchCase& c = GetParam();
+  for (int kind : c.layout) {
+    ScriptedDevice device;
+    if (kind == 0) device = Missing();
+    if (kind == 2) device = Other();
+    if (kind == 3) device.descriptorOk = false;
+    if (kind == 4) device.descriptorBytes = 11;
+    driver_->devices.push_back(device);
+  }
+  uint8_t reply[2];
+  const bool sent = SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply);
+  EXPECT_EQ(sent, c.expectedDevice >= 0);
+  EXPECT_EQ(VendorDevice(), c.expectedDevice);
+  EXPECT_EQ(driver_->Count("open"), c.expectedOpens);
+  EXPECT_EQ(driver_->openHandles, 0) << "a device was left open";
+  EXPECT_EQ(IsRecorderPresent(), c.expectedDevice >= 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SearchTest,
+    ::testing::Values(
+        SearchCase{"OnlyAtEight", {0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, 9},
+        SearchCase{"AtNineIsNeverTried", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 9},
+        SearchCase{"OtherDeviceFirst", {2, 1}, 1, 2},
+        SearchCase{"TwoRecordersFirstWins", {0, 0, 1, 0, 0, 1}, 2, 3},
+        SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 2},
+        SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 3},
+        SearchCase{"NoDevices", {}, -1, 9}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
+
+TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
+  driver_->devices.push_back(ScriptedDevice{});
+  uint8_t data[3] = {1, 2, 3};
+  ASSERT_TRUE(SendVendorRequest(kDirectionOut, 0xE1, 0x1234, 0xABCD, 3, data));
+  const ScriptedCall& call = driver_->calls[2];
+  ASSERT_EQ(call.step, "vendor");
+  EXPECT_EQ(call.block, (std::vector<uint8_t>{0, 2, 0, 0, 0xE1, 0, 0x34, 0x12, 0xCD, 0xAB}));
+  EXPECT_EQ(call.length, 3u);
+  EXPECT_EQ(driver_->calls.back().step, "close");
+}
+
+TEST_F(LinkTest, RequestWithoutDataStageHandsNoBuffer) {
+  driver_->devices.push_back(ScriptedDevice{});
+  EXPECT_TRUE(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr));
+  EXPECT_TRUE(driver_->calls[2].bufferNull);
+  driver_->vendorOk = false;
+  EXPECT_FALSE(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr));
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
+TEST_F(LinkTest, NoRecorderMeansNoDriverCallAndAnUntouchedBuffer) {
+  driver_->devices.push_back(Other());
+  driver_->vendorReply = {9, 9};
+  uint8_t reply[2] = {0x55, 0x66};
+  EXPECT_FALSE(SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply));
+  EXPECT_EQ(driver_->Count("vendor"), 0);
+  EXPECT_EQ(reply[0], 0x55);
+  EXPECT_EQ(reply[1], 0x66);
+  uint32_t done = 77;
+  EXPECT_FALSE(BulkTransfer(kDirectionIn, kReadPipe, 10, reply, &done));
+  EXPECT_EQ(done, 77u) << "done is written only by a driver call";
+}
+
+TEST_F(LinkTest, BulkTransferChecksDirectionBeforeAnySearch) {
+  driver_->devices.push_back(ScriptedDevice{});
+  uint8_t buffer[4];
+  uint32_t done = 0;
+  EXPECT_FALSE(BulkTransfer(2, kReadPipe, 4, buffer, &done));
+  EXPECT_TRUE(driver_->calls.empty());
+}
+
+TEST_F(LinkTest, BulkTransferCutsToTheLargestTransferAndPassesThePipe) {
+  driver_->devices.push_back(ScriptedDevice{});
+  static uint8_t buffer[20000];
+  uint32_t done = 0;
+  ASSERT_TRUE(BulkTransfer(kDirectionIn, kReadPipe, 16385, buffer, &done));
+  ASSERT_TRUE(BulkTransfer(kDirectionOut, kWritePipe, 16384, buffer, &done));
+  std::vector<ScriptedCall> bulk;
+  for (const ScriptedCall& call : driver_->calls)
+    if (call.step.rfind("bulk", 0) == 0) bulk.push_back(call);
+  ASSERT_EQ(bulk.size(), 2u);
+  EXPECT_EQ(bulk[0].step, "bulk-read");
+  EXPECT_EQ(bulk[0].length, 16384u);
+  EXPECT_EQ(bulk[0].block, (std::vector<uint8_t>{2, 0, 0, 0}));
+  EXPECT_EQ(bulk[1].step, "bulk-write");
+  EXPECT_EQ(bulk[1].length, 16384u);
+  EXPECT_EQ(bulk[1].block, (std::vector<uint8_t>{1, 0, 0, 0}));
+}
+
+struct BulkLoopCase {
+  const char* name;
+  uint32_t length;
+  std::vector<ScriptedBulkResult> results;
+  std::vector<uint32_t> expectedAsks;
+  uint32_t expectedMoved;
+};
+
+class BulkLoopTest : public LinkTest, public ::testing::WithParamInterface<BulkLoopCase> {};
+
+TEST_P(BulkLoopTest, AsksForWhatRemainsAndStopsWhereItMust) {
+  const BulkLoopCase& c = GetParam();
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->bulkResults.assign(c.results.begin(), c.results.end());
+  static uint8_t buffer[200000];
+  const uint32_t moved = BulkReadAll(buffer, c.length);
+  std::vector<uint32_t> asks;
+  for (const ScriptedCall& call : driver_->calls)
+    if (call.step == "bulk-read") asks.push_back(call.length);
+  EXPECT_EQ(asks, c.expectedAsks);
+  EXPECT_EQ(moved, c.expectedMoved);
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, BulkLoopTest,
+    ::testing::Values(
+        BulkLoopCase{"Nothing", 0, {}, {}, 0},
+        BulkLoopCase{"WholeBlockInNinePasses",
+                     135168,
+                     {},
+                     {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 4096},
+                     135168},
+        BulkLoopCase{"PartialMoveAsksForTheRest", 2112, {{true, 1000}}, {2112, 1112}, 2112},
+        BulkLoopCase{"FailureStopsTheLoop", 40000, {{true, 16384}, {false, 0}}, {16384, 16384},
+                     16384},
+        BulkLoopCase{"ZeroByteSuccessesAreBounded",
+                     2112,
+                     {{true, 0}, {true, 0}, {true, 0}, {true, 0}},
+                     {2112, 2112, 2112},
+                     0},
+        BulkLoopCase{"ZeroPassesCountOnlyInARow",
+                     2112,
+                     {{true, 0}, {true, 0}, {true, 100}, {true, 0}, {true, 0}, {true, 2012}},
+                     {2112, 2112, 2112, 2012, 2012, 2012},
+                     2112},
+        BulkLoopCase{"ClaimingMoreThanAskedIsAFailure", 3000, {{true, 3001}}, {3000}, 0}),
+    [](const ::testing::TestParamInfo<BulkLoopCase>& info) { return info.param.name; });
+
+TEST_F(LinkTest, BulkWriteStopsAtTheFirstFailedTransfer) {
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->bulkResults = {{true, 16384}, {false, 0}};
+  static uint8_t buffer[50000];
+  EXPECT_EQ(BulkWriteAll(buffer, 50000), 16384u);
+  EXPECT_EQ(driver_->Count("bulk-write"), 2);
+}
+
+TEST_F(LinkTest, WaitForRestartSeesTheRecorderLeaveAndReturn) {
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->presence = {true, true, false, false, false, true};
+  WaitForRestart();
+  EXPECT_TRUE(driver_->presence.empty());
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
+TEST_F(LinkTest, WaitForRestartReturnsAtOnceWhenAlreadyGoneAndThenBack) {
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->presence = {false, true};
+  WaitForRestart();
+  EXPECT_TRUE(driver_->presence.empty());
+}
+
+TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverLeaves) {
+  driver_->devices.push_back(ScriptedDevice{});
+  FakeHost& host = TheFakeHost();
+  host.msPerClockRead = 10;
+  WaitForRestart();
+  EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
+  EXPECT_LT(host.nowMs, 2 * kRestartPhaseLimitMs + 100);
+}
+
+}  // namespace

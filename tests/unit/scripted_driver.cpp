@@ -1,0 +1,88 @@
+#include "tests/unit/scripted_driver.h"
+
+#include <cstring>
+
+namespace {
+
+ScriptedDriver gDriver;
+
+bool Open(const char* name, DriverHandle* handle) {
+  const int digit = name[std::strlen(name) - 1] - '0';
+  gDriver.calls.push_back({"open", digit, {}, 0, false});
+  if (digit < 0 || digit >= static_cast<int>(gDriver.devices.size())) return false;
+  if (!gDriver.devices[digit].opens) return false;
+  if (digit == 0 && !gDriver.presence.empty()) {
+    const bool present = gDriver.presence.front();
+    gDriver.presence.pop_front();
+    if (!present) return false;
+  }
+  *handle = digit;
+  gDriver.openHandles++;
+  return true;
+}
+
+bool Descriptor(DriverHandle handle, uint8_t* descriptor) {
+  gDriver.calls.push_back({"descriptor", static_cast<int>(handle), {}, 18, false});
+  const ScriptedDevice& device = gDriver.devices[handle];
+  uint8_t full[18] = {18, 1};
+  full[8] = static_cast<uint8_t>(device.vendorId);
+  full[9] = static_cast<uint8_t>(device.vendorId >> 8);
+  full[10] = static_cast<uint8_t>(device.productId);
+  full[11] = static_cast<uint8_t>(device.productId >> 8);
+  std::memcpy(descriptor, full, device.descriptorBytes);
+  return device.descriptorOk;
+}
+
+bool Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
+  gDriver.calls.push_back({"vendor", static_cast<int>(handle), std::vector<uint8_t>(block, block + 10),
+                           length, buffer == nullptr});
+  if (gDriver.vendorOk && block[0] == 1 && buffer != nullptr) {
+    const size_t n = gDriver.vendorReply.size() < length ? gDriver.vendorReply.size() : length;
+    std::memcpy(buffer, gDriver.vendorReply.data(), n);
+  }
+  return gDriver.vendorOk;
+}
+
+bool Bulk(const char* step, DriverHandle handle, const uint8_t* pipeBlock, uint32_t length,
+          uint32_t* done) {
+  gDriver.calls.push_back(
+      {step, static_cast<int>(handle), std::vector<uint8_t>(pipeBlock, pipeBlock + 4), length, false});
+  ScriptedBulkResult result = {true, length};
+  if (!gDriver.bulkResults.empty()) {
+    result = gDriver.bulkResults.front();
+    gDriver.bulkResults.pop_front();
+  }
+  *done = result.done;
+  return result.ok;
+}
+
+bool BulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
+              uint32_t* done) {
+  return Bulk("bulk-read", handle, pipeBlock, length, done);
+}
+
+bool BulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
+               uint32_t* done) {
+  return Bulk("bulk-write", handle, pipeBlock, length, done);
+}
+
+void Close(DriverHandle handle) {
+  gDriver.calls.push_back({"close", static_cast<int>(handle), {}, 0, false});
+  gDriver.openHandles--;
+}
+
+const DriverSteps kSteps = {Open, Descriptor, Vendor, BulkRead, BulkWrite, Close};
+
+}  // namespace
+
+int ScriptedDriver::Count(const std::string& step) const {
+  int count = 0;
+  for (const ScriptedCall& call : calls) count += call.step == step;
+  return count;
+}
+
+ScriptedDriver& InstallScriptedDriver() {
+  gDriver = ScriptedDriver{};
+  SetDriverSteps(&kSteps);
+  return gDriver;
+}

@@ -1,0 +1,45 @@
+// A driver whose devices and answers a test scripts call by call, recording every driver step.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "link/driver_steps.h"
+
+struct ScriptedDevice {
+  bool opens = true;
+  bool descriptorOk = true;
+  uint32_t descriptorBytes = 18;  // how much of the descriptor the driver fills in
+  uint16_t vendorId = 0x10C4;
+  uint16_t productId = 0x4511;
+};
+
+struct ScriptedCall {
+  std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close"
+  int device = -1;
+  std::vector<uint8_t> block;  // vendor or pipe block
+  uint32_t length = 0;
+  bool bufferNull = false;
+};
+
+struct ScriptedBulkResult {
+  bool ok;
+  uint32_t done;
+};
+
+struct ScriptedDriver {
+  std::vector<ScriptedDevice> devices;  // index = digit of the device name; missing = no device
+  std::vector<ScriptedCall> calls;
+  bool vendorOk = true;
+  std::vector<uint8_t> vendorReply;  // copied into IN buffers (up to the length)
+  std::deque<ScriptedBulkResult> bulkResults;  // consumed per transfer; empty: move all, ok
+  std::deque<bool> presence;  // when not empty, each open of device 0 takes the next value
+  int openHandles = 0;
+
+  int Count(const std::string& step) const;
+};
+
+// Installs a fresh scripted driver as the program's driver steps and returns it.
+ScriptedDriver& InstallScriptedDriver();

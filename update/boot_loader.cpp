@@ -1,0 +1,55 @@
+#include "update/boot_loader.h"
+
+#include <cstring>
+
+#include "link/driver_link.h"
+#include "link/records.h"
+#include "protocol/code_memory.h"
+#include "protocol/command_set.h"
+#include "protocol/storage.h"
+#include "update/images.h"
+
+namespace {
+// One storage block, seen as 64 slots of one page each.
+uint8_t gWorkingBlock[kStorageBlockSize];
+}  // namespace
+
+bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
+  // Block 0 is erased below; page 0 is written back from this read, so without the whole block in
+  // hand nothing may be erased.
+  uint32_t moved = 0;
+  if (!ReadStoragePages(gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
+      moved != kStorageBlockSize) {
+    return false;
+  }
+  std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
+  std::memcpy(gWorkingBlock + kStoragePageSize, bootLoaderImage, kStorageImageSize);
+
+  EraseStorageBlock(0, 0);
+  for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
+    WriteStoragePage(gWorkingBlock + page * kStoragePageSize, page);
+  }
+
+  // Read pages 1 to 63 back into slots 0 to 62. A page that did not come back whole was not
+  // verified, whatever its slot still holds.
+  bool allReadBack = true;
+  for (uint32_t slot = 0; slot + 1 < kStoragePagesPerBlock; ++slot) {
+    uint32_t pageMoved = 0;
+    const bool setUp = ReadStoragePages(gWorkingBlock + slot * kStoragePageSize, slot + 1, 1,
+                                        &pageMoved);
+    const bool compared = (slot * kStoragePageSize) < kStorageImageSize;
+    if (compared && (!setUp || pageMoved != kStoragePageSize)) allReadBack = false;
+  }
+
+  uint8_t result = (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0)
+                       ? 1
+                       : 0;
+  if (result == 0) return false;
+  SendVendorRequest(kDirectionIn, kConfirmBootLoader, 0, 0, 1, &result);
+  return result != 0;
+}
+
+bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage) {
+  EnterBootLoader();
+  return ProgramCodeMemory(bootLoaderImage);
+}

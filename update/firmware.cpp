@@ -1,0 +1,56 @@
+#include "update/firmware.h"
+
+#include <cstring>
+
+#include "link/driver_link.h"
+#include "link/records.h"
+#include "protocol/code_memory.h"
+
+bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
+                     VersionWord offeredVersion) {
+  EnterBootLoader();
+  if (!ProgramCodeMemory(firmwareImage)) return false;
+  uint8_t loadDoneReply[4];
+  if (!SendVendorRequest(kDirectionIn, kFirmwareLoadDone, 0, 0, sizeof(loadDoneReply),
+                         loadDoneReply)) {
+    return false;
+  }
+  SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
+  WaitForRestart();
+  uint8_t postUpdateReply[4];
+  SendVendorRequest(kDirectionIn, kPostUpdateRequest, 0, 0, sizeof(postUpdateReply),
+                    postUpdateReply);
+  UpdateSerialNumber(&identity->serialNumber, identity->firmwareVersion, offeredVersion);
+  SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
+  return true;
+}
+
+void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
+                        VersionWord offeredVersion) {
+  uint8_t* field = serialNumber->bytes;
+  const bool sameMajor = MajorOf(currentVersion) == MajorOf(offeredVersion);
+  const bool marked =
+      field[kSerialMarkerIndex] == kSerialMarkerW || field[kSerialMarkerIndex] == kSerialMarkerX;
+  if (sameMajor && marked) return;
+  // An empty field means the serial number was never read: sending it would wipe the recorder's.
+  if (field[0] == 0) return;
+
+  if (!marked) {
+    uint8_t work[kSerialNumberSize + 1] = {};
+    int from = 0;
+    for (; from < kSerialMarkerIndex && field[from] != 0; ++from) work[from] = field[from];
+    work[kSerialMarkerIndex] = kSerialMarkerW;
+    // The field's bytes from index 5 up to and including its first zero byte.
+    int to = kSerialMarkerIndex + 1;
+    for (int i = kSerialMarkerIndex; i < kSerialNumberSize && to <= kSerialNumberSize; ++i) {
+      work[to++] = field[i];
+      if (field[i] == 0) break;
+    }
+    // Back into the field: the text up to and including its terminator, at most 21 bytes.
+    for (int i = 0; i < kSerialNumberSize; ++i) {
+      field[i] = work[i];
+      if (work[i] == 0) break;
+    }
+  }
+  SendVendorRequest(kDirectionOut, kSetSerialNumber, 0, 0, kSerialNumberSize, field);
+}

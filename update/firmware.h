@@ -1,0 +1,14 @@
+// Firmware replacement and the serial-number upkeep that follows it.
+#pragma once
+
+#include "app/identity.h"
+#include "protocol/command_set.h"
+
+inline constexpr int kSerialMarkerIndex = 5;
+inline constexpr uint8_t kSerialMarkerW = 'W';
+inline constexpr uint8_t kSerialMarkerX = 'X';
+
+bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
+                     VersionWord offeredVersion);
+void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
+                        VersionWord offeredVersion);
