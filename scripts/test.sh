@@ -16,3 +16,10 @@ echo "== tests: debug"
 ctest --test-dir build --output-on-failure -j "$jobs"
 echo "== tests: sanitizers"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Further stages (the Windows build under Wine, fuzzing, packaging), one script each.
+for stage in scripts/test.d/*.sh; do
+  [ -e "$stage" ] || continue
+  echo "== stage: $(basename "$stage" .sh)"
+  bash "$stage"
+done
