@@ -131,10 +131,11 @@ bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, 
     }
     case kConfirmBootLoader: {
       if (!in) return false;
-      r->pendingBootLoaderVersion = StoredBootLoaderVersion(*r);
-      r->leaveAfterReply = true;
-      const uint8_t ok = 1;
-      return reply(&ok, 1);
+      if (r->confirmBootLoaderReply != 0) {
+        r->pendingBootLoaderVersion = StoredBootLoaderVersion(*r);
+        r->leaveAfterReply = true;
+      }
+      return reply(&r->confirmBootLoaderReply, 1);
     }
     case kStorageEraseBlock: {
       if (in || length != kStorageEraseRequestSize) return false;
@@ -344,6 +345,7 @@ void ResetSimRecorder(SimRecorder* r) {
   ClearProgress(r);
   r->leaveAfterReply = false;
   r->pendingBootLoaderVersion = 0;
+  r->confirmBootLoaderReply = 1;
   r->bulkPending = false;
   r->bulkIsRead = false;
   r->bulkOffset = 0;

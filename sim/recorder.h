@@ -59,6 +59,7 @@ struct SimRecorder {
   bool loadAcknowledged;
   bool leaveAfterReply;  // ConfirmBootLoader: restarts by itself after answering
   uint16_t pendingBootLoaderVersion;
+  uint8_t confirmBootLoaderReply;  // what ConfirmBootLoader answers; 0 rejects the new boot loader
 
   // A storage transfer announced by its set-up request.
   bool bulkPending;
