@@ -1,0 +1,244 @@
+#include "link/libusb_steps.h"
+
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "link/records.h"
+#include "platform/host_services.h"
+
+const char kLibusbAccessDeniedHint[] =
+    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
+
+namespace {
+
+constexpr int kMaxCandidates = 32;  // devices of the vendor considered per search
+constexpr int kMaxOpen = 4;         // the link holds one device at a time; a few spare records
+constexpr int kMaxPortDepth = 7;    // the USB limit of hub tiers
+
+struct OpenDevice {
+  libusb_device_handle* handle;
+  bool claimed;  // interface 0, claimed by the first bulk transfer
+};
+
+struct Candidate {
+  libusb_device* device;
+  uint8_t bus;
+  uint8_t ports[kMaxPortDepth];
+  int portCount;
+};
+
+libusb_context* gContext = nullptr;
+bool gStarted = false;
+uint16_t gVendorId = 0;
+uint16_t gProductId = 0;
+bool gHintShown = false;
+OpenDevice gOpen[kMaxOpen];
+
+bool ComesBefore(const Candidate& a, const Candidate& b) {
+  if (a.bus != b.bus) return a.bus < b.bus;
+  return std::lexicographical_compare(a.ports, a.ports + a.portCount, b.ports,
+                                      b.ports + b.portCount);
+}
+
+OpenDevice* Record(DriverHandle handle) {
+  if (handle < 1 || handle > kMaxOpen) return nullptr;
+  OpenDevice* record = &gOpen[handle - 1];
+  return record->handle != nullptr ? record : nullptr;
+}
+
+// A device of both ids that refuses to open for lack of permission: the user is told once.
+void HintIfRecorderDenied(libusb_device* device, int openResult) {
+  if (openResult != LIBUSB_ERROR_ACCESS || gHintShown) return;
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(device, &descriptor) != 0) return;
+  if (descriptor.idVendor != gVendorId || descriptor.idProduct != gProductId) return;
+  gHintShown = true;
+  Host().writeError(kLibusbAccessDeniedHint, sizeof(kLibusbAccessDeniedHint) - 1);
+}
+
+bool OpenSlot(int slot, DriverHandle* handle) {
+  int free = 0;
+  while (free < kMaxOpen && gOpen[free].handle != nullptr) ++free;
+  if (free == kMaxOpen) return false;
+
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(gContext, &list);
+  if (count < 0) return false;
+  Candidate candidates[kMaxCandidates];
+  int found = 0;
+  for (ssize_t i = 0; i < count && found < kMaxCandidates; ++i) {
+    libusb_device_descriptor descriptor;
+    if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
+    if (descriptor.idVendor != gVendorId) continue;
+    Candidate& candidate = candidates[found];
+    candidate.device = list[i];
+    candidate.bus = libusb_get_bus_number(list[i]);
+    const int depth = libusb_get_port_numbers(list[i], candidate.ports, kMaxPortDepth);
+    candidate.portCount = depth < 0 ? 0 : depth;
+    ++found;
+  }
+  // The system lists devices in no particular order; the slots must not move between searches.
+  std::sort(candidates, candidates + found, ComesBefore);
+
+  bool opened = false;
+  if (slot < found) {
+    libusb_device_handle* device = nullptr;
+    const int result = libusb_open(candidates[slot].device, &device);
+    if (result == 0) {
+      gOpen[free] = {device, false};
+      *handle = free + 1;
+      opened = true;
+    } else {
+      HintIfRecorderDenied(candidates[slot].device, result);
+    }
+  }
+  libusb_free_device_list(list, 1);
+  return opened;
+}
+
+bool LibusbOpen(const char* deviceName, DriverHandle* handle) {
+  if (!gStarted) return false;
+  const int slot = LibusbSlotOfName(deviceName);
+  if (slot < 0) return false;
+  return OpenSlot(slot, handle);
+}
+
+// The standard device descriptor as the system keeps it from the device's enumeration.
+bool LibusbReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
+  OpenDevice* record = Record(handle);
+  if (record == nullptr) return false;
+  libusb_device_descriptor d;
+  if (libusb_get_device_descriptor(libusb_get_device(record->handle), &d) != 0) return false;
+  descriptor[0] = d.bLength;
+  descriptor[1] = d.bDescriptorType;
+  WriteLittleEndian16(d.bcdUSB, descriptor + 2);
+  descriptor[4] = d.bDeviceClass;
+  descriptor[5] = d.bDeviceSubClass;
+  descriptor[6] = d.bDeviceProtocol;
+  descriptor[7] = d.bMaxPacketSize0;
+  WriteLittleEndian16(d.idVendor, descriptor + 8);
+  WriteLittleEndian16(d.idProduct, descriptor + 10);
+  WriteLittleEndian16(d.bcdDevice, descriptor + 12);
+  descriptor[14] = d.iManufacturer;
+  descriptor[15] = d.iProduct;
+  descriptor[16] = d.iSerialNumber;
+  descriptor[17] = d.bNumConfigurations;
+  return true;
+}
+
+bool LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
+                         uint16_t length) {
+  OpenDevice* record = Record(handle);
+  if (record == nullptr) return false;
+  const uint8_t direction = block[0];
+  const uint8_t kind = block[1];
+  const uint8_t recipient = block[2];
+  if (direction > 1 || kind > 3 || recipient > 31) return false;
+  const uint8_t requestType = static_cast<uint8_t>((direction << 7) | (kind << 5) | recipient);
+  const int result = libusb_control_transfer(
+      record->handle, requestType, block[4], ReadLittleEndian16(block + 6),
+      ReadLittleEndian16(block + 8), length == 0 ? nullptr : buffer, length, kLibusbTimeoutMs);
+  return result >= 0;
+}
+
+// The endpoint behind a pipe number; 0 when the pipe does not exist or does not lead the wanted
+// way. Only bulk and interrupt endpoints carry the driver's transfers.
+uint8_t EndpointOfPipe(libusb_device_handle* handle, uint32_t pipe, bool read, bool* interrupt) {
+  libusb_config_descriptor* config = nullptr;
+  if (libusb_get_active_config_descriptor(libusb_get_device(handle), &config) != 0) return 0;
+  uint8_t address = 0;
+  for (int i = 0; i < config->bNumInterfaces && address == 0; ++i) {
+    const libusb_interface& interface = config->interface[i];
+    for (int a = 0; a < interface.num_altsetting; ++a) {
+      const libusb_interface_descriptor& setting = interface.altsetting[a];
+      if (setting.bInterfaceNumber != 0 || setting.bAlternateSetting != 0) continue;
+      if (pipe >= setting.bNumEndpoints) break;
+      const libusb_endpoint_descriptor& endpoint = setting.endpoint[pipe];
+      const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) == LIBUSB_ENDPOINT_IN;
+      const uint8_t type = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+      if (in == read &&
+          (type == LIBUSB_TRANSFER_TYPE_BULK || type == LIBUSB_TRANSFER_TYPE_INTERRUPT)) {
+        address = endpoint.bEndpointAddress;
+        *interrupt = type == LIBUSB_TRANSFER_TYPE_INTERRUPT;
+      }
+      break;
+    }
+  }
+  libusb_free_config_descriptor(config);
+  return address;
+}
+
+bool LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
+                uint32_t length, uint32_t* done) {
+  OpenDevice* record = Record(handle);
+  if (record == nullptr) return false;
+  bool interrupt = false;
+  const uint8_t endpoint =
+      EndpointOfPipe(record->handle, ReadLittleEndian32(pipeBlock), read, &interrupt);
+  if (endpoint == 0) return false;
+  if (!record->claimed) {
+    if (libusb_claim_interface(record->handle, 0) != 0) return false;
+    record->claimed = true;
+  }
+  int moved = 0;
+  const int asked = static_cast<int>(std::min<uint32_t>(length, INT32_MAX));
+  const int result = interrupt ? libusb_interrupt_transfer(record->handle, endpoint, buffer, asked,
+                                                           &moved, kLibusbTimeoutMs)
+                               : libusb_bulk_transfer(record->handle, endpoint, buffer, asked,
+                                                      &moved, kLibusbTimeoutMs);
+  *done = moved < 0 ? 0 : static_cast<uint32_t>(moved);
+  return result == 0;
+}
+
+bool LibusbBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
+                    uint32_t* done) {
+  return LibusbBulk(handle, true, pipeBlock, buffer, length, done);
+}
+
+bool LibusbBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                     uint32_t length, uint32_t* done) {
+  return LibusbBulk(handle, false, pipeBlock, buffer, length, done);
+}
+
+void LibusbClose(DriverHandle handle) {
+  OpenDevice* record = Record(handle);
+  if (record == nullptr) return;
+  if (record->claimed) libusb_release_interface(record->handle, 0);
+  libusb_close(record->handle);
+  *record = {nullptr, false};
+}
+
+const DriverSteps kLibusbDriverSteps = {LibusbOpen,     LibusbReadDescriptor, LibusbVendorRequest,
+                                        LibusbBulkRead, LibusbBulkWrite,      LibusbClose};
+
+}  // namespace
+
+int LibusbSlotOfName(const char* deviceName) {
+  const size_t length = std::strlen(deviceName);
+  if (length == 0) return -1;
+  const char last = deviceName[length - 1];
+  return last >= '0' && last <= '9' ? last - '0' : -1;
+}
+
+bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
+  gVendorId = vendorId;
+  gProductId = productId;
+  gHintShown = false;
+  gStarted = libusb_init(&gContext) == 0;
+  if (!gStarted) gContext = nullptr;
+  return gStarted;
+}
+
+void StopLibusbSteps() {
+  for (int i = 0; i < kMaxOpen; ++i) LibusbClose(i + 1);
+  if (gStarted) libusb_exit(gContext);
+  gContext = nullptr;
+  gStarted = false;
+}
+
+const DriverSteps& LibusbDriverSteps() {
+  return kLibusbDriverSteps;
+}
