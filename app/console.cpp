@@ -12,7 +12,7 @@ void Emit(void (*write)(const char*, size_t), const char* format, va_list argume
   const int length = std::vsnprintf(message, sizeof(message), format, arguments);
   if (length <= 0) return;
   const size_t size = static_cast<size_t>(length) < sizeof(message) ? static_cast<size_t>(length)
-                                                                     : sizeof(message) - 1;
+                                                                    : sizeof(message) - 1;
   write(message, size);
 }
 
@@ -39,4 +39,6 @@ uint16_t ReadKey() {
   return static_cast<uint16_t>(second << 8);
 }
 
-bool KeyAvailable() { return Host().keyWaiting(); }
+bool KeyAvailable() {
+  return Host().keyWaiting();
+}

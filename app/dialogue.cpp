@@ -11,8 +11,12 @@
 
 namespace {
 
-bool IsYes(uint16_t key) { return key == 'y' || key == 'Y'; }
-bool IsLoad(uint16_t key) { return key == 'l' || key == 'L'; }
+bool IsYes(uint16_t key) {
+  return key == 'y' || key == 'Y';
+}
+bool IsLoad(uint16_t key) {
+  return key == 'l' || key == 'L';
+}
 
 int EndAfterKey() {
   Print("Press any key to exit.\n");

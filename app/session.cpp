@@ -34,8 +34,7 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber) {
   std::memset(serialNumber->bytes, 0, sizeof(serialNumber->bytes));
   if (firmwareVersion != 0) {
     Print("Current firmware version: %u.%u\n", MajorOf(firmwareVersion), MinorOf(firmwareVersion));
-    SendVendorRequest(kDirectionIn, kGetSerialNumber, 0, 0, kSerialNumberSize,
-                      serialNumber->bytes);
+    SendVendorRequest(kDirectionIn, kGetSerialNumber, 0, 0, kSerialNumberSize, serialNumber->bytes);
   } else {
     Print("Current firmware version: unavailable.\n");
     // Cleared first: a failed or short reply must not show undefined bytes as a serial number.

@@ -4,6 +4,10 @@ namespace {
 const DriverSteps* gDriver = nullptr;
 }
 
-void SetDriverSteps(const DriverSteps* steps) { gDriver = steps; }
+void SetDriverSteps(const DriverSteps* steps) {
+  gDriver = steps;
+}
 
-const DriverSteps& Driver() { return *gDriver; }
+const DriverSteps& Driver() {
+  return *gDriver;
+}

@@ -22,8 +22,8 @@ struct DriverSteps {
   // One bulk transfer; pipeBlock is the 4-byte PipeBlock; done receives the count moved.
   bool (*bulkRead)(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
                    uint32_t* done);
-  bool (*bulkWrite)(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
-                    uint32_t length, uint32_t* done);
+  bool (*bulkWrite)(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
+                    uint32_t* done);
   void (*close)(DriverHandle handle);
 };
 

@@ -4,6 +4,10 @@ namespace {
 const HostServices* gHost = nullptr;
 }
 
-void SetHostServices(const HostServices* services) { gHost = services; }
+void SetHostServices(const HostServices* services) {
+  gHost = services;
+}
 
-const HostServices& Host() { return *gHost; }
+const HostServices& Host() {
+  return *gHost;
+}

@@ -34,8 +34,12 @@ inline constexpr uint16_t kSerialCodeAddress = 0x2A00;  // first address behind 
 inline constexpr int kSerialOffsetInCodeReply = 7;
 inline constexpr int kCodeMemoryReplySize = 64;
 
-inline uint8_t MajorOf(VersionWord version) { return static_cast<uint8_t>(version >> 8); }
-inline uint8_t MinorOf(VersionWord version) { return static_cast<uint8_t>(version & 0xFF); }
+inline uint8_t MajorOf(VersionWord version) {
+  return static_cast<uint8_t>(version >> 8);
+}
+inline uint8_t MinorOf(VersionWord version) {
+  return static_cast<uint8_t>(version & 0xFF);
+}
 
 VersionWord QueryFirmwareVersion();
 VersionWord QueryBootLoaderVersion();

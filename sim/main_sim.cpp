@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/dialogue.h"
-#include "platform/linux/linux_host.h"
+#include "platform/program_host.h"
 #include "sim/sim_program.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::string error;
   bool exitEarly = false;
   int exitCode = 0;
-  static HostServices host = LinuxHostServices();
+  static HostServices host = ProgramHostServices();
   SetHostServices(&host);
   if (!ParseSimOptions(argc, argv, &options, &error, &exitEarly, &exitCode)) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
@@ -34,19 +34,21 @@ int main(int argc, char** argv) {
   SetActiveSimRecorder(recorder.get());
   SetDriverSteps(&SimDriverSteps());
 
-  StartLinuxHost();
+  StartProgramHost();
   const int code = RunUpdater();
   if (!options.stateFile.empty() && !SaveSimState(options.stateFile, *recorder)) {
-    std::fprintf(stderr, "vkupdate-sim: cannot write the state file %s\n", options.stateFile.c_str());
+    std::fprintf(stderr, "vkupdate-sim: cannot write the state file %s\n",
+                 options.stateFile.c_str());
   }
   if (!options.reportFile.empty()) {
     FILE* file = std::fopen(options.reportFile.c_str(), "w");
     const std::string report = SimReportJson(*recorder);
     if (file == nullptr || std::fwrite(report.data(), 1, report.size(), file) != report.size()) {
-      std::fprintf(stderr, "vkupdate-sim: cannot write the report %s\n", options.reportFile.c_str());
+      std::fprintf(stderr, "vkupdate-sim: cannot write the report %s\n",
+                   options.reportFile.c_str());
     }
     if (file != nullptr) std::fclose(file);
   }
-  RestoreLinuxTerminal();
+  FinishProgramHost();
   return code;
 }

@@ -36,7 +36,9 @@ bool RecorderOnBus(SimRecorder* r) {
   return r->plugged;
 }
 
-bool FirmwareRuns(const SimRecorder& r) { return r.firmwareValid && !r.inBootLoader; }
+bool FirmwareRuns(const SimRecorder& r) {
+  return r.firmwareValid && !r.inBootLoader;
+}
 
 uint16_t StoredBootLoaderVersion(const SimRecorder& r) {
   // The boot-loader image starts at page 1 of block 0; its version lies at image offset 0x1000.
@@ -139,8 +141,8 @@ bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, 
     }
     case kStorageEraseBlock: {
       if (in || length != kStorageEraseRequestSize) return false;
-      const uint32_t firstPage = (static_cast<uint32_t>(data[1]) << 24) | (data[2] << 16) |
-                                 (data[3] << 8) | data[4];
+      const uint32_t firstPage =
+          (static_cast<uint32_t>(data[1]) << 24) | (data[2] << 16) | (data[3] << 8) | data[4];
       if (data[0] != 0 || firstPage % kStoragePagesPerBlock != 0 ||
           firstPage / kStoragePagesPerBlock >= kSimStorageBlocks) {
         r->eraseStatus = 1;
@@ -157,10 +159,10 @@ bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, 
     case kStorageWritePages: {
       if (in || length != kStoragePageRequestSize) return false;
       const uint16_t pageSize = static_cast<uint16_t>((data[1] << 8) | data[2]);
-      const uint32_t count = (static_cast<uint32_t>(data[9]) << 24) | (data[10] << 16) |
-                             (data[11] << 8) | data[12];
-      const uint32_t first = (static_cast<uint32_t>(data[13]) << 24) | (data[14] << 16) |
-                             (data[15] << 8) | data[16];
+      const uint32_t count =
+          (static_cast<uint32_t>(data[9]) << 24) | (data[10] << 16) | (data[11] << 8) | data[12];
+      const uint32_t first =
+          (static_cast<uint32_t>(data[13]) << 24) | (data[14] << 16) | (data[15] << 8) | data[16];
       const uint64_t end = (static_cast<uint64_t>(first) + count) * kStoragePageSize;
       if (data[0] != 0 || pageSize != kStoragePageSize || count == 0 || end > kStorageBytes) {
         r->bulkPending = false;
@@ -177,7 +179,9 @@ bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, 
   }
 }
 
-void Log(SimRecorder* r, SimExchange exchange) { r->exchanges.push_back(std::move(exchange)); }
+void Log(SimRecorder* r, SimExchange exchange) {
+  r->exchanges.push_back(std::move(exchange));
+}
 
 bool SimOpen(const char* name, DriverHandle* handle) {
   SimRecorder* r = gRecorder;
@@ -220,8 +224,7 @@ void LeaveIfDue(SimRecorder* r) {
   SimRestart(r);
 }
 
-bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
-                      uint16_t length) {
+bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   SimExchange exchange{};
@@ -319,7 +322,7 @@ void SimClose(DriverHandle) {
   gRecorder->openHandles--;
 }
 
-const DriverSteps kSimDriverSteps = {SimOpen,      SimReadDescriptor, SimVendorRequest,
+const DriverSteps kSimDriverSteps = {SimOpen,     SimReadDescriptor, SimVendorRequest,
                                      SimBulkRead, SimBulkWrite,      SimClose};
 
 }  // namespace
@@ -337,11 +340,13 @@ void ResetSimRecorder(SimRecorder* r) {
   r->inBootLoader = false;
   std::memset(r->codeMemory, 0xFF, sizeof(r->codeMemory));
   // A plausible factory state: code and a serial number area behind it.
-  for (uint32_t a = 0; a < kProgrammedCodeSize; ++a) r->codeMemory[a] = static_cast<uint8_t>(a * 7 + 3);
+  for (uint32_t a = 0; a < kProgrammedCodeSize; ++a)
+    r->codeMemory[a] = static_cast<uint8_t>(a * 7 + 3);
   std::memset(r->codeMemory + kSerialCodeAddress, 0, 64);
   SetSimFirmware(r, true, 0x0103);
   SetSimSerial(r, "ABCDE12345");
-  for (uint32_t i = 0; i < sizeof(r->storage); ++i) r->storage[i] = static_cast<uint8_t>(i * 13 + i / 2112);
+  for (uint32_t i = 0; i < sizeof(r->storage); ++i)
+    r->storage[i] = static_cast<uint8_t>(i * 13 + i / 2112);
   ClearProgress(r);
   r->leaveAfterReply = false;
   r->pendingBootLoaderVersion = 0;
@@ -410,6 +415,12 @@ void SimRestart(SimRecorder* r) {
   ClearProgress(r);
 }
 
-void SetActiveSimRecorder(SimRecorder* recorder) { gRecorder = recorder; }
-SimRecorder* ActiveSimRecorder() { return gRecorder; }
-const DriverSteps& SimDriverSteps() { return kSimDriverSteps; }
+void SetActiveSimRecorder(SimRecorder* recorder) {
+  gRecorder = recorder;
+}
+SimRecorder* ActiveSimRecorder() {
+  return gRecorder;
+}
+const DriverSteps& SimDriverSteps() {
+  return kSimDriverSteps;
+}

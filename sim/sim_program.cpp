@@ -142,8 +142,8 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
   recorder->bootLoaderAnswers = present;
   recorder->bootLoaderVersion = version;
   if (!ParseVersionOption(options.firmware, &present, &version)) {
-    *error = "--firmware: expected MAJOR.MINOR (each 0 to 255) or none, not '" + options.firmware +
-             "'";
+    *error =
+        "--firmware: expected MAJOR.MINOR (each 0 to 255) or none, not '" + options.firmware + "'";
     return false;
   }
   SetSimFirmware(recorder, present, version);
@@ -178,11 +178,12 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
     unsigned long code = 0;
     unsigned long nth = 0;
     const bool codeOk = ParseNumber(fail.substr(0, colon), 255, &code);
-    const bool nthOk =
-        colon == std::string::npos || (ParseNumber(fail.substr(colon + 1), 0xFFFFFFFFUL, &nth) && nth > 0);
+    const bool nthOk = colon == std::string::npos ||
+                       (ParseNumber(fail.substr(colon + 1), 0xFFFFFFFFUL, &nth) && nth > 0);
     if (!codeOk || !nthOk) {
-      *error = "--fail: expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from 1), not '" +
-               fail + "'";
+      *error =
+          "--fail: expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from 1), not '" +
+          fail + "'";
       return false;
     }
     recorder->failRules.push_back({static_cast<uint8_t>(code), static_cast<uint32_t>(nth)});
@@ -239,9 +240,10 @@ std::string SimReportJson(const SimRecorder& r) {
   char serial[kSerialNumberSize + 1];
   SimSerialText(r, serial);
   const uint16_t firmware = SimFirmwareVersion(r);
-  report["recorder"] = {{"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
-                        {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
-                        {"serial", std::string(serial)}};
+  report["recorder"] = {
+      {"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
+      {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
+      {"serial", std::string(serial)}};
   Json exchanges = Json::array();
   for (const SimExchange& e : r.exchanges) {
     if (e.op == SimExchange::kVendor) {
@@ -264,12 +266,15 @@ std::string SimReportJson(const SimRecorder& r) {
   return report.dump(1) + "\n";
 }
 
-void SetSimImagesDir(const std::string& dir) { gImagesDir = dir; }
+void SetSimImagesDir(const std::string& dir) {
+  gImagesDir = dir;
+}
 
 ResourceResult ReadImageFromDir(const char*, const char* name, uint8_t* image, size_t size) {
   const std::string path = gImagesDir + "/" + name;
   FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return errno == ENOENT ? ResourceResult::kMissing : ResourceResult::kUnreadable;
+  if (file == nullptr)
+    return errno == ENOENT ? ResourceResult::kMissing : ResourceResult::kUnreadable;
   const size_t got = std::fread(image, 1, size, file);
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);

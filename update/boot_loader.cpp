@@ -35,15 +35,14 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   bool allReadBack = true;
   for (uint32_t slot = 0; slot + 1 < kStoragePagesPerBlock; ++slot) {
     uint32_t pageMoved = 0;
-    const bool setUp = ReadStoragePages(gWorkingBlock + slot * kStoragePageSize, slot + 1, 1,
-                                        &pageMoved);
+    const bool setUp =
+        ReadStoragePages(gWorkingBlock + slot * kStoragePageSize, slot + 1, 1, &pageMoved);
     const bool compared = (slot * kStoragePageSize) < kStorageImageSize;
     if (compared && (!setUp || pageMoved != kStoragePageSize)) allReadBack = false;
   }
 
-  uint8_t result = (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0)
-                       ? 1
-                       : 0;
+  uint8_t result =
+      (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0) ? 1 : 0;
   if (result == 0) return false;
   SendVendorRequest(kDirectionIn, kConfirmBootLoader, 0, 0, 1, &result);
   return result != 0;

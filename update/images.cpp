@@ -61,7 +61,9 @@ void DescrambleImage(uint8_t* image) {
   }
 }
 
-void SetProgramPathForImages(const char* programPath) { gProgramPath = programPath; }
+void SetProgramPathForImages(const char* programPath) {
+  gProgramPath = programPath;
+}
 
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
   return currentBootLoaderVersion < kCodeMemoryBootLoaderVersion ? kOldBootLoaderResource
@@ -71,11 +73,12 @@ const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
 bool LoadFirmwareImage() {
   if (!ReadImageResource(kFirmwareResource, &firmwareImage)) return false;
   DescrambleImage(firmwareImage.bytes);
-  offeredFirmwareVersion = static_cast<VersionWord>(
-      firmwareImage.bytes[kOfferedVersionOffset] | (firmwareImage.bytes[kOfferedVersionOffset + 1] << 8));
-  requiredBootLoaderVersion = static_cast<VersionWord>(
-      firmwareImage.bytes[kRequiredVersionOffset] |
-      (firmwareImage.bytes[kRequiredVersionOffset + 1] << 8));
+  offeredFirmwareVersion =
+      static_cast<VersionWord>(firmwareImage.bytes[kOfferedVersionOffset] |
+                               (firmwareImage.bytes[kOfferedVersionOffset + 1] << 8));
+  requiredBootLoaderVersion =
+      static_cast<VersionWord>(firmwareImage.bytes[kRequiredVersionOffset] |
+                               (firmwareImage.bytes[kRequiredVersionOffset + 1] << 8));
   return true;
 }
 

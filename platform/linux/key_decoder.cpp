@@ -6,41 +6,73 @@ constexpr uint8_t kEsc = 0x1B;
 
 uint16_t SecondCodeForFinal(uint8_t final) {
   switch (final) {
-    case 'A': return 0x48;  // Up
-    case 'B': return 0x50;  // Down
-    case 'C': return 0x4D;  // Right
-    case 'D': return 0x4B;  // Left
-    case 'H': return 0x47;  // Home
-    case 'F': return 0x4F;  // End
-    case 'P': return 0x3B;  // F1
-    case 'Q': return 0x3C;  // F2
-    case 'R': return 0x3D;  // F3
-    case 'S': return 0x3E;  // F4
-    default: return kUnknownKeySecondCode;
+    case 'A':
+      return 0x48;  // Up
+    case 'B':
+      return 0x50;  // Down
+    case 'C':
+      return 0x4D;  // Right
+    case 'D':
+      return 0x4B;  // Left
+    case 'H':
+      return 0x47;  // Home
+    case 'F':
+      return 0x4F;  // End
+    case 'P':
+      return 0x3B;  // F1
+    case 'Q':
+      return 0x3C;  // F2
+    case 'R':
+      return 0x3D;  // F3
+    case 'S':
+      return 0x3E;  // F4
+    default:
+      return kUnknownKeySecondCode;
   }
 }
 
 uint16_t SecondCodeForNumber(unsigned number) {
   switch (number) {
-    case 1: case 7: return 0x47;  // Home
-    case 2: return 0x52;          // Insert
-    case 3: return 0x53;          // Delete
-    case 4: case 8: return 0x4F;  // End
-    case 5: return 0x49;          // Page Up
-    case 6: return 0x51;          // Page Down
-    case 11: return 0x3B;         // F1 to F5
-    case 12: return 0x3C;
-    case 13: return 0x3D;
-    case 14: return 0x3E;
-    case 15: return 0x3F;
-    case 17: return 0x40;         // F6 to F10
-    case 18: return 0x41;
-    case 19: return 0x42;
-    case 20: return 0x43;
-    case 21: return 0x44;
-    case 23: return 0x85;         // F11
-    case 24: return 0x86;         // F12
-    default: return kUnknownKeySecondCode;
+    case 1:
+    case 7:
+      return 0x47;  // Home
+    case 2:
+      return 0x52;  // Insert
+    case 3:
+      return 0x53;  // Delete
+    case 4:
+    case 8:
+      return 0x4F;  // End
+    case 5:
+      return 0x49;  // Page Up
+    case 6:
+      return 0x51;  // Page Down
+    case 11:
+      return 0x3B;  // F1 to F5
+    case 12:
+      return 0x3C;
+    case 13:
+      return 0x3D;
+    case 14:
+      return 0x3E;
+    case 15:
+      return 0x3F;
+    case 17:
+      return 0x40;  // F6 to F10
+    case 18:
+      return 0x41;
+    case 19:
+      return 0x42;
+    case 20:
+      return 0x43;
+    case 21:
+      return 0x44;
+    case 23:
+      return 0x85;  // F11
+    case 24:
+      return 0x86;  // F12
+    default:
+      return kUnknownKeySecondCode;
   }
 }
 
@@ -84,9 +116,9 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
     if (count >= 3 && bytes[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
       if (count < 4) return complete ? Special(kUnknownKeySecondCode, count, codes, codeCount) : 0;
       const uint8_t letter = bytes[3];
-      const uint16_t second =
-          letter >= 'A' && letter <= 'E' ? static_cast<uint16_t>(0x3B + (letter - 'A'))
-                                         : kUnknownKeySecondCode;
+      const uint16_t second = letter >= 'A' && letter <= 'E'
+                                  ? static_cast<uint16_t>(0x3B + (letter - 'A'))
+                                  : kUnknownKeySecondCode;
       return Special(second, 4, codes, codeCount);
     }
     size_t i = 2;

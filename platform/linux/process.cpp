@@ -27,9 +27,13 @@ void WriteAll(int fd, const char* text, size_t length) {
 
 // Written straight to the file descriptor: nothing is held back, on a terminal or in a file, and a
 // signal that ends the process loses nothing. The bytes go out as they stand.
-void LinuxWriteOutput(const char* text, size_t length) { WriteAll(STDOUT_FILENO, text, length); }
+void LinuxWriteOutput(const char* text, size_t length) {
+  WriteAll(STDOUT_FILENO, text, length);
+}
 
-void LinuxWriteError(const char* text, size_t length) { WriteAll(STDERR_FILENO, text, length); }
+void LinuxWriteError(const char* text, size_t length) {
+  WriteAll(STDERR_FILENO, text, length);
+}
 
 // The guard is a socket bound to a name in the abstract namespace: one name for every user of
 // the machine, and the system frees it when the process ends, however it ends.
@@ -47,7 +51,8 @@ GuardResult LinuxCreateGuard(const char* name) {
   std::memcpy(address.sun_path + 1, name, nameLength);  // sun_path[0] == 0: abstract
   const socklen_t size =
       static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + 1 + nameLength);
-  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), size) == 0) return GuardResult::kCreated;
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), size) == 0)
+    return GuardResult::kCreated;
   const int error = errno;
   close(fd);
   return error == EADDRINUSE ? GuardResult::kAlreadyExists : GuardResult::kFailed;
@@ -78,8 +83,8 @@ uint64_t LinuxNowMs() {
 }
 
 const HostServices& LinuxHostServices() {
-  static const HostServices kServices = {
-      LinuxWriteOutput,  LinuxWriteError, LinuxReadKeyCode, LinuxKeyWaiting, LinuxCreateGuard,
-      LinuxGetProgramPath, LinuxPauseMs,  LinuxNowMs,       LinuxReadElfResource};
+  static const HostServices kServices = {LinuxWriteOutput, LinuxWriteError,  LinuxReadKeyCode,
+                                         LinuxKeyWaiting,  LinuxCreateGuard, LinuxGetProgramPath,
+                                         LinuxPauseMs,     LinuxNowMs,       LinuxReadElfResource};
   return kServices;
 }

@@ -77,8 +77,10 @@ void FillPending(int timeoutMs) {
 bool DecodePending(bool waitForKey) {
   for (;;) {
     if (gPendingCount == 0) {
-      if (!waitForKey) FillPending(0);
-      else FillPending(-1);
+      if (!waitForKey)
+        FillPending(0);
+      else
+        FillPending(-1);
       if (gPendingCount == 0) return false;
     }
     uint16_t codes[2];
@@ -87,8 +89,10 @@ bool DecodePending(bool waitForKey) {
     if (used == 0) {
       const size_t before = gPendingCount;
       FillPending(kEscapeWaitMs);
-      if (gPendingCount == before) used = DecodeKey(gPending, gPendingCount, true, codes, &count);
-      else continue;
+      if (gPendingCount == before)
+        used = DecodeKey(gPending, gPendingCount, true, codes, &count);
+      else
+        continue;
     }
     std::memmove(gPending, gPending + used, gPendingCount - used);
     gPendingCount -= used;

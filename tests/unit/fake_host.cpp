@@ -6,19 +6,28 @@ namespace {
 
 FakeHost gFake;
 
-void FakeWrite(const char* text, size_t length) { gFake.output.append(text, length); }
-void FakeWriteError(const char* text, size_t length) { gFake.errors.append(text, length); }
+void FakeWrite(const char* text, size_t length) {
+  gFake.output.append(text, length);
+}
+void FakeWriteError(const char* text, size_t length) {
+  gFake.errors.append(text, length);
+}
 
 uint16_t FakeReadKeyCode() {
   gFake.keyReads++;
+  if (gFake.onKeyRead != nullptr) gFake.onKeyRead();
   if (gFake.keyCodes.empty()) return gFake.codeWhenNoKeys;
   const uint16_t code = gFake.keyCodes.front();
   gFake.keyCodes.pop_front();
   return code;
 }
 
-bool FakeKeyWaiting() { return !gFake.keyCodes.empty(); }
-GuardResult FakeCreateGuard(const char*) { return gFake.guard; }
+bool FakeKeyWaiting() {
+  return !gFake.keyCodes.empty();
+}
+GuardResult FakeCreateGuard(const char*) {
+  return gFake.guard;
+}
 
 bool FakeGetProgramPath(char* path, size_t size) {
   std::strncpy(path, gFake.programPath.c_str(), size - 1);
@@ -45,9 +54,9 @@ ResourceResult FakeReadResource(const char*, const char* name, uint8_t* image, s
   return ResourceResult::kOk;
 }
 
-const HostServices kFakeServices = {FakeWrite,          FakeWriteError, FakeReadKeyCode,
-                                    FakeKeyWaiting,     FakeCreateGuard, FakeGetProgramPath,
-                                    FakePause,          FakeNow,        FakeReadResource};
+const HostServices kFakeServices = {FakeWrite,      FakeWriteError,  FakeReadKeyCode,
+                                    FakeKeyWaiting, FakeCreateGuard, FakeGetProgramPath,
+                                    FakePause,      FakeNow,         FakeReadResource};
 
 }  // namespace
 
@@ -57,9 +66,13 @@ FakeHost& InstallFakeHost() {
   return gFake;
 }
 
-FakeHost& TheFakeHost() { return gFake; }
+FakeHost& TheFakeHost() {
+  return gFake;
+}
 
-void TypeKey(char key) { gFake.keyCodes.push_back(static_cast<uint8_t>(key)); }
+void TypeKey(char key) {
+  gFake.keyCodes.push_back(static_cast<uint8_t>(key));
+}
 
 void TypeSpecialKey(uint8_t secondCode) {
   gFake.keyCodes.push_back(0);

@@ -24,6 +24,8 @@ struct FakeHost {
   bool resourcesUnreadable = false;
   // Called at every pause, with the fake time; lets a test act during the connection wait.
   void (*onPause)(uint64_t nowMs) = nullptr;
+  // Called at every key read, before the key is taken.
+  void (*onKeyRead)() = nullptr;
 };
 
 // Installs a fake host as the program's services and returns it, cleared.

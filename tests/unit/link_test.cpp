@@ -74,14 +74,13 @@ TEST_P(SearchTest, FindsTheFirstRecorderAndClosesEverythingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SearchTest,
-    ::testing::Values(
-        SearchCase{"OnlyAtEight", {0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, 9},
-        SearchCase{"AtNineIsNeverTried", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 9},
-        SearchCase{"OtherDeviceFirst", {2, 1}, 1, 2},
-        SearchCase{"TwoRecordersFirstWins", {0, 0, 1, 0, 0, 1}, 2, 3},
-        SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 2},
-        SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 3},
-        SearchCase{"NoDevices", {}, -1, 9}),
+    ::testing::Values(SearchCase{"OnlyAtEight", {0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, 9},
+                      SearchCase{"AtNineIsNeverTried", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 9},
+                      SearchCase{"OtherDeviceFirst", {2, 1}, 1, 2},
+                      SearchCase{"TwoRecordersFirstWins", {0, 0, 1, 0, 0, 1}, 2, 3},
+                      SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 2},
+                      SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 3},
+                      SearchCase{"NoDevices", {}, -1, 9}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
@@ -177,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 4096},
                      135168},
         BulkLoopCase{"PartialMoveAsksForTheRest", 2112, {{true, 1000}}, {2112, 1112}, 2112},
-        BulkLoopCase{"FailureStopsTheLoop", 40000, {{true, 16384}, {false, 0}}, {16384, 16384},
-                     16384},
+        BulkLoopCase{
+            "FailureStopsTheLoop", 40000, {{true, 16384}, {false, 0}}, {16384, 16384}, 16384},
         BulkLoopCase{"ZeroByteSuccessesAreBounded",
                      2112,
                      {{true, 0}, {true, 0}, {true, 0}, {true, 0}},

@@ -34,8 +34,8 @@ bool Descriptor(DriverHandle handle, uint8_t* descriptor) {
 }
 
 bool Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
-  gDriver.calls.push_back({"vendor", static_cast<int>(handle), std::vector<uint8_t>(block, block + 10),
-                           length, buffer == nullptr});
+  gDriver.calls.push_back({"vendor", static_cast<int>(handle),
+                           std::vector<uint8_t>(block, block + 10), length, buffer == nullptr});
   if (gDriver.vendorOk && block[0] == 1 && buffer != nullptr) {
     const size_t n = gDriver.vendorReply.size() < length ? gDriver.vendorReply.size() : length;
     std::memcpy(buffer, gDriver.vendorReply.data(), n);
@@ -45,8 +45,8 @@ bool Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t
 
 bool Bulk(const char* step, DriverHandle handle, const uint8_t* pipeBlock, uint32_t length,
           uint32_t* done) {
-  gDriver.calls.push_back(
-      {step, static_cast<int>(handle), std::vector<uint8_t>(pipeBlock, pipeBlock + 4), length, false});
+  gDriver.calls.push_back({step, static_cast<int>(handle),
+                           std::vector<uint8_t>(pipeBlock, pipeBlock + 4), length, false});
   ScriptedBulkResult result = {true, length};
   if (!gDriver.bulkResults.empty()) {
     result = gDriver.bulkResults.front();

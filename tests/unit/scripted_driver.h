@@ -33,7 +33,7 @@ struct ScriptedDriver {
   std::vector<ScriptedDevice> devices;  // index = digit of the device name; missing = no device
   std::vector<ScriptedCall> calls;
   bool vendorOk = true;
-  std::vector<uint8_t> vendorReply;  // copied into IN buffers (up to the length)
+  std::vector<uint8_t> vendorReply;            // copied into IN buffers (up to the length)
   std::deque<ScriptedBulkResult> bulkResults;  // consumed per transfer; empty: move all, ok
   std::deque<bool> presence;  // when not empty, each open of device 0 takes the next value
   int openHandles = 0;

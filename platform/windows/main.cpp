@@ -1,0 +1,13 @@
+// vkupdate on Windows: the updater over the EZ-USB general-purpose driver.
+#include "app/dialogue.h"
+#include "link/ezusb_steps.h"
+#include "platform/windows/windows_host.h"
+
+int main() {
+  SetHostServices(&WindowsHostServices());
+  SetDriverSteps(&EzUsbDriverSteps());
+  StartWindowsHost();
+  const int code = RunUpdater();
+  FinishWindowsHost();
+  return code;
+}

@@ -1,0 +1,36 @@
+// The single-instance guard, the program's own path, the pause and the clock on Windows.
+#include <windows.h>
+
+#include "platform/windows/windows_host.h"
+
+// The mutex is owned from its creation and never closed: the system releases it when the
+// process ends, however it ends.
+GuardResult WindowsCreateGuard(const char* name) {
+  const HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
+  if (mutex == nullptr) return GuardResult::kFailed;
+  return GetLastError() == ERROR_ALREADY_EXISTS ? GuardResult::kAlreadyExists
+                                                : GuardResult::kCreated;
+}
+
+bool WindowsGetProgramPath(char* path, size_t size) {
+  if (size == 0) return false;
+  const DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  const DWORD length = GetModuleFileNameA(nullptr, path, capacity);
+  if (length == 0 || length >= capacity) {  // unknown, or cut short
+    path[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+void WindowsPauseMs(uint32_t milliseconds) { Sleep(milliseconds); }
+
+uint64_t WindowsNowMs() { return GetTickCount64(); }
+
+const HostServices& WindowsHostServices() {
+  static const HostServices kServices = {
+      WindowsWriteOutput,    WindowsWriteError, WindowsReadKeyCode, WindowsKeyWaiting,
+      WindowsCreateGuard,    WindowsGetProgramPath, WindowsPauseMs, WindowsNowMs,
+      WindowsReadResource};
+  return kServices;
+}

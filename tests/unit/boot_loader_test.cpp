@@ -1,0 +1,158 @@
+// Boot-loader replacement by both methods, on the simulated recorder.
+#include <cstring>
+
+#include "link/driver_link.h"
+#include "protocol/command_set.h"
+#include "protocol/storage.h"
+#include "tests/unit/sim_fixture.h"
+#include "update/boot_loader.h"
+#include "update/images.h"
+
+namespace {
+
+class StorageMethodTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    ASSERT_TRUE(LoadFirmwareImage());
+    ASSERT_TRUE(LoadBootLoaderImage(0x0100));
+    std::memcpy(page0_, recorder_->storage, sizeof(page0_));
+    std::memcpy(blockBefore_, recorder_->storage, sizeof(blockBefore_));
+  }
+  bool Block0Unchanged() const {
+    return std::memcmp(recorder_->storage, blockBefore_, sizeof(blockBefore_)) == 0;
+  }
+  uint8_t page0_[kStoragePageSize];
+  uint8_t blockBefore_[kStorageBlockSize];
+};
+
+TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
+  ASSERT_TRUE(ReplaceBootLoaderInStorage(bootLoaderImage.bytes));
+
+  // Expected: whole-block read (set-up + 9 transfers), erase + status, 64 page writes,
+  // 63 page reads, ConfirmBootLoader.
+  std::vector<std::pair<int, int>> expected;
+  expected.emplace_back(kStorageReadPages, 0);
+  for (int i = 0; i < 8; ++i) expected.emplace_back(0x102, 16384);
+  expected.emplace_back(0x102, 4096);
+  expected.emplace_back(kStorageEraseBlock, 0);
+  expected.emplace_back(kStorageGetStatus, 0);
+  for (int i = 0; i < 64; ++i) {
+    expected.emplace_back(kStorageWritePages, 0);
+    expected.emplace_back(0x101, 2112);
+  }
+  for (int i = 0; i < 63; ++i) {
+    expected.emplace_back(kStorageReadPages, 0);
+    expected.emplace_back(0x102, 2112);
+  }
+  expected.emplace_back(kConfirmBootLoader, 0);
+  EXPECT_EQ(RequestLog(*recorder_), expected);
+
+  // The page numbers carried by the set-up requests.
+  std::vector<uint32_t> writtenPages, readPages;
+  for (const SimExchange& e : recorder_->exchanges) {
+    if (e.op != SimExchange::kVendor || e.data.size() != 19) continue;
+    const uint32_t first = (e.data[13] << 24) | (e.data[14] << 16) | (e.data[15] << 8) | e.data[16];
+    (e.request == kStorageWritePages ? writtenPages : readPages).push_back(first);
+  }
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(writtenPages[i], i);
+  for (uint32_t j = 0; j < 63; ++j) EXPECT_EQ(readPages[j + 1], j + 1);
+
+  // Page 0 kept byte for byte; the image across pages 1 to 8; 0xFF behind it.
+  const uint8_t* block = recorder_->storage;
+  EXPECT_EQ(0, std::memcmp(block, page0_, kStoragePageSize));
+  EXPECT_EQ(0, std::memcmp(block + kStoragePageSize, bootLoaderImage.bytes, kStorageImageSize));
+  for (uint32_t i = kStoragePageSize + kStorageImageSize; i < kStorageBlockSize; ++i) {
+    ASSERT_EQ(block[i], 0xFF) << "byte " << i;
+  }
+}
+
+TEST_F(StorageMethodTest, TheRecorderRestartsByItselfWithTheNewBootLoader) {
+  ASSERT_TRUE(ReplaceBootLoaderInStorage(bootLoaderImage.bytes));
+  EXPECT_FALSE(IsRecorderPresent());
+}
+
+struct StorageFailureCase {
+  const char* name;
+  std::vector<SimFailRule> fails;
+  uint32_t faultAtExchange;
+  uint8_t confirmReply;
+  bool expected;
+  bool erased;     // whether the erase request went out
+  bool confirmed;  // whether ConfirmBootLoader went out
+};
+
+class StorageFailureTest : public StorageMethodTest,
+                           public ::testing::WithParamInterface<StorageFailureCase> {};
+
+TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
+  const StorageFailureCase& c = GetParam();
+  recorder_->failRules = c.fails;
+  if (c.faultAtExchange != 0) {
+    recorder_->faultAtExchange = c.faultAtExchange;
+    recorder_->faultKind = SimFaultKind::kFail;
+  }
+  recorder_->confirmBootLoaderReply = c.confirmReply;
+  EXPECT_EQ(ReplaceBootLoaderInStorage(bootLoaderImage.bytes), c.expected);
+  EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.erased ? 1 : 0);
+  EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.confirmed ? 1 : 0);
+  if (!c.erased) {
+    EXPECT_TRUE(Block0Unchanged()) << "nothing may change before the erase";
+  } else {
+    EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), 64);
+    EXPECT_EQ(CountRequests(*recorder_, kStorageReadPages), 64) << "1 block read + 63 read-backs";
+    EXPECT_EQ(0, std::memcmp(recorder_->storage, page0_, kStoragePageSize));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StorageFailureTest,
+    ::testing::Values(
+        StorageFailureCase{
+            "BlockReadSetUpFails", {{kStorageReadPages, 1}}, 0, 1, false, false, false},
+        StorageFailureCase{"BlockReadTransferFails", {}, 3, 1, false, false, false},
+        StorageFailureCase{
+            "ReadBackOfPageOneFails", {{kStorageReadPages, 2}}, 0, 1, false, true, false},
+        StorageFailureCase{
+            "ReadBackOfPageEightFails", {{kStorageReadPages, 9}}, 0, 1, false, true, false},
+        StorageFailureCase{
+            "ReadBackOfPageNineIsNotCompared", {{kStorageReadPages, 10}}, 0, 1, true, true, true},
+        StorageFailureCase{"PageWriteFails", {{kStorageWritePages, 3}}, 0, 1, false, true, false},
+        StorageFailureCase{
+            "EraseFailsWritesStillFollow", {{kStorageEraseBlock, 1}}, 0, 1, false, true, false},
+        StorageFailureCase{"ConfirmationRejects", {}, 0, 0, false, true, true},
+        StorageFailureCase{"ConfirmationAnswersTwo", {}, 0, 2, true, true, true},
+        StorageFailureCase{
+            "ConfirmationRequestFails", {{kConfirmBootLoader, 0}}, 0, 1, true, true, true}),
+    [](const auto& info) { return info.param.name; });
+
+class CodeMemoryMethodTest : public SimFixture {};
+
+TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderThenProgramsTheImage) {
+  recorder_->bootLoaderVersion = 0x0200;
+  ASSERT_TRUE(LoadFirmwareImage());
+  ASSERT_TRUE(LoadBootLoaderImage(0x0200));
+  ASSERT_TRUE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes));
+  const auto log = RequestLog(*recorder_);
+  ASSERT_EQ(log.size(), 2u + 189u);
+  EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
+  EXPECT_EQ(log[1], std::make_pair(int{kRestartRecorder}, 0));
+  EXPECT_EQ(log[2], std::make_pair(int{kEraseCodePage}, 0x0000));
+  EXPECT_EQ(log.back(), std::make_pair(int{kWriteCodeMemory}, 0x29C0));
+  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, bootLoaderImage.bytes, 0x2A00));
+}
+
+TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryRequests) {
+  ASSERT_TRUE(LoadFirmwareImage());
+  ASSERT_TRUE(LoadBootLoaderImage(0x0200));
+  recorder_->failRules = {{kRestartRecorder, 1}};
+  EXPECT_FALSE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes))
+      << "without the restart the recorder never entered its boot loader and refuses the writes";
+
+  ResetSimRecorder(recorder_.get());
+  recorder_->failRules = {{kEraseCodePage, 1}};  // only the entry erase
+  recorder_->inBootLoader = true;  // already in the boot loader, e.g. after a failed run
+  EXPECT_TRUE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes));
+}
+
+}  // namespace

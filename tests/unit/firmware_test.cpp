@@ -1,0 +1,157 @@
+// Firmware replacement and the serial-number upkeep.
+#include <cstring>
+
+#include "protocol/command_set.h"
+#include "tests/unit/sim_fixture.h"
+#include "update/firmware.h"
+#include "update/images.h"
+
+namespace {
+
+SerialNumber Serial(const char* text, size_t length) {
+  SerialNumber serial;
+  std::memset(serial.bytes, 0, sizeof(serial.bytes));
+  std::memcpy(serial.bytes, text, length);
+  return serial;
+}
+
+struct UpkeepCase {
+  const char* name;
+  uint16_t current;
+  uint16_t offered;
+  std::string serial;
+  bool sent;
+  std::vector<uint8_t> field;  // the 21 bytes afterwards (and sent, when sent)
+};
+
+std::vector<uint8_t> Field(const std::string& text) {
+  std::vector<uint8_t> bytes(21, 0);
+  std::memcpy(bytes.data(), text.data(), text.size() < 21 ? text.size() : 21);
+  return bytes;
+}
+
+class UpkeepTest : public SimFixture, public ::testing::WithParamInterface<UpkeepCase> {};
+
+TEST_P(UpkeepTest, SendsAndMarksAsTheRulesSay) {
+  const UpkeepCase& c = GetParam();
+  SerialNumber serial = Serial(c.serial.data(), c.serial.size());
+  UpdateSerialNumber(&serial, c.current, c.offered);
+  EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 21), c.field);
+  ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), c.sent ? 1 : 0);
+  if (c.sent) {
+    const SimExchange& e = recorder_->exchanges.back();
+    EXPECT_EQ(e.direction, 0);
+    EXPECT_EQ(e.length, 21u);
+    EXPECT_EQ(e.data, c.field);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, UpkeepTest,
+    ::testing::Values(
+        UpkeepCase{"SameMajorMarkedX", 0x0103, 0x0105, "ABCDEX1234", false, Field("ABCDEX1234")},
+        UpkeepCase{"OtherMajorMarkedW", 0x0103, 0x0200, "ABCDEW1234", true, Field("ABCDEW1234")},
+        UpkeepCase{"UnmarkedGetsW", 0x0103, 0x0105, "ABCDE12345", true, Field("ABCDEW12345")},
+        UpkeepCase{"LowerCaseIsNoMarker", 0x0103, 0x0105, "ABCDEw1234", true, Field("ABCDEWw1234")},
+        UpkeepCase{"NoFirmwareAlwaysSends", 0x0000, 0x0105, "ABCDEW1234", true,
+                   Field("ABCDEW1234")},
+        UpkeepCase{"FiveCharactersGrow", 0x0103, 0x0105, "ABCDE", true, Field("ABCDEW")},
+        UpkeepCase{"ThreeCharactersUnchanged", 0x0103, 0x0105, "ABC", true, Field("ABC")},
+        UpkeepCase{"TwentyCharactersFillAll21", 0x0103, 0x0105, "ABCDE123456789012345", true,
+                   Field("ABCDEW123456789012345")},
+        UpkeepCase{"EmptyIsNeverSent", 0x0103, 0x0105, "", false, Field("")},
+        UpkeepCase{"MinorPlaysNoPart", 0x01FF, 0x0100, "ABCDEX", false, Field("ABCDEX")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SimFixture, UpkeepLeavesBytesBehindTheCopiedTextAsTheyWere) {
+  // Bytes after the text's terminator are not touched by the insertion.
+  SerialNumber serial = Serial("ABCDE1\0Z", 8);
+  UpdateSerialNumber(&serial, 0x0103, 0x0105);
+  EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 9),
+            (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'W', '1', 0, 0}));
+}
+
+class ReplaceFirmwareTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    ASSERT_TRUE(LoadFirmwareImage());
+    identity_.bootLoaderVersion = 0x0201;
+    identity_.firmwareVersion = 0x0103;
+    identity_.serialNumber = Serial("ABCDE12345", 10);
+    recorder_->bootLoaderVersion = 0x0201;
+  }
+  std::vector<int> Codes() const {
+    std::vector<int> codes;
+    for (auto [code, value] : RequestLog(*recorder_)) codes.push_back(code);
+    return codes;
+  }
+  RecorderIdentity identity_;
+};
+
+TEST_F(ReplaceFirmwareTest, RunsEveryStepAndLeavesTheRecorderAtTheNewFirmware) {
+  ASSERT_TRUE(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion));
+  const std::vector<int> codes = Codes();
+  ASSERT_EQ(codes.size(), 2u + 189u + 5u);
+  EXPECT_EQ(std::vector<int>(codes.end() - 5, codes.end()),
+            (std::vector<int>{kFirmwareLoadDone, kRestartRecorder, kPostUpdateRequest,
+                              kSetSerialNumber, kRestartRecorder}));
+  // After the last restart the recorder runs the new firmware with the upkept serial number.
+  EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
+  char serial[22];
+  SimSerialText(*recorder_, serial);
+  EXPECT_STREQ(serial, "ABCDEW12345");
+}
+
+struct StepFailureCase {
+  const char* name;
+  SimFailRule fail;
+  bool expected;
+  size_t exchanges;            // how many requests went out in all
+  std::vector<int> lastCodes;  // the end of the log
+};
+
+class ReplaceFirmwareFailureTest : public ReplaceFirmwareTest,
+                                   public ::testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(ReplaceFirmwareFailureTest, OnlyProgrammingAndLoadDoneDecide) {
+  const StepFailureCase& c = GetParam();
+  recorder_->failRules = {c.fail};
+  EXPECT_EQ(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion), c.expected);
+  const std::vector<int> codes = Codes();
+  EXPECT_EQ(codes.size(), c.exchanges);
+  ASSERT_GE(codes.size(), c.lastCodes.size());
+  EXPECT_EQ(std::vector<int>(codes.end() - static_cast<long>(c.lastCodes.size()), codes.end()),
+            c.lastCodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ReplaceFirmwareFailureTest,
+    ::testing::Values(
+        StepFailureCase{"ProgrammingFails", {kWriteCodeMemory, 17}, false, 191, {kWriteCodeMemory}},
+        StepFailureCase{"LoadDoneFails",
+                        {kFirmwareLoadDone, 1},
+                        false,
+                        192,
+                        {kWriteCodeMemory, kFirmwareLoadDone}},
+        StepFailureCase{"PostUpdateFails",
+                        {kPostUpdateRequest, 1},
+                        true,
+                        196,
+                        {kPostUpdateRequest, kSetSerialNumber, kRestartRecorder}},
+        StepFailureCase{"SetSerialFails",
+                        {kSetSerialNumber, 1},
+                        true,
+                        196,
+                        {kSetSerialNumber, kRestartRecorder}},
+        StepFailureCase{"EntryEraseFails", {kEraseCodePage, 1}, false, 191, {kWriteCodeMemory}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
+  recorder_->failRules = {{kEraseCodePage, 5}};
+  EXPECT_FALSE(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion));
+  EXPECT_EQ(recorder_->exchanges.size(), 2u + 189u);
+  EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The update images: keystream, descrambling, version fields and the boot-loader completion.
+#include <cstring>
+
+#include "tests/unit/sim_fixture.h"
+#include "update/images.h"
+
+namespace {
+
+// The keystream computed the long way, in 64-bit arithmetic reduced by hand.
+std::vector<uint8_t> ReferenceKeystream(size_t count) {
+  uint64_t state = 31578;
+  auto step = [&state]() {
+    state = (state * 22695477ULL + 1ULL) % 4294967296ULL;
+    return static_cast<unsigned>((state / 65536ULL) % 32768ULL);
+  };
+  step();  // dropped
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < count; ++i) bytes.push_back(static_cast<uint8_t>(step() % 256));
+  return bytes;
+}
+
+TEST(ImageKeystream, MatchesTheGeneratorComputedIndependently) {
+  std::vector<uint8_t> image(kImageSize, 0);
+  DescrambleImage(image.data());  // over zeros, descrambling yields the keystream itself
+  EXPECT_EQ(image, ReferenceKeystream(kImageSize));
+  // The seeding step: the first output after the dropped one.
+  ImageKeystream keystream;
+  SeedImageKeystream(&keystream);
+  const uint32_t afterSeed = 31578u * 22695477u + 1u;
+  EXPECT_EQ(keystream.state, afterSeed);
+}
+
+TEST(ImageKeystream, DescramblingTwiceGivesTheBytesBack) {
+  std::vector<uint8_t> image = ReadSampleImage("FWC");
+  ASSERT_EQ(image.size(), kImageSize);
+  const std::vector<uint8_t> original = image;
+  DescrambleImage(image.data());
+  EXPECT_NE(image, original);
+  DescrambleImage(image.data());
+  EXPECT_EQ(image, original);
+}
+
+TEST(BootLoaderResource, IsChosenByTheTwoPointZeroThreshold) {
+  EXPECT_STREQ(BootLoaderResourceFor(0x0100), "BRC");
+  EXPECT_STREQ(BootLoaderResourceFor(0x01FF), "BRC");
+  EXPECT_STREQ(BootLoaderResourceFor(0x0200), "BRC20");
+  EXPECT_STREQ(BootLoaderResourceFor(0xFFFF), "BRC20");
+}
+
+class ImageLoadTest : public SimFixture {};
+
+TEST_F(ImageLoadTest, SampleFirmwareOffersOnePointFiveAndNeedsTwoPointOne) {
+  ASSERT_TRUE(LoadFirmwareImage());
+  EXPECT_EQ(offeredFirmwareVersion, 0x0105);
+  EXPECT_EQ(requiredBootLoaderVersion, 0x0201);
+}
+
+TEST_F(ImageLoadTest, VersionFieldsAreLittleEndianAtTheirOffsets) {
+  host_->resources["FWC"] = MakeScrambledFirmware(0x0A03, 0xFFFF);
+  ASSERT_TRUE(LoadFirmwareImage());
+  EXPECT_EQ(offeredFirmwareVersion, 0x0A03);
+  EXPECT_EQ(requiredBootLoaderVersion, 0xFFFF);
+}
+
+TEST_F(ImageLoadTest, BootLoaderImageIsCompletedFromTheFirmwareImage) {
+  ASSERT_TRUE(LoadFirmwareImage());
+  for (VersionWord current : {VersionWord{0x0100}, VersionWord{0x0200}}) {
+    ASSERT_TRUE(LoadBootLoaderImage(current));
+    std::vector<uint8_t> plain = ReadSampleImage(BootLoaderResourceFor(current));
+    DescrambleImage(plain.data());
+    const uint8_t* image = bootLoaderImage.bytes;
+    EXPECT_EQ(image[0x0F00], firmwareImage.bytes[0x0001]);
+    EXPECT_EQ(image[0x0F01], firmwareImage.bytes[0x0002]);
+    EXPECT_EQ(image[0x0F02], firmwareImage.bytes[0x0044]);
+    EXPECT_EQ(image[0x0F03], firmwareImage.bytes[0x0045]);
+    EXPECT_EQ(0, std::memcmp(image + 0x1000, firmwareImage.bytes + 0x2C00, 0x1000));
+    EXPECT_EQ(image[0x1000], static_cast<uint8_t>(requiredBootLoaderVersion));
+    EXPECT_EQ(image[0x1001], static_cast<uint8_t>(requiredBootLoaderVersion >> 8));
+    for (size_t i = 0; i < kImageSize; ++i) {
+      const bool patched = (i >= 0x0F00 && i < 0x0F04) || (i >= 0x1000 && i < 0x2000);
+      if (!patched) {
+        ASSERT_EQ(image[i], plain[i]) << "offset " << i;
+      }
+    }
+    // Loading again gives the same bytes.
+    const std::vector<uint8_t> first(image, image + kImageSize);
+    ASSERT_TRUE(LoadBootLoaderImage(current));
+    EXPECT_EQ(first, std::vector<uint8_t>(image, image + kImageSize));
+  }
+}
+
+struct DamageCase {
+  const char* name;
+  const char* image;
+  size_t size;  // 0: removed
+  const char* message;
+};
+
+class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedImageTest, IsReportedByName) {
+  const DamageCase& c = GetParam();
+  if (c.size == 0) {
+    host_->resources.erase(c.image);
+  } else {
+    host_->resources[c.image].resize(c.size);
+  }
+  EXPECT_FALSE(CheckImageResources());
+  EXPECT_EQ(host_->errors, c.message);
+  EXPECT_TRUE(host_->output.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedImageTest,
+    ::testing::Values(DamageCase{"Missing", "BRC", 0,
+                                 "Error: the update image \"BRC\" is missing from the program.\n"},
+                      DamageCase{
+                          "Short", "BRC20", 16383,
+                          "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
+  host_->resourcesUnreadable = true;
+  EXPECT_FALSE(LoadFirmwareImage());
+  EXPECT_EQ(host_->errors, "Error: cannot read the update image \"FWC\" from the program file.\n");
+}
+
+}  // namespace

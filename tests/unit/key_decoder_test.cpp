@@ -1,0 +1,62 @@
+// Terminal key sequences turned into the console's key codes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/key_decoder.h"
+
+namespace {
+
+struct KeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<uint16_t> codes;  // codes of the first key
+  size_t used;
+};
+
+class KeyDecoderTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(KeyDecoderTest, DecodesOneWholeKey) {
+  const KeyCase& c = GetParam();
+  uint16_t codes[2] = {};
+  int count = 0;
+  const size_t used = DecodeKey(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(),
+                                true, codes, &count);
+  EXPECT_EQ(used, c.used);
+  EXPECT_EQ(std::vector<uint16_t>(codes, codes + count), c.codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, KeyDecoderTest,
+    ::testing::Values(
+        KeyCase{"Letter", "y", {'y'}, 1}, KeyCase{"CtrlC", "\x03", {3}, 1},
+        KeyCase{"LoneEsc", "\x1b", {27}, 1}, KeyCase{"EscEsc", "\x1b\x1b", {27}, 1},
+        KeyCase{"F1Xterm", "\x1bOP", {0, 0x3B}, 3}, KeyCase{"F4Xterm", "\x1bOS", {0, 0x3E}, 3},
+        KeyCase{"F1Vt", "\x1b[11~", {0, 0x3B}, 5}, KeyCase{"F5", "\x1b[15~", {0, 0x3F}, 5},
+        KeyCase{"F6", "\x1b[17~", {0, 0x40}, 5}, KeyCase{"F10", "\x1b[21~", {0, 0x44}, 5},
+        KeyCase{"F11", "\x1b[23~", {0, 0x85}, 5}, KeyCase{"F12", "\x1b[24~", {0, 0x86}, 5},
+        KeyCase{"F1LinuxConsole", "\x1b[[A", {0, 0x3B}, 4},
+        KeyCase{"F5LinuxConsole", "\x1b[[E", {0, 0x3F}, 4}, KeyCase{"Up", "\x1b[A", {0, 0x48}, 3},
+        KeyCase{"DownApplication", "\x1bOB", {0, 0x50}, 3}, KeyCase{"Left", "\x1b[D", {0, 0x4B}, 3},
+        KeyCase{"Right", "\x1b[C", {0, 0x4D}, 3}, KeyCase{"Home", "\x1b[H", {0, 0x47}, 3},
+        KeyCase{"HomeVt", "\x1b[1~", {0, 0x47}, 4}, KeyCase{"End", "\x1b[F", {0, 0x4F}, 3},
+        KeyCase{"EndVt", "\x1b[4~", {0, 0x4F}, 4}, KeyCase{"Insert", "\x1b[2~", {0, 0x52}, 4},
+        KeyCase{"Delete", "\x1b[3~", {0, 0x53}, 4}, KeyCase{"PageUp", "\x1b[5~", {0, 0x49}, 4},
+        KeyCase{"PageDown", "\x1b[6~", {0, 0x51}, 4}, KeyCase{"ShiftUp", "\x1b[1;2A", {0, 0x48}, 6},
+        KeyCase{"UnknownIsConsumedWhole", "\x1b[99~y", {0, 0xFF}, 5},
+        KeyCase{"AltKey", "\x1bx", {0, 0xFF}, 2},
+        KeyCase{"CutShortSequence", "\x1b[1", {0, 0xFF}, 3}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KeyDecoder, WaitsForMoreBytesWhileASequenceMayGoOn) {
+  uint16_t codes[2];
+  int count = 0;
+  const uint8_t esc[] = {0x1b};
+  EXPECT_EQ(DecodeKey(esc, 1, false, codes, &count), 0u);
+  const uint8_t csi[] = {0x1b, '[', '1'};
+  EXPECT_EQ(DecodeKey(csi, 3, false, codes, &count), 0u);
+  EXPECT_EQ(count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+// The start of a run: guard, connection wait and identification, with the exact console text.
+#include <cstring>
+
+#include "app/session.h"
+#include "protocol/command_set.h"
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+const char kBanner[] = "Vorla Kesh Firmware Updater version 1.3\n\n";
+const char kNotConnected[] =
+    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
+
+class SessionTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    host_->msPerClockRead = 0;
+  }
+};
+
+TEST_F(SessionTest, ASecondCopyIsRefusedWithoutTouchingTheDriver) {
+  host_->guard = GuardResult::kAlreadyExists;
+  TypeKey('x');
+  const SessionStart start = StartSession();
+  EXPECT_FALSE(start.identified);
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_EQ(host_->output, std::string(kBanner) +
+                               "Close all other digital recorder applications and try again.\n"
+                               "Press any key to exit.\n");
+  EXPECT_EQ(host_->keyReads, 1);
+  EXPECT_EQ(recorder_->opens, 0u);
+}
+
+TEST_F(SessionTest, AGuardThatCannotBeCreatedLetsTheRunGoOn) {
+  host_->guard = GuardResult::kFailed;
+  EXPECT_TRUE(StartSession().identified);
+}
+
+TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
+  const SessionStart start = StartSession();
+  ASSERT_TRUE(start.identified);
+  EXPECT_EQ(host_->output, std::string(kBanner) +
+                               "Device is connected.\n"
+                               "Current Boot Loader version: 1.0\n"
+                               "Current firmware version: 1.3\n"
+                               "Serial number: ABCDE12345\n");
+  EXPECT_EQ(recorder_->descriptorReads, 2u + 3u)
+      << "two presence tests, then one search per request";
+  EXPECT_EQ(host_->keyReads, 0);
+}
+
+TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
+  recorder_->plugged = false;
+  recorder_->plugAtMs = 25;
+  ASSERT_TRUE(StartSession().identified);
+  EXPECT_EQ(host_->output.rfind(std::string(kBanner) + kNotConnected + "Device is connected.\n", 0),
+            0u);
+  EXPECT_GE(host_->nowMs, 25u);
+  EXPECT_LE(host_->nowMs, 27u) << "the wait ends within one pass";
+}
+
+TEST_F(SessionTest, EscWithTheRecorderStillAbsentEndsSilently) {
+  recorder_->plugged = false;
+  TypeKey('a');
+  TypeSpecialKey(0x3B);  // F1: both codes are read, neither is taken for Esc
+  TypeKey(27);
+  const SessionStart start = StartSession();
+  EXPECT_FALSE(start.identified);
+  EXPECT_EQ(start.exitCode, 0);
+  EXPECT_EQ(host_->output, std::string(kBanner) + kNotConnected);
+  EXPECT_EQ(host_->keyReads, 4);
+  EXPECT_TRUE(recorder_->exchanges.empty());
+}
+
+TEST_F(SessionTest, EscAfterTheRecorderArrivedStillIdentifiesIt) {
+  recorder_->plugged = false;
+  TypeKey(27);
+  // The recorder arrives between the pass's presence test and its key read.
+  host_->onKeyRead = [] { ActiveSimRecorder()->plugged = true; };
+  ASSERT_TRUE(StartSession().identified);
+  EXPECT_NE(host_->output.find("Device is connected.\n"), std::string::npos);
+}
+
+TEST_F(SessionTest, AnAbsentRecorderNeverPrintsAnythingMoreAndKeepsWaiting) {
+  recorder_->plugged = false;
+  host_->onPause = [](uint64_t now) {
+    if (now == 500) TypeKey(27);
+  };
+  EXPECT_FALSE(StartSession().identified);
+  EXPECT_EQ(host_->nowMs, 500u) << "one pause of 1 ms per pass";
+  EXPECT_EQ(host_->output, std::string(kBanner) + kNotConnected);
+}
+
+struct IdentityCase {
+  const char* name;
+  std::string bootLoader;  // "none" or a version word in hex
+  std::string firmware;
+  std::string serial;
+  std::vector<SimFailRule> fails;
+  std::string lines;  // what follows "Device is connected.\n"
+  bool identified;
+};
+
+uint16_t Hex(const std::string& text) {
+  return static_cast<uint16_t>(std::stoul(text, nullptr, 16));
+}
+
+class IdentityTest : public SessionTest, public ::testing::WithParamInterface<IdentityCase> {};
+
+TEST_P(IdentityTest, ShowsVersionsAndSerialExactly) {
+  const IdentityCase& c = GetParam();
+  recorder_->bootLoaderAnswers = c.bootLoader != "none";
+  recorder_->bootLoaderVersion = c.bootLoader != "none" ? Hex(c.bootLoader) : 0;
+  SetSimFirmware(recorder_.get(), c.firmware != "none", c.firmware != "none" ? Hex(c.firmware) : 0);
+  SetSimSerial(recorder_.get(), c.serial.c_str());
+  recorder_->failRules = c.fails;
+  TypeKey('q');
+  const SessionStart start = StartSession();
+  EXPECT_EQ(start.identified, c.identified);
+  EXPECT_EQ(host_->output, std::string(kBanner) + "Device is connected.\n" + c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recorders, IdentityTest,
+    ::testing::Values(
+        IdentityCase{"Versions1_5And1_10",
+                     "0105",
+                     "010A",
+                     "S1",
+                     {},
+                     "Current Boot Loader version: 1.5\nCurrent firmware version: 1.10\n"
+                     "Serial number: S1\n",
+                     true},
+        IdentityCase{"Version2_0",
+                     "0200",
+                     "0200",
+                     "S2",
+                     {},
+                     "Current Boot Loader version: 2.0\nCurrent firmware version: 2.0\n"
+                     "Serial number: S2\n",
+                     true},
+        IdentityCase{"NoBootLoader",
+                     "none",
+                     "none",
+                     "S3",
+                     {},
+                     "Boot Loader not found. Firmware loading is not possible.\n"
+                     "Press any key to exit.\n",
+                     false},
+        IdentityCase{"BootLoaderZero",
+                     "0000",
+                     "0103",
+                     "S4",
+                     {},
+                     "Boot Loader not found. Firmware loading is not possible.\n"
+                     "Press any key to exit.\n",
+                     false},
+        IdentityCase{"FallbackToOnePointZero",
+                     "none",
+                     "0205",
+                     "S5",
+                     {},
+                     "Current Boot Loader version: 1.0\nCurrent firmware version: 2.5\n"
+                     "Serial number: S5\n",
+                     true},
+        IdentityCase{"FirmwareUnavailableSerialFromCodeMemory",
+                     "0200",
+                     "none",
+                     "CODEMEM0123456789ABC",
+                     {},
+                     "Current Boot Loader version: 2.0\nCurrent firmware version: unavailable.\n"
+                     "Serial number: CODEMEM0123456789ABC\n",
+                     true},
+        IdentityCase{"TwentyOneCharactersShowTwenty",
+                     "0100",
+                     "0103",
+                     "ABCDEFGHIJKLMNOPQRSTU",
+                     {},
+                     "Current Boot Loader version: 1.0\nCurrent firmware version: 1.3\n"
+                     "Serial number: ABCDEFGHIJKLMNOPQRST\n",
+                     true},
+        IdentityCase{"FailedSerialReadShowsEmpty",
+                     "0100",
+                     "0103",
+                     "ABCDE12345",
+                     {{kGetSerialNumber, 0}},
+                     "Current Boot Loader version: 1.0\nCurrent firmware version: 1.3\n"
+                     "Serial number: \n",
+                     true},
+        IdentityCase{"FailedCodeMemoryReadShowsEmpty",
+                     "0100",
+                     "none",
+                     "ABCDE12345",
+                     {{kReadCodeMemory, 0}},
+                     "Current Boot Loader version: 1.0\nCurrent firmware version: unavailable.\n"
+                     "Serial number: \n",
+                     true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SessionTest, IdentityHoldsWhatWasShown) {
+  SetSimSerial(recorder_.get(), "ABCDEFGHIJKLMNOPQRSTU");
+  const SessionStart start = StartSession();
+  EXPECT_EQ(start.identity.bootLoaderVersion, 0x0100);
+  EXPECT_EQ(start.identity.firmwareVersion, 0x0103);
+  EXPECT_EQ(start.identity.serialNumber.bytes[19], 'T');
+  EXPECT_EQ(start.identity.serialNumber.bytes[20], 0);
+  EXPECT_STREQ(programPath, "/opt/vkupdate/vkupdate");
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include "tests/unit/sim_fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "link/driver_link.h"
+#include "update/images.h"
+
+std::vector<uint8_t> ReadSampleImage(const char* name) {
+  std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+}
+
+std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required) {
+  std::vector<uint8_t> image(kImageSize);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
+  image[0x29F9] = static_cast<uint8_t>(offered);
+  image[0x29FA] = static_cast<uint8_t>(offered >> 8);
+  image[0x2C00] = static_cast<uint8_t>(required);
+  image[0x2C01] = static_cast<uint8_t>(required >> 8);
+  DescrambleImage(image.data());
+  return image;
+}
+
+std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {
+  std::vector<std::pair<int, int>> log;
+  for (const SimExchange& e : recorder.exchanges) {
+    if (e.op == SimExchange::kVendor) {
+      log.emplace_back(e.request, e.value);
+    } else {
+      log.emplace_back(0x100 + e.pipe, static_cast<int>(e.length));
+    }
+  }
+  return log;
+}
+
+int CountRequests(const SimRecorder& recorder, uint8_t request) {
+  int count = 0;
+  for (const SimExchange& e : recorder.exchanges)
+    count += e.op == SimExchange::kVendor && e.request == request;
+  return count;
+}
+
+void SimFixture::SetUp() {
+  host_ = &InstallFakeHost();
+  for (const char* name : {"FWC", "BRC", "BRC20"}) host_->resources[name] = ReadSampleImage(name);
+  ASSERT_EQ(host_->resources["FWC"].size(), kImageSize);
+  host_->msPerClockRead = 1;  // bounded waits end in simulated time
+  recorder_ = std::make_unique<SimRecorder>();
+  ResetSimRecorder(recorder_.get());
+  SetActiveSimRecorder(recorder_.get());
+  SetDriverSteps(&SimDriverSteps());
+  SetDeviceIds(kVendorId, kProductId);
+}
+
+void SimFixture::TearDown() {
+  SetActiveSimRecorder(nullptr);
+}
+
+void SimFixture::Keys(const std::string& keys) {
+  for (char key : keys) TypeKey(key);
+}

@@ -1,0 +1,32 @@
+// A run of the updater in-process: the scripted console, the simulated recorder and the sample
+// images, reset for every test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/recorder.h"
+#include "tests/unit/fake_host.h"
+
+// The committed sample images, read from the source tree.
+std::vector<uint8_t> ReadSampleImage(const char* name);
+// A plain image with the given version fields, scrambled as the program stores it.
+std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required);
+
+// Requests of the recorder's log, in order, as (code, value) pairs; bulk transfers as 0x100 + pipe.
+std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder);
+int CountRequests(const SimRecorder& recorder, uint8_t request);
+
+class SimFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  // Types the keys (characters) for the run's prompts.
+  void Keys(const std::string& keys);
+
+  FakeHost* host_ = nullptr;
+  std::unique_ptr<SimRecorder> recorder_;
+};

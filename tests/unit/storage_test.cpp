@@ -1,0 +1,106 @@
+// Storage page access: the big-endian records and the set-up / transfer pairs.
+#include <cstring>
+
+#include "protocol/command_set.h"
+#include "protocol/storage.h"
+#include "tests/unit/sim_fixture.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes PageRecord(uint32_t firstPage, uint32_t pageCount) {
+  Bytes bytes(kStoragePageRequestSize);
+  PackStoragePageRequest({0, 2112, 1, 1, pageCount, firstPage, 0}, bytes.data());
+  return bytes;
+}
+
+Bytes EraseRecord(uint8_t unit, uint16_t block) {
+  Bytes bytes(kStorageEraseRequestSize);
+  PackStorageEraseRequest({unit, static_cast<uint32_t>(block) * 64}, bytes.data());
+  return bytes;
+}
+
+TEST(StorageRecords, AreBigEndianFieldByField) {
+  EXPECT_EQ(PageRecord(0, 64), (Bytes{0x00, 0x08, 0x40, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                      0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(PageRecord(5, 1), (Bytes{0x00, 0x08, 0x40, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                     0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00}));
+  const Bytes page63 = PageRecord(63, 1);
+  EXPECT_EQ(Bytes(page63.end() - 6, page63.end()), (Bytes{0x00, 0x00, 0x00, 0x3F, 0x00, 0x00}));
+  EXPECT_EQ(PageRecord(0x01020304, 1)[13], 0x01);
+  EXPECT_EQ(EraseRecord(0, 0), (Bytes{0, 0, 0, 0, 0}));
+  EXPECT_EQ(EraseRecord(0, 3), (Bytes{0x00, 0x00, 0x00, 0x00, 0xC0}));
+  EXPECT_EQ(EraseRecord(0, 65535), (Bytes{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
+}
+
+class StorageTest : public SimFixture {};
+
+TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
+  static uint8_t block[kStorageBlockSize];
+  uint32_t moved = 0;
+  ASSERT_TRUE(ReadStoragePages(block, 0, 64, &moved));
+  EXPECT_EQ(moved, kStorageBlockSize);
+  ASSERT_EQ(recorder_->exchanges.size(), 10u);
+  EXPECT_EQ(recorder_->exchanges[0].request, kStorageReadPages);
+  EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(0, 64));
+  for (int i = 1; i <= 9; ++i) {
+    EXPECT_EQ(recorder_->exchanges[i].op, SimExchange::kBulkRead);
+    EXPECT_EQ(recorder_->exchanges[i].pipe, 2);
+    EXPECT_EQ(recorder_->exchanges[i].length, i < 9 ? 16384u : 4096u);
+  }
+  EXPECT_EQ(0, std::memcmp(block, recorder_->storage, kStorageBlockSize));
+}
+
+TEST_F(StorageTest, PageWriteGoesToTheWritePipeAfterItsSetUp) {
+  uint8_t page[kStoragePageSize];
+  std::memset(page, 0x00, sizeof(page));
+  ASSERT_TRUE(WriteStoragePage(page, 63));
+  ASSERT_EQ(recorder_->exchanges.size(), 2u);
+  EXPECT_EQ(recorder_->exchanges[0].request, kStorageWritePages);
+  EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(63, 1));
+  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkWrite);
+  EXPECT_EQ(recorder_->exchanges[1].pipe, 1);
+  EXPECT_EQ(recorder_->exchanges[1].done, 2112u);
+}
+
+TEST_F(StorageTest, AFailedSetUpIsStillFollowedByItsTransfer) {
+  recorder_->failRules.push_back({kStorageReadPages, 0});
+  uint8_t page[kStoragePageSize];
+  uint32_t moved = 99;
+  EXPECT_FALSE(ReadStoragePages(page, 1, 1, &moved));
+  ASSERT_EQ(recorder_->exchanges.size(), 2u);
+  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkRead);
+  EXPECT_FALSE(recorder_->exchanges[1].ok) << "nothing was announced";
+  EXPECT_EQ(moved, 0u);
+}
+
+struct EraseCase {
+  const char* name;
+  uint16_t block;
+  std::vector<SimFailRule> fails;
+  bool expected;
+};
+
+class EraseTest : public StorageTest, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseTest, OnlyTheStatusByteDecides) {
+  const EraseCase& c = GetParam();
+  recorder_->failRules = c.fails;
+  recorder_->eraseStatus = 7;  // a status request that fails must not see this
+  EXPECT_EQ(EraseStorageBlock(0, c.block), c.expected);
+  const auto log = RequestLog(*recorder_);
+  ASSERT_EQ(log.size(), 2u) << "the status request follows the erase request in every case";
+  EXPECT_EQ(log[0].first, kStorageEraseBlock);
+  EXPECT_EQ(log[1].first, kStorageGetStatus);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, EraseTest,
+    ::testing::Values(EraseCase{"StatusZero", 0, {}, true},
+                      EraseCase{"StatusNonZero", 5, {}, false},
+                      EraseCase{"StatusRequestFails", 0, {{kStorageGetStatus, 0}}, true},
+                      EraseCase{"EraseFailsStatusStillAsked", 0, {{kStorageEraseBlock, 0}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
