@@ -38,7 +38,7 @@ bool Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t
                            std::vector<uint8_t>(block, block + 10), length, buffer == nullptr});
   if (gDriver.vendorOk && block[0] == 1 && buffer != nullptr) {
     const size_t n = gDriver.vendorReply.size() < length ? gDriver.vendorReply.size() : length;
-    std::memcpy(buffer, gDriver.vendorReply.data(), n);
+    if (n > 0) std::memcpy(buffer, gDriver.vendorReply.data(), n);
   }
   return gDriver.vendorOk;
 }
