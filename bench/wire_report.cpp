@@ -1,9 +1,12 @@
 // Prints the exchanges of a whole update on the simulated recorder for each boot-loader path and
 // the time they take on a full-speed bus (bench/wire_model.h). With --path NAME it runs only that
-// path, once: the run that the instruction counts under callgrind are taken from.
+// path, once: the run that the instruction counts under callgrind are taken from. With --dump it
+// prints every exchange of each path and the driver's counts, to compare the recorder's view of
+// two builds.
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "bench/bench_host.h"
 #include "bench/bench_update.h"
@@ -26,20 +29,44 @@ void PrintRow(const UpdatePathInfo& info, const WireTally& tally, const SimRecor
               tally.descriptorWireUs / 1000.0);
 }
 
+uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
+  uint32_t hash = 2166136261u;
+  for (uint8_t byte : bytes) hash = (hash ^ byte) * 16777619u;
+  return hash;
+}
+
+void DumpExchanges(const UpdatePathInfo& info, const SimRecorder& recorder) {
+  for (const SimExchange& e : recorder.exchanges) {
+    std::printf(
+        "%s op=%d dir=%u req=0x%02X value=0x%04X index=%u length=%u pipe=%u done=%u ok=%d "
+        "data=%zu:%08X\n",
+        info.name, static_cast<int>(e.op), e.direction, e.request, e.value, e.index, e.length,
+        e.pipe, e.done, e.ok ? 1 : 0, e.data.size(), Fnv1a(e.data));
+  }
+  std::printf("%s opens=%llu descriptor_reads=%llu driver_calls=%llu\n", info.name,
+              static_cast<unsigned long long>(recorder.opens),
+              static_cast<unsigned long long>(recorder.descriptorReads),
+              static_cast<unsigned long long>(recorder.driverCalls));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const char* only = nullptr;
+  bool dump = false;
   if (argc == 3 && std::strcmp(argv[1], "--path") == 0) {
     only = argv[2];
+  } else if (argc == 2 && std::strcmp(argv[1], "--dump") == 0) {
+    dump = true;
   } else if (argc != 1) {
-    std::fprintf(stderr, "usage: %s [--path storage|code_memory|firmware_only]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--path storage|code_memory|firmware_only | --dump]\n",
+                 argv[0]);
     return 2;
   }
   auto recorder = std::make_unique<SimRecorder>();
   InstallBenchHost(false);
   bool found = false;
-  if (only == nullptr) PrintHeader();
+  if (only == nullptr && !dump) PrintHeader();
   for (int i = 0; i < kUpdatePathCount; ++i) {
     const UpdatePathInfo& info = PathInfo(i);
     if (only != nullptr && std::strcmp(only, info.name) != 0) continue;
@@ -50,7 +77,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: the update did not complete\n", info.name);
       return 1;
     }
-    if (only == nullptr) {
+    if (dump) {
+      DumpExchanges(info, *recorder);
+    } else if (only == nullptr) {
       PrintRow(info, TallyExchanges(recorder->exchanges, recorder->descriptorReads), *recorder);
     }
   }

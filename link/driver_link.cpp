@@ -30,11 +30,17 @@ uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t len
   return offset;
 }
 
+// A presence test that did not give the wanted answer is followed by this pause, so that a wait
+// leaves the processor to the system instead of polling it flat out. The recorder sees the same
+// tests and exchanges; only the time between the tests of a waiting phase grows.
+constexpr uint32_t kRestartPollPauseMs = 1;
+
 // Polls until the recorder's presence equals wanted, or the phase's time runs out.
 void WaitForPresence(bool wanted) {
   const uint64_t start = Host().nowMs();
   while (IsRecorderPresent() != wanted) {
     if (Host().nowMs() - start >= kRestartPhaseLimitMs) return;
+    Host().pauseMs(kRestartPollPauseMs);
   }
 }
 
