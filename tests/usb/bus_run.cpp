@@ -1,0 +1,151 @@
+#include "tests/usb/bus_run.h"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
+  std::fclose(file);
+  return text;
+}
+
+[[noreturn]] void StartChild(const std::string& program, const std::string& errorsPath,
+                             const RunOptions& options) {
+  const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errors >= 0) dup2(errors, STDERR_FILENO);
+  std::string preload = "libumockdev-preload.so.0";
+  if (const char* existing = std::getenv("LD_PRELOAD")) preload += std::string(":") + existing;
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  // A sanitizer runtime that is not loaded first would refuse to start under the preload.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string asanOptions = "verify_asan_link_order=0";
+  if (asan != nullptr && *asan != 0) asanOptions = std::string(asan) + ":" + asanOptions;
+  setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
+  if (options.withoutFileAccessOverride && geteuid() == 0) {
+    // Root would open any file; without these two capabilities it meets the file's mode.
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+  }
+  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  std::perror("exec");
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+                   const RunOptions& options) {
+  RunResult result;
+  const char* tmp = std::getenv("TMPDIR");
+  char errorsPath[4096];
+  std::snprintf(errorsPath, sizeof(errorsPath), "%s/vkupdate-errors-XXXXXX",
+                tmp != nullptr ? tmp : "/tmp");
+  const int errorsFd = mkstemp(errorsPath);
+  if (errorsFd < 0) {
+    result.failure = "cannot create the file for standard error";
+    return result;
+  }
+  close(errorsFd);
+
+  // The program's bytes pass unchanged (no output processing); keys arrive one by one.
+  struct termios modes;
+  std::memset(&modes, 0, sizeof(modes));
+  cfmakeraw(&modes);
+  modes.c_cc[VMIN] = 1;
+  int master = -1;
+  const auto start = Clock::now();
+  const pid_t child = forkpty(&master, nullptr, &modes, nullptr);
+  if (child < 0) {
+    result.failure = "forkpty failed";
+    return result;
+  }
+  if (child == 0) StartChild(program, errorsPath, options);
+
+  size_t step = 0;
+  size_t searchFrom = 0;
+  bool unplugged = false;
+  Clock::time_point replugAt;
+  BusDevice* restarting = nullptr;
+  int status = 0;
+  bool reaped = false;
+  bool outputOpen = true;
+  const auto deadline = start + std::chrono::milliseconds(options.timeoutMs);
+  while (outputOpen || !reaped) {
+    if (Clock::now() > deadline) {
+      result.failure = "timed out at step " + std::to_string(step);
+      kill(child, SIGKILL);
+      break;
+    }
+    struct pollfd fds[2] = {{master, POLLIN, 0}, {bus->restartPipe[0], POLLIN, 0}};
+    poll(fds, outputOpen ? 2 : 1, 5);
+    if (outputOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      char chunk[4096];
+      const ssize_t got = read(master, chunk, sizeof(chunk));
+      if (got > 0) {
+        result.output.append(chunk, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        outputOpen = false;  // the slave side has closed: the program has ended
+      }
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      char byte;
+      while (read(bus->restartPipe[0], &byte, 1) == 1) {
+        restarting = RecorderDevice(bus);
+        if (restarting != nullptr && !unplugged) {
+          UnplugDevice(bus, restarting);
+          unplugged = true;
+          replugAt = Clock::now() + std::chrono::milliseconds(options.offBusMs);
+        }
+      }
+    }
+    if (unplugged && Clock::now() >= replugAt) {
+      PlugDevice(bus, restarting->productId, restarting->port, true, true);
+      unplugged = false;
+    }
+    while (step < steps.size()) {
+      const size_t at = result.output.find(steps[step].await, searchFrom);
+      if (at == std::string::npos) break;
+      searchFrom = at + steps[step].await.size();
+      if (steps[step].action) steps[step].action();
+      if (!steps[step].keys.empty() &&
+          write(master, steps[step].keys.data(), steps[step].keys.size()) < 0) {
+        result.failure = "cannot type keys";
+      }
+      ++step;
+    }
+    if (!reaped && waitpid(child, &status, WNOHANG) == child) reaped = true;
+  }
+  if (!reaped) waitpid(child, &status, 0);
+  close(master);
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.ended = WIFEXITED(status);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (result.failure.empty() && step < steps.size()) {
+    result.failure = "ended before step " + std::to_string(step) + " (" + steps[step].await + ")";
+  }
+  result.errors = ReadFile(errorsPath);
+  unlink(errorsPath);
+  return result;
+}

@@ -1,0 +1,35 @@
+// Runs a program in a pseudo-terminal under umockdev's preload, on an emulated bus: types keys
+// when the expected text has appeared and unplugs and replugs the recorder whenever the model
+// restarts.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/usb/emulated_bus.h"
+
+struct RunStep {
+  std::string await;             // text of standard output, as written by the program
+  std::string keys;              // typed once it has appeared
+  std::function<void()> action;  // run once it has appeared, before the keys
+};
+
+struct RunOptions {
+  std::vector<std::string> environment;    // NAME=VALUE added to the program's environment
+  bool withoutFileAccessOverride = false;  // as root: the program obeys file permissions
+  int offBusMs = 150;                      // how long a restarting recorder stays unplugged
+  int timeoutMs = 60000;
+};
+
+struct RunResult {
+  bool ended = false;
+  int exitCode = -1;
+  std::string output;  // standard output, as the program wrote it (line ends as written)
+  std::string errors;  // standard error
+  double seconds = 0;
+  std::string failure;  // what went wrong, when the run did not go as scripted
+};
+
+RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+                   const RunOptions& options = RunOptions());

@@ -1,0 +1,19 @@
+# End-to-end tests of vkupdate over libusb against an emulated USB device (umockdev).
+if(TARGET vkupdate)
+  pkg_check_modules(UMOCKDEV REQUIRED IMPORTED_TARGET umockdev-1.0)
+
+  add_executable(usb_tests
+    usb/emulated_bus.cpp
+    usb/bus_run.cpp
+    usb/usb_e2e_test.cpp)
+  target_link_libraries(usb_tests PRIVATE vk_sim vk_linux_host PkgConfig::UMOCKDEV
+                        GTest::gtest_main)
+  target_compile_definitions(usb_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
+  add_dependencies(usb_tests vkupdate)
+  # Each test starts vkupdate, which takes the machine-wide single-instance guard. The testbed's
+  # folder goes into the build tree, so a crashed test leaves nothing elsewhere.
+  gtest_discover_tests(usb_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES RESOURCE_LOCK recorder_guard LABELS usb TIMEOUT 120
+               ENVIRONMENT "TMPDIR=${CMAKE_CURRENT_BINARY_DIR}")
+endif()
