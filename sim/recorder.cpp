@@ -415,6 +415,24 @@ void SimRestart(SimRecorder* r) {
   ClearProgress(r);
 }
 
+void SimPowerCycle(SimRecorder* r) {
+  r->plugged = true;
+  r->plugAtMs = kSimNever;
+  r->absentOpens = 0;
+  r->bulkPending = false;
+  r->leaveAfterReply = false;
+  r->pendingBootLoaderVersion = 0;
+  if (r->inBootLoader) {
+    if (WholeCodeProgrammed(*r) && r->loadAcknowledged) {
+      r->firmwareValid = true;
+      r->inBootLoader = false;
+    }
+  } else if (!r->firmwareValid) {
+    r->inBootLoader = true;
+  }
+  ClearProgress(r);
+}
+
 void SetActiveSimRecorder(SimRecorder* recorder) {
   gRecorder = recorder;
 }

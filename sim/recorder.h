@@ -90,6 +90,10 @@ uint16_t SimFirmwareVersion(const SimRecorder& recorder);
 // The stored serial field up to its first zero byte (at most 21 characters).
 void SimSerialText(const SimRecorder& recorder, char text[22]);
 void SimRestart(SimRecorder* recorder);
+// The recorder is unplugged (or loses power) and plugged in again. Unlike a restart that the host
+// asks for, a power loss never turns a whole but unacknowledged code-memory image into the boot
+// loader: the recorder comes back in the boot loader it had, with the image not installed.
+void SimPowerCycle(SimRecorder* recorder);
 
 // The recorder the simulated driver steps talk to.
 void SetActiveSimRecorder(SimRecorder* recorder);

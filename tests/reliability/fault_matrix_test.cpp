@@ -1,0 +1,457 @@
+// Every driver exchange of a whole update, made to fail, unplugged for good, or answered one byte
+// short, on each of the three boot-loader paths; then the program run again on the recorder as
+// the faulty run left it. Each run is checked against what the procedures prescribe for a fault at
+// that request, against what the recorder was left holding, and for bounded time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/driver_link.h"
+#include "protocol/code_memory.h"
+#include "protocol/command_set.h"
+#include "protocol/storage.h"
+#include "tests/reliability/update_run.h"
+
+namespace {
+
+constexpr char kKeys[] = "YLYY";  // yes, load, yes to the boot loader, and the last key
+constexpr uint16_t kOfferedVersion = 0x0105;
+constexpr uint16_t kRequiredVersion = 0x0201;
+const std::string kOldSerial = "ABCDE12345";
+const std::string kNewSerial = "ABCDEW12345";
+const std::string kEnd = "Press any key to exit.\n";
+// Three restart waits at most, each of two phases bounded by the link.
+constexpr uint64_t kRunBoundMs = 6 * (kRestartPhaseLimitMs + 1000);
+
+// Where an exchange stands in the procedures.
+enum class Step {
+  kIdFirmware,    // GetFirmwareVersion at the start
+  kIdBootLoader,  // GetBootLoaderVersion
+  kIdSerial,      // GetSerialNumber
+  kBlockRead,     // storage method: whole-block read, set-up or transfer
+  kErase,         // StorageEraseBlock
+  kStatus,        // StorageGetStatus
+  kWritePage,     // a page write, set-up or transfer
+  kReadBack,      // a page read-back, set-up or transfer
+  kConfirm,       // ConfirmBootLoader
+  kCmEntry,       // code-memory method: EnterBootLoader's erase or restart
+  kCmProgram,     // its 189 programming requests
+  kCmRestart,     // the dialogue's RestartRecorder after it
+  kFwEntry,       // firmware: EnterBootLoader's erase or restart
+  kFwProgram,
+  kFwLoadDone,
+  kFwRestart,  // RestartRecorder after FirmwareLoadDone
+  kFwPostUpdate,
+  kFwSetSerial,
+  kFwFinalRestart,
+};
+
+const char* StepName(Step step) {
+  static const char* const kNames[] = {"GetFirmwareVersion",
+                                       "GetBootLoaderVersion",
+                                       "GetSerialNumber",
+                                       "block read",
+                                       "StorageEraseBlock",
+                                       "StorageGetStatus",
+                                       "page write",
+                                       "page read-back",
+                                       "ConfirmBootLoader",
+                                       "boot-loader entry",
+                                       "boot-loader programming",
+                                       "RestartRecorder after the boot loader",
+                                       "firmware entry",
+                                       "firmware programming",
+                                       "FirmwareLoadDone",
+                                       "RestartRecorder after the load",
+                                       "PostUpdateRequest",
+                                       "SetSerialNumber",
+                                       "last RestartRecorder"};
+  return kNames[static_cast<int>(step)];
+}
+
+struct Place {
+  Step step;
+  uint32_t page;  // storage page of a write or read-back
+};
+
+bool IsStorageStep(Step step) {
+  return step >= Step::kBlockRead && step <= Step::kConfirm;
+}
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         bytes[3];
+}
+
+// Names every exchange of a run without faults by its place in the procedures.
+std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path) {
+  std::vector<Place> places(log.size(), Place{Step::kIdFirmware, 0});
+  size_t loadDone = 0;
+  for (size_t i = 0; i < log.size(); ++i)
+    if (log[i].op == SimExchange::kVendor && log[i].request == kFirmwareLoadDone) loadDone = i;
+  const size_t firmwareStart = loadDone - 2 - kCodePageCount * (1 + kCodeChunksPerPage);
+  places[0] = {Step::kIdFirmware, 0};
+  places[1] = {Step::kIdBootLoader, 0};
+  places[2] = {Step::kIdSerial, 0};
+  Place current{Step::kBlockRead, 0};
+  for (size_t i = 3; i < firmwareStart; ++i) {
+    const SimExchange& e = log[i];
+    if (path == UpdatePath::kCodeMemory) {
+      places[i] = {i < 5                   ? Step::kCmEntry
+                   : i + 1 < firmwareStart ? Step::kCmProgram
+                                           : Step::kCmRestart,
+                   0};
+      continue;
+    }
+    if (e.op == SimExchange::kVendor) {
+      const uint32_t count = e.data.size() == kStoragePageRequestSize ? BigEndian32(&e.data[9]) : 0;
+      const uint32_t first =
+          e.data.size() == kStoragePageRequestSize ? BigEndian32(&e.data[13]) : 0;
+      switch (e.request) {
+        case kStorageReadPages:
+          current = {count == kStoragePagesPerBlock ? Step::kBlockRead : Step::kReadBack, first};
+          break;
+        case kStorageWritePages:
+          current = {Step::kWritePage, first};
+          break;
+        case kStorageEraseBlock:
+          current = {Step::kErase, 0};
+          break;
+        case kStorageGetStatus:
+          current = {Step::kStatus, 0};
+          break;
+        default:
+          current = {Step::kConfirm, 0};
+          break;
+      }
+    }
+    places[i] = current;  // a transfer belongs to the set-up before it
+  }
+  places[firmwareStart] = places[firmwareStart + 1] = {Step::kFwEntry, 0};
+  for (size_t i = firmwareStart + 2; i < loadDone; ++i) places[i] = {Step::kFwProgram, 0};
+  places[loadDone] = {Step::kFwLoadDone, 0};
+  places[loadDone + 1] = {Step::kFwRestart, 0};
+  places[loadDone + 2] = {Step::kFwPostUpdate, 0};
+  places[loadDone + 3] = {Step::kFwSetSerial, 0};
+  places[loadDone + 4] = {Step::kFwFinalRestart, 0};
+  return places;
+}
+
+enum class Verdict { kOk, kBootLoaderFailed, kFirmwareFailed, kNoBootLoader };
+
+const char* VerdictName(Verdict verdict) {
+  static const char* const kNames[] = {"OK", "boot loader Failed", "firmware Failed",
+                                       "no boot loader"};
+  return kNames[static_cast<int>(verdict)];
+}
+
+std::string TailOf(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kOk:
+      return "Replacing firmware...OK\n" + kEnd;
+    case Verdict::kBootLoaderFailed:
+      return "Replacing Boot Loader...Failed\n" + kEnd;
+    case Verdict::kFirmwareFailed:
+      return "Replacing firmware...Failed\n" + kEnd;
+    default:
+      return "Boot Loader not found. Firmware loading is not possible.\n" + kEnd;
+  }
+}
+
+bool PageComparedAfterRewrite(uint32_t page) {
+  // Read-back slots 0 to 7 (pages 1 to 8) hold the 15360 image bytes that are compared.
+  return page >= 1 && (page - 1) * kStoragePageSize < 0x3C00;
+}
+
+// What the procedures prescribe for a fault at this place.
+Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
+  switch (kind) {
+    case SimFaultKind::kShort:  // a reply one byte short: only the version queries notice
+      if (place.step == Step::kIdBootLoader)
+        return (BootLoaderVersionFor(path) & 0xFF) == 0 ? Verdict::kNoBootLoader : Verdict::kOk;
+      return Verdict::kOk;
+    case SimFaultKind::kFail:
+      switch (place.step) {
+        case Step::kBlockRead:  // stops before the erase
+        case Step::kErase:      // pages written over old data cannot read back equal
+        case Step::kCmEntry:    // the recorder stays in its firmware: programming refused
+        case Step::kCmProgram:
+          return Verdict::kBootLoaderFailed;
+        case Step::kWritePage:
+        case Step::kReadBack:
+          return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed : Verdict::kOk;
+        case Step::kFwEntry:  // after a new boot loader the recorder waits in it anyway
+          return path == UpdatePath::kCodeMemory ? Verdict::kOk : Verdict::kFirmwareFailed;
+        case Step::kFwProgram:
+        case Step::kFwLoadDone:
+          return Verdict::kFirmwareFailed;
+        default:  // results that the procedures do not examine
+          return Verdict::kOk;
+      }
+    default:  // unplugged for good: every later request fails
+      switch (place.step) {
+        case Step::kIdFirmware:
+        case Step::kIdBootLoader:
+          return Verdict::kNoBootLoader;
+        case Step::kIdSerial:
+          return path == UpdatePath::kFirmwareOnly ? Verdict::kFirmwareFailed
+                                                   : Verdict::kBootLoaderFailed;
+        case Step::kConfirm:  // its failure reads as success; the firmware then fails
+        case Step::kCmRestart:
+          return Verdict::kFirmwareFailed;
+        case Step::kReadBack:  // pages past the image are read back but not compared
+          return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed
+                                                      : Verdict::kFirmwareFailed;
+        case Step::kFwRestart:  // the firmware is whole and acknowledged by then
+        case Step::kFwPostUpdate:
+        case Step::kFwSetSerial:
+        case Step::kFwFinalRestart:
+          return Verdict::kOk;
+        default:
+          return IsStorageStep(place.step) || place.step == Step::kCmEntry ||
+                         place.step == Step::kCmProgram
+                     ? Verdict::kBootLoaderFailed
+                     : Verdict::kFirmwareFailed;
+      }
+  }
+}
+
+// A short reply to a request without a reply stage cannot be carried: the recorder refuses it.
+SimFaultKind EffectiveKind(const SimExchange& exchange, SimFaultKind kind) {
+  if (kind == SimFaultKind::kShort && exchange.op == SimExchange::kVendor &&
+      exchange.direction == 0)
+    return SimFaultKind::kFail;
+  return kind;
+}
+
+// Faults that keep the serial number from being rewritten (it stays as it was).
+bool SerialNotRewritten(Place place, SimFaultKind kind) {
+  switch (place.step) {
+    case Step::kIdSerial:
+      return kind == SimFaultKind::kFail;  // an empty serial is never sent
+    case Step::kFwRestart:                 // the firmware is not running when it is sent
+    case Step::kFwSetSerial:
+      return kind != SimFaultKind::kShort;
+    case Step::kFwPostUpdate:
+      return kind == SimFaultKind::kUnplug;
+    default:
+      return false;
+  }
+}
+
+// Faults after which an "OK" leaves the old boot loader: the request whose result the procedures
+// never examine did not reach the recorder (see README, Safety).
+bool BootLoaderNotInstalled(Place place, SimFaultKind kind) {
+  return kind == SimFaultKind::kFail &&
+         (place.step == Step::kConfirm || place.step == Step::kCmRestart);
+}
+
+// Page 0 of storage block 0 is erased and its own write never lands.
+bool PageZeroLost(Place place, SimFaultKind kind) {
+  if (kind == SimFaultKind::kUnplug && place.step == Step::kStatus) return true;
+  return kind != SimFaultKind::kShort && place.step == Step::kWritePage && place.page == 0;
+}
+
+bool HasRequest(const std::vector<SimExchange>& log, uint8_t request) {
+  return std::any_of(log.begin(), log.end(), [request](const SimExchange& e) {
+    return e.op == SimExchange::kVendor && e.request == request;
+  });
+}
+
+std::vector<uint8_t> PageZero(const SimRecorder& recorder) {
+  return std::vector<uint8_t>(recorder.storage, recorder.storage + kStoragePageSize);
+}
+
+struct Tally {
+  int runs = 0;
+  int verdicts[4] = {};
+  int pageZeroLost = 0;
+  int bootLoaderNotInstalled = 0;
+  int serialKeptOld = 0;
+  int reruns = 0;
+  int rerunsMended = 0;
+};
+
+struct MatrixCase {
+  UpdatePath path;
+  SimFaultKind kind;
+};
+
+std::string KindName(SimFaultKind kind) {
+  return kind == SimFaultKind::kFail ? "Fail" : kind == SimFaultKind::kUnplug ? "Unplug" : "Short";
+}
+
+class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
+  const UpdatePath path = GetParam().path;
+  const SimFaultKind kind = GetParam().kind;
+  auto recorder = std::make_unique<SimRecorder>();
+
+  // The run without faults names the exchanges.
+  PrepareRecorder(recorder.get(), path);
+  const std::vector<uint8_t> originalStorage(recorder->storage,
+                                             recorder->storage + sizeof(recorder->storage));
+  const RunResult clean = RunOnce(recorder.get(), kKeys);
+  ASSERT_EQ(clean.output.substr(clean.output.size() - TailOf(Verdict::kOk).size()),
+            TailOf(Verdict::kOk));
+  const std::vector<SimExchange> cleanLog = recorder->exchanges;
+  const std::vector<Place> places = Classify(cleanLog, path);
+  const std::vector<uint8_t> pageZero(originalStorage.begin(),
+                                      originalStorage.begin() + kStoragePageSize);
+
+  Tally tally;
+  for (uint32_t k = 1; k <= cleanLog.size(); ++k) {
+    const SimExchange& target = cleanLog[k - 1];
+    const Place place = places[k - 1];
+    const SimFaultKind effective = EffectiveKind(target, kind);
+    const Verdict expected = Expected(path, place, effective);
+    SCOPED_TRACE(std::string(PathName(path)) + ", " + KindName(kind) + " at exchange " +
+                 std::to_string(k) + " (" + StepName(place.step) + ", page " +
+                 std::to_string(place.page) + "), expected " + VerdictName(expected));
+
+    PrepareRecorder(recorder.get(), path);
+    recorder->faultAtExchange = k;
+    recorder->faultKind = kind;
+    const RunResult run = RunOnce(recorder.get(), kKeys);
+    ++tally.runs;
+    ++tally.verdicts[static_cast<int>(expected)];
+    const std::vector<SimExchange>& log = recorder->exchanges;
+
+    // The run up to the fault is the clean one; the faulted exchange is the one named.
+    ASSERT_GE(log.size(), k);
+    ASSERT_EQ(log[k - 1].op, target.op);
+    ASSERT_EQ(log[k - 1].request, target.request);
+    ASSERT_EQ(log[k - 1].value, target.value);
+
+    // The verdict, byte for byte, and bounded time; no device left open.
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string tail = TailOf(expected);
+    ASSERT_GE(run.output.size(), tail.size()) << run.output;
+    EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
+    EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
+    if (expected != Verdict::kBootLoaderFailed) {
+      EXPECT_EQ(run.output.find("Replacing Boot Loader...Failed"), std::string::npos);
+    }
+    EXPECT_LE(run.simulatedMs, kRunBoundMs);
+    EXPECT_EQ(recorder->openHandles, 0);
+    EXPECT_TRUE(run.errors.empty()) << run.errors;
+
+    // Nothing is sent after a failure where the procedures stop.
+    const std::vector<SimExchange> after(log.begin() + k, log.end());
+    if (expected == Verdict::kBootLoaderFailed || expected == Verdict::kNoBootLoader) {
+      EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
+      EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
+      if (path == UpdatePath::kCodeMemory && place.step != Step::kIdBootLoader) {
+        for (const SimExchange& e : after) {
+          EXPECT_TRUE(e.request == kEraseCodePage || e.request == kWriteCodeMemory ||
+                      (place.step == Step::kCmEntry && e.request == kRestartRecorder))
+              << "request 0x" << std::hex << int{e.request} << " after the failed programming";
+        }
+      }
+    }
+    if (expected == Verdict::kFirmwareFailed) {
+      EXPECT_FALSE(HasRequest(log, kPostUpdateRequest));
+      EXPECT_FALSE(HasRequest(log, kSetSerialNumber));
+      for (const SimExchange& e : after) {
+        EXPECT_FALSE(e.op == SimExchange::kVendor && e.request == kFirmwareLoadDone)
+            << "FirmwareLoadDone after failed programming";
+      }
+      if (place.step == Step::kFwLoadDone) {
+        EXPECT_TRUE(after.empty());
+      }
+    }
+    if (place.step == Step::kBlockRead && effective != SimFaultKind::kShort) {
+      EXPECT_FALSE(HasRequest(log, kStorageEraseBlock)) << "erased without the whole block read";
+      EXPECT_FALSE(HasRequest(log, kStorageWritePages));
+    }
+
+    // A recorder that was unplugged is plugged in again before it is looked at.
+    if (kind == SimFaultKind::kUnplug) SimPowerCycle(recorder.get());
+
+    // Storage: untouched unless erased; page 0 as read, unless its own write never landed.
+    const bool lost = path == UpdatePath::kStorage && PageZeroLost(place, effective);
+    tally.pageZeroLost += lost;
+    if (!HasRequest(log, kStorageEraseBlock)) {
+      EXPECT_TRUE(std::equal(originalStorage.begin(), originalStorage.end(), recorder->storage))
+          << "storage changed although no erase was sent";
+    } else if (lost) {
+      EXPECT_TRUE(std::all_of(recorder->storage, recorder->storage + kStoragePageSize,
+                              [](uint8_t b) { return b == 0xFF; }));
+    } else {
+      EXPECT_EQ(PageZero(*recorder), pageZero) << "page 0 not written back as read";
+    }
+
+    // The recorder's versions and serial number.
+    const std::string serial = SerialOf(*recorder);
+    const bool serialOld = expected != Verdict::kOk || SerialNotRewritten(place, effective);
+    EXPECT_EQ(serial, serialOld ? kOldSerial : kNewSerial);
+    tally.serialKeptOld += expected == Verdict::kOk && serialOld;
+    if (expected == Verdict::kOk) {
+      EXPECT_EQ(SimFirmwareVersion(*recorder), kOfferedVersion);
+      const bool notInstalled = BootLoaderNotInstalled(place, effective);
+      tally.bootLoaderNotInstalled += notInstalled;
+      EXPECT_EQ(recorder->bootLoaderVersion,
+                notInstalled ? BootLoaderVersionFor(path) : kRequiredVersion);
+    }
+
+    // Run again with no fault, from the recorder as it was left.
+    recorder->faultAtExchange = 0;
+    recorder->faultKind = SimFaultKind::kNone;
+    recorder->exchanges.clear();
+    recorder->absentOpens = 0;  // a restart that the run left going has ended by then
+    const RunResult rerun = RunOnce(recorder.get(), kKeys);
+    ++tally.reruns;
+    const std::string okTail = TailOf(Verdict::kOk);
+    ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
+    const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
+                        SimFirmwareVersion(*recorder) == kOfferedVersion &&
+                        recorder->bootLoaderVersion == kRequiredVersion &&
+                        SerialOf(*recorder) == kNewSerial;
+    EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*recorder);
+    if (path == UpdatePath::kStorage) {
+      if (lost) {
+        EXPECT_TRUE(std::all_of(recorder->storage, recorder->storage + kStoragePageSize,
+                                [](uint8_t b) { return b == 0xFF; }))
+            << "a lost page 0 cannot come back";
+      } else {
+        EXPECT_EQ(PageZero(*recorder), pageZero);
+      }
+    }
+    tally.rerunsMended += mended && !lost;
+    if (HasFatalFailure()) return;
+  }
+
+  std::printf(
+      "fault matrix, %s path, %s: %d runs (%d faults injected): OK %d, boot loader Failed %d, "
+      "firmware Failed %d, no boot loader %d; page 0 lost %d; OK with the old boot loader %d; "
+      "OK with the serial not rewritten %d; reruns %d, mended whole %d\n",
+      PathName(path), KindName(kind).c_str(), tally.runs, tally.runs, tally.verdicts[0],
+      tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroLost,
+      tally.bootLoaderNotInstalled, tally.serialKeptOld, tally.reruns, tally.rerunsMended);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FaultMatrix,
+    ::testing::Values(MatrixCase{UpdatePath::kStorage, SimFaultKind::kFail},
+                      MatrixCase{UpdatePath::kStorage, SimFaultKind::kUnplug},
+                      MatrixCase{UpdatePath::kStorage, SimFaultKind::kShort},
+                      MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kFail},
+                      MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kUnplug},
+                      MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kShort},
+                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kFail},
+                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kUnplug},
+                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kShort}),
+    [](const ::testing::TestParamInfo<MatrixCase>& info) {
+      const char* path = info.param.path == UpdatePath::kStorage      ? "Storage"
+                         : info.param.path == UpdatePath::kCodeMemory ? "CodeMemory"
+                                                                      : "FirmwareOnly";
+      return std::string(path) + KindName(info.param.kind);
+    });
+
+}  // namespace

@@ -1,0 +1,10 @@
+# Reliability: the fault matrix over every exchange of a whole update, reruns after faults,
+# damaged and hostile images (in-process, in seconds); the terminal under signals and two copies
+# started at once (real programs in pseudo-terminals, so they take the recorder guard).
+add_executable(reliability_tests
+  ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp)
+target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_host
+                      GTest::gtest_main)
+gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60)

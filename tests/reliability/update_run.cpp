@@ -1,0 +1,71 @@
+#include "tests/reliability/update_run.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "app/dialogue.h"
+#include "link/driver_link.h"
+#include "tests/unit/fake_host.h"
+
+const char* PathName(UpdatePath path) {
+  switch (path) {
+    case UpdatePath::kStorage:
+      return "storage";
+    case UpdatePath::kCodeMemory:
+      return "code-memory";
+    default:
+      return "firmware-only";
+  }
+}
+
+uint16_t BootLoaderVersionFor(UpdatePath path) {
+  switch (path) {
+    case UpdatePath::kStorage:
+      return 0x0100;
+    case UpdatePath::kCodeMemory:
+      return 0x0200;
+    default:
+      return 0x0201;
+  }
+}
+
+const std::map<std::string, std::vector<uint8_t>>& SampleImages() {
+  static const std::map<std::string, std::vector<uint8_t>> images = [] {
+    std::map<std::string, std::vector<uint8_t>> read;
+    for (const char* name : {"FWC", "BRC", "BRC20"}) {
+      std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
+      read[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    }
+    return read;
+  }();
+  return images;
+}
+
+void PrepareRecorder(SimRecorder* recorder, UpdatePath path) {
+  ResetSimRecorder(recorder);
+  recorder->bootLoaderVersion = BootLoaderVersionFor(path);
+}
+
+RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
+                  const std::map<std::string, std::vector<uint8_t>>& images) {
+  FakeHost& host = InstallFakeHost();
+  host.resources = images;
+  host.codeWhenNoKeys = 27;
+  // Loops that never pause (the restart wait) still see time pass, so their bounds end them.
+  host.msPerClockRead = 5;
+  for (char key : keys) TypeKey(key);
+  SetActiveSimRecorder(recorder);
+  SetDriverSteps(&SimDriverSteps());
+  RunResult result;
+  result.exitCode = RunUpdater();
+  result.output = host.output;
+  result.errors = host.errors;
+  result.simulatedMs = host.nowMs;
+  return result;
+}
+
+std::string SerialOf(const SimRecorder& recorder) {
+  char text[22];
+  SimSerialText(recorder, text);
+  return text;
+}

@@ -1,0 +1,36 @@
+// One whole run of the updater in-process, against the simulated recorder, with the sample
+// images and a scripted console; every piece of the program's global state is set up afresh.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/recorder.h"
+
+// The three boot-loader paths of a whole update, by the recorder's boot-loader version.
+enum class UpdatePath { kStorage, kCodeMemory, kFirmwareOnly };
+
+const char* PathName(UpdatePath path);
+uint16_t BootLoaderVersionFor(UpdatePath path);
+
+// The committed sample images (FWC, BRC, BRC20), read once from the source tree.
+const std::map<std::string, std::vector<uint8_t>>& SampleImages();
+
+struct RunResult {
+  int exitCode;
+  std::string output;
+  std::string errors;
+  uint64_t simulatedMs;  // time that passed on the fake clock
+};
+
+// A recorder as the sample images expect it: firmware 1.3, serial ABCDE12345, the given path.
+void PrepareRecorder(SimRecorder* recorder, UpdatePath path);
+
+// Runs the program once with keys typed ahead (characters); every further key read gets Esc.
+RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
+                  const std::map<std::string, std::vector<uint8_t>>& images = SampleImages());
+
+// The recorder's serial-number field as text, its boot-loader and firmware versions.
+std::string SerialOf(const SimRecorder& recorder);
