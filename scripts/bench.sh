@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the Release configuration and prints every performance figure of the updater: the
+# benchmarks (medians of several repetitions), the exchanges of each update path with their time on
+# a full-speed USB bus, the CPU time used while waiting, and instruction counts under callgrind.
+# Options: --quick takes fewer repetitions and shorter windows.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repetitions=5
+runs=5
+window_ms=2000
+if [ "${1:-}" = "--quick" ]; then
+  repetitions=3
+  runs=3
+  window_ms=1000
+fi
+bash scripts/install-deps.sh
+build=build-bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
+targets=(vk_bench vk_wire_model vk_wait_cpu vkupdate-sim)
+[ -n "$(ninja -C "$build" -t targets all 2>/dev/null | grep '^bench/vk_bench_usb:')" ] &&
+  targets+=(vk_bench_usb)
+cmake --build "$build" -j 2 --target "${targets[@]}" >/dev/null
+
+echo "== exchanges of a whole update on the simulated recorder, and their full-speed wire time"
+echo "   (control/bulk: transfers; *_data: payload bytes; +descr_ms: extra bus time if every"
+echo "   descriptor read of the link's search went to the bus)"
+"$build/bench/vk_wire_model"
+
+echo
+echo "== benchmarks (median of $repetitions repetitions)"
+"$build/bench/vk_bench" --benchmark_repetitions="$repetitions" \
+  --benchmark_display_aggregates_only=true 2>/dev/null |
+  grep -E '^(Benchmark|-+$)|_median' || true
+
+if [ -x "$build/bench/vk_bench_usb" ]; then
+  echo
+  echo "== whole updates through libusb against the emulated USB device (median of $runs runs)"
+  "$build/bench/vk_bench_usb" --runs "$runs" --program "$build/vkupdate"
+fi
+
+echo
+echo "== CPU while waiting"
+"$build/bench/vk_wait_cpu" --program "$build/vkupdate-sim" --runs "$runs" --window-ms "$window_ms"
+
+echo
+echo "== instructions of one whole simulated update (callgrind, RunUpdater only)"
+printf '%-14s %12s %12s %12s %9s\n' path total simulator updater vs_fw_only
+declare -A updater
+for path in firmware_only code_memory storage; do
+  out=$(mktemp)
+  LD_BIND_NOW=1 valgrind --tool=callgrind --collect-atstart=no --toggle-collect='RunUpdater()' \
+    --callgrind-out-file="$out" "$build/bench/vk_wire_model" --path "$path" >/dev/null 2>&1
+  total=$(awk '/^totals:/ {print $2}' "$out")
+  # Inclusive cost of the simulated recorder's six driver steps: the model, not the updater.
+  simulator=$(callgrind_annotate --inclusive=yes --threshold=100 "$out" 2>/dev/null |
+    grep -E '::Sim(Open|ReadDescriptor|VendorRequest|BulkRead|BulkWrite|Close)\(' |
+    awk '{gsub(",", "", $1); sum += $1} END {print sum + 0}')
+  rm -f "$out"
+  updater[$path]=$((total - simulator))
+  ratio=$(awk -v a="${updater[$path]}" -v b="${updater[firmware_only]}" 'BEGIN {printf "%.2f", a / b}')
+  printf '%-14s %12s %12s %12s %9s\n' "$path" "$total" "$simulator" "${updater[$path]}" "$ratio"
+done
