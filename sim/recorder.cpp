@@ -14,7 +14,6 @@ namespace {
 SimRecorder* gRecorder = nullptr;
 
 constexpr uint32_t kSerialAddress = kSerialCodeAddress + kSerialOffsetInCodeReply;  // 0x2A07
-constexpr uint32_t kChunkCount = kCodePageCount * kCodeChunksPerPage;
 constexpr uint32_t kStorageBytes = kSimStorageBlocks * kStorageBlockSize;
 
 bool WholeCodeProgrammed(const SimRecorder& r) {
