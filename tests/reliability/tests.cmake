@@ -3,8 +3,11 @@
 # started at once (real programs in pseudo-terminals, so they take the recorder guard).
 add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp)
-target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp)
+target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                           VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
+add_dependencies(reliability_tests vkupdate-sim)
 target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_host
                       GTest::gtest_main)
 gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60)
