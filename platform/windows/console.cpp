@@ -18,7 +18,9 @@ int gCodeCount = 0;
 int gNextCode = 0;
 unsigned gRepeatsLeft = 0;
 
-bool HaveCode() { return gNextCode < gCodeCount || gRepeatsLeft > 0; }
+bool HaveCode() {
+  return gNextCode < gCodeCount || gRepeatsLeft > 0;
+}
 
 uint16_t TakeCode() {
   if (gNextCode == gCodeCount) {

@@ -10,11 +10,20 @@ constexpr uint16_t kVkEscape = 0x1B;
 
 bool IsModifierOrLock(uint16_t virtualKey) {
   switch (virtualKey) {
-    case 0x10: case 0x11: case 0x12:              // Shift, Ctrl, Alt
-    case 0xA0: case 0xA1: case 0xA2: case 0xA3:   // left and right Shift, Ctrl
-    case 0xA4: case 0xA5:                         // left and right Alt
-    case 0x14: case 0x90: case 0x91:              // Caps Lock, Num Lock, Scroll Lock
-    case 0x5B: case 0x5C:                         // left and right Windows keys
+    case 0x10:
+    case 0x11:
+    case 0x12:  // Shift, Ctrl, Alt
+    case 0xA0:
+    case 0xA1:
+    case 0xA2:
+    case 0xA3:  // left and right Shift, Ctrl
+    case 0xA4:
+    case 0xA5:  // left and right Alt
+    case 0x14:
+    case 0x90:
+    case 0x91:  // Caps Lock, Num Lock, Scroll Lock
+    case 0x5B:
+    case 0x5C:  // left and right Windows keys
       return true;
     default:
       return false;
@@ -24,11 +33,16 @@ bool IsModifierOrLock(uint16_t virtualKey) {
 // Keys whose character the console may leave out (the Wine console does for Esc).
 uint8_t ControlCharacterFor(uint16_t virtualKey) {
   switch (virtualKey) {
-    case kVkEscape: return 27;
-    case kVkReturn: return 13;
-    case kVkTab: return 9;
-    case kVkBack: return 8;
-    default: return 0;
+    case kVkEscape:
+      return 27;
+    case kVkReturn:
+      return 13;
+    case kVkTab:
+      return 9;
+    case kVkBack:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -40,20 +54,34 @@ uint16_t SecondCodeFor(uint16_t virtualKey) {
     return static_cast<uint16_t>(0x3B + (virtualKey - 0x70));
   }
   switch (virtualKey) {
-    case 0x7A: return 0x85;  // F11
-    case 0x7B: return 0x86;  // F12
-    case 0x26: return 0x48;  // Up
-    case 0x28: return 0x50;  // Down
-    case 0x25: return 0x4B;  // Left
-    case 0x27: return 0x4D;  // Right
-    case 0x24: return 0x47;  // Home
-    case 0x23: return 0x4F;  // End
-    case 0x21: return 0x49;  // Page Up
-    case 0x22: return 0x51;  // Page Down
-    case 0x2D: return 0x52;  // Insert
-    case 0x2E: return 0x53;  // Delete
-    case 0x0C: return 0x4C;  // the keypad's middle key
-    default: return 0;
+    case 0x7A:
+      return 0x85;  // F11
+    case 0x7B:
+      return 0x86;  // F12
+    case 0x26:
+      return 0x48;  // Up
+    case 0x28:
+      return 0x50;  // Down
+    case 0x25:
+      return 0x4B;  // Left
+    case 0x27:
+      return 0x4D;  // Right
+    case 0x24:
+      return 0x47;  // Home
+    case 0x23:
+      return 0x4F;  // End
+    case 0x21:
+      return 0x49;  // Page Up
+    case 0x22:
+      return 0x51;  // Page Down
+    case 0x2D:
+      return 0x52;  // Insert
+    case 0x2E:
+      return 0x53;  // Delete
+    case 0x0C:
+      return 0x4C;  // the keypad's middle key
+    default:
+      return 0;
   }
 }
 

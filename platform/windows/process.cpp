@@ -23,14 +23,18 @@ bool WindowsGetProgramPath(char* path, size_t size) {
   return true;
 }
 
-void WindowsPauseMs(uint32_t milliseconds) { Sleep(milliseconds); }
+void WindowsPauseMs(uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
 
-uint64_t WindowsNowMs() { return GetTickCount64(); }
+uint64_t WindowsNowMs() {
+  return GetTickCount64();
+}
 
 const HostServices& WindowsHostServices() {
   static const HostServices kServices = {
-      WindowsWriteOutput,    WindowsWriteError, WindowsReadKeyCode, WindowsKeyWaiting,
-      WindowsCreateGuard,    WindowsGetProgramPath, WindowsPauseMs, WindowsNowMs,
-      WindowsReadResource};
+      WindowsWriteOutput, WindowsWriteError,  WindowsReadKeyCode,
+      WindowsKeyWaiting,  WindowsCreateGuard, WindowsGetProgramPath,
+      WindowsPauseMs,     WindowsNowMs,       WindowsReadResource};
   return kServices;
 }

@@ -1,0 +1,71 @@
+# The Windows programs: vkupdate.exe over the EZ-USB general-purpose driver and vkupdate-sim.exe
+# over the simulated recorder. Builds with mingw-w64 (see toolchain-mingw64.cmake) or MSVC.
+enable_language(RC)
+
+# The three images as RT_RCDATA resources under their names, from VKUPDATE_IMAGE_DIR.
+set(VK_IMAGES_RC "${CMAKE_CURRENT_BINARY_DIR}/images.rc")
+set(content "// The scrambled update images, built into the program as they stand.\n")
+foreach(name IN LISTS VK_IMAGE_NAMES)
+  string(APPEND content "${name} RCDATA \"${VKUPDATE_IMAGE_DIR}/${name}\"\n")
+endforeach()
+file(CONFIGURE OUTPUT "${VK_IMAGES_RC}" CONTENT "${content}")
+add_library(vk_images OBJECT "${VK_IMAGES_RC}")
+foreach(name IN LISTS VK_IMAGE_NAMES)
+  set_property(SOURCE "${VK_IMAGES_RC}" APPEND PROPERTY OBJECT_DEPENDS "${VKUPDATE_IMAGE_DIR}/${name}")
+endforeach()
+
+add_library(vk_key_events STATIC platform/windows/key_events.cpp)
+
+add_library(vk_windows_host STATIC
+  platform/windows/console.cpp
+  platform/windows/process.cpp
+  platform/windows/resources.cpp)
+target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events)
+
+add_library(vk_ezusb STATIC link/ezusb_steps.cpp)
+target_link_libraries(vk_ezusb PUBLIC vk_core)
+
+# The header-only option and JSON libraries: their packages where CMake finds them (MSVC with a
+# package manager); otherwise the build host's copies, mirrored into the build folder so that only
+# these two folders join the include path, not the host's system headers.
+find_package(nlohmann_json 3 QUIET)
+find_package(CLI11 QUIET)
+add_library(vk_header_libraries INTERFACE)
+if(TARGET nlohmann_json::nlohmann_json AND TARGET CLI11::CLI11)
+  target_link_libraries(vk_header_libraries INTERFACE nlohmann_json::nlohmann_json CLI11::CLI11)
+else()
+  set(VKUPDATE_HOST_INCLUDE_DIR "/usr/include" CACHE PATH
+      "Folder holding the header-only libraries nlohmann/ and CLI/ for the Windows build")
+  set(mirror "${CMAKE_CURRENT_BINARY_DIR}/header_libraries")
+  foreach(folder nlohmann CLI)
+    if(NOT EXISTS "${VKUPDATE_HOST_INCLUDE_DIR}/${folder}")
+      message(FATAL_ERROR "${VKUPDATE_HOST_INCLUDE_DIR}/${folder} is missing: install the "
+                          "nlohmann-json and CLI11 headers or set VKUPDATE_HOST_INCLUDE_DIR")
+    endif()
+    file(MAKE_DIRECTORY "${mirror}")
+    file(CREATE_LINK "${VKUPDATE_HOST_INCLUDE_DIR}/${folder}" "${mirror}/${folder}"
+         COPY_ON_ERROR SYMBOLIC)
+  endforeach()
+  target_include_directories(vk_header_libraries SYSTEM INTERFACE "${mirror}")
+endif()
+
+add_library(vk_sim_program STATIC sim/sim_program.cpp)
+target_link_libraries(vk_sim_program PUBLIC vk_sim vk_header_libraries)
+
+add_executable(vkupdate platform/windows/main.cpp)
+target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images)
+
+add_executable(vkupdate-sim sim/main_sim.cpp)
+target_link_libraries(vkupdate-sim PRIVATE vk_sim_program vk_windows_host vk_images)
+
+set(vk_windows_targets vk_core vk_sim vk_key_events vk_windows_host vk_ezusb vk_sim_program
+    vkupdate vkupdate-sim)
+if(MINGW)
+  # One self-contained executable each: the C and C++ runtimes linked in, no extra DLL.
+  target_link_options(vkupdate PRIVATE -static)
+  target_link_options(vkupdate-sim PRIVATE -static)
+elseif(MSVC)
+  set_property(TARGET ${vk_windows_targets} PROPERTY
+               MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+  target_compile_definitions(vk_windows_host PRIVATE _CRT_SECURE_NO_WARNINGS)
+endif()
