@@ -27,7 +27,7 @@ for target in session elf_resource key_decoder; do
     -artifact_prefix="$artifacts" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   grep -E '^(#[0-9]+ +DONE|Done)' "$log" | tail -1 || true
-  if [ "$status" -ne 0 ] || ls "$artifacts" | grep -q .; then
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$artifacts")" ]; then
     tail -n 60 "$log"
     echo "fuzz: $target found a fault; the input is in $artifacts"
     exit 1
