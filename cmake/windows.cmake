@@ -69,3 +69,18 @@ elseif(MSVC)
                MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
   target_compile_definitions(vk_windows_host PRIVATE _CRT_SECURE_NO_WARNINGS)
 endif()
+
+if(VKUPDATE_TESTS)
+  # Checks of the Windows layer that need the system itself; run under Wine by tests/wine.
+  set(VK_PROBE_RC "${CMAKE_CURRENT_BINARY_DIR}/windows_probe.rc")
+  file(CONFIGURE OUTPUT "${VK_PROBE_RC}" CONTENT
+       "FWC RCDATA \"${VKUPDATE_IMAGE_DIR}/FWC\"\nSHORT RCDATA { \"0123456789\" }\n")
+  set_property(SOURCE "${VK_PROBE_RC}" APPEND PROPERTY OBJECT_DEPENDS "${VKUPDATE_IMAGE_DIR}/FWC")
+  add_executable(vk_windows_probe tests/wine/windows_probe.cpp "${VK_PROBE_RC}")
+  target_compile_definitions(vk_windows_probe PRIVATE
+                             VK_PROBE_IMAGE_FILE="${VKUPDATE_IMAGE_DIR}/FWC")
+  target_link_libraries(vk_windows_probe PRIVATE vk_windows_host)
+  if(MINGW)
+    target_link_options(vk_windows_probe PRIVATE -static)
+  endif()
+endif()

@@ -1,0 +1,380 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the cross-built Windows programs under Wine.
+
+Each case starts vkupdate-sim.exe or vkupdate.exe with a pseudo-terminal as its console and its
+standard output redirected to a file, types keys when the program has printed the prompt, and
+compares the output file byte for byte: standard output is in text mode, so every line feed is
+written as carriage return and line feed. The terminal itself is not compared: the Wine console
+adds its own cursor sequences there.
+
+One Wine prefix and one persistent wineserver serve all cases of a build folder:
+  wine_e2e.py start-server | stop-server | case NAME
+with --windows-build DIR (the folder holding the .exe files) and --prefix DIR.
+Exit code 77 means skipped (no cross build, or no Wine), with the reason on standard output.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import pexpect
+
+SKIP = 77
+BANNER = "Vorla Kesh Firmware Updater version 1.3\n\n"
+NOT_CONNECTED = "Device is not connected.\nConnect device to continue or press Esc to exit.\n"
+CONNECTED = "Device is connected.\n"
+GUARD_TAKEN = (
+    "Close all other digital recorder applications and try again.\n" "Press any key to exit.\n"
+)
+OFFER = "Press 'Y' to load firmware version 1.5 or other key to exit.\n"
+WARNING = (
+    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n"
+    "Press 'L' to confirm load or other key to exit.\n"
+)
+EXIT_KEY = "Press any key to exit.\n"
+
+F1 = b"\x1bOP"
+UP = b"\x1b[A"
+ESC = b"\x1b"
+
+PROGRAM_TIMEOUT_S = 20
+
+
+def crlf(text):
+    """The bytes that a text-mode standard output writes for text."""
+    return text.replace("\n", "\r\n").encode("latin-1")
+
+
+def identity(boot_loader, firmware, serial):
+    return (
+        CONNECTED
+        + f"Current Boot Loader version: {boot_loader}\n"
+        + f"Current firmware version: {firmware}\n"
+        + f"Serial number: {serial}\n"
+    )
+
+
+def find_tool(name, fallback):
+    found = shutil.which(name)
+    if found:
+        return found
+    return fallback if os.access(fallback, os.X_OK) else None
+
+
+class Wine:
+    def __init__(self, args):
+        self.build = os.path.abspath(args.windows_build)
+        self.prefix = os.path.abspath(args.prefix)
+        self.wine = find_tool("wine", "/usr/lib/wine/wine64")
+        self.server = find_tool("wineserver", "/usr/lib/wine/wineserver")
+        self.env = dict(os.environ)
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.env.update(
+            WINEPREFIX=self.prefix,
+            WINEDEBUG="-all",
+            WINEDLLOVERRIDES="mscoree,mshtml=",  # no offer to install .NET or a browser engine
+            TERM="xterm",
+        )
+
+    def exe(self, name):
+        return os.path.join(self.build, name)
+
+    def missing(self):
+        """The reason the cases cannot run here, or None."""
+        if not self.wine or not self.server:
+            return "Wine is not installed (Debian package wine64): Wine tests skipped"
+        for name in ("vkupdate.exe", "vkupdate-sim.exe", "vk_windows_probe.exe"):
+            if not os.path.exists(self.exe(name)):
+                return (
+                    f"{self.exe(name)} is missing: cross-build the Windows programs first "
+                    "(scripts/test.d/windows.sh does); Wine tests skipped"
+                )
+        return None
+
+    def start_server(self):
+        os.makedirs(self.prefix, exist_ok=True)
+        # Debian's wineserver quits after each program; a persistent one makes a run cost
+        # milliseconds instead of seconds. Its streams must not be ctest's, or ctest waits for it.
+        with open(os.devnull, "r+b") as null:
+            subprocess.run(
+                [self.server, "-p"], env=self.env, stdin=null, stdout=null, stderr=null, check=True
+            )
+            # The first program in a new prefix builds it (a few seconds), once per build folder.
+            subprocess.run(
+                [self.wine, "cmd", "/c", "exit"],
+                env=self.env,
+                stdin=null,
+                stdout=null,
+                stderr=null,
+                timeout=120,
+                check=False,
+            )
+
+    def stop_server(self):
+        with open(os.devnull, "r+b") as null:
+            subprocess.run([self.server, "-k"], env=self.env, stdin=null, stdout=null, stderr=null)
+
+
+class Run:
+    """One program under Wine, its console a pseudo-terminal, standard output a file."""
+
+    def __init__(self, wine, workdir, name, exe, args=(), console=True):
+        self.out = os.path.join(workdir, name + ".out")
+        self.err = os.path.join(workdir, name + ".err")
+        command = [wine.wine, exe, *args]
+        if console:
+            line = " ".join(_quote(part) for part in command)
+            shell = f"exec {line} >{_quote(self.out)} 2>{_quote(self.err)}"
+            self.child = pexpect.spawn(
+                "/bin/sh", ["-c", shell], env=wine.env, cwd=workdir, timeout=PROGRAM_TIMEOUT_S
+            )
+            self.process = None
+        else:
+            self.child = None
+            with open(self.out, "wb") as out, open(self.err, "wb") as err:
+                with open(os.devnull, "rb") as null:
+                    self.process = subprocess.run(
+                        command,
+                        env=wine.env,
+                        cwd=workdir,
+                        stdin=null,
+                        stdout=out,
+                        stderr=err,
+                        timeout=PROGRAM_TIMEOUT_S,
+                        start_new_session=True,  # no controlling terminal: no console at all
+                    )
+
+    def output(self):
+        try:
+            with open(self.out, "rb") as file:
+                return file.read()
+        except FileNotFoundError:
+            return b""
+
+    def wait_for(self, text):
+        """Waits until standard output ends with text (the program then waits for a key)."""
+        wanted = crlf(text)
+        deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+        while time.monotonic() < deadline:
+            if self.output().endswith(wanted):
+                return
+            if self.child is not None and not self.child.isalive():
+                break
+            time.sleep(0.02)
+        raise AssertionError(f"waited for {wanted!r}; the output is {self.output()!r}")
+
+    def key(self, after, keys):
+        self.wait_for(after)
+        self.child.send(keys)
+
+    def finish(self):
+        if self.process is not None:
+            return self.process.returncode
+        try:
+            self.child.expect(pexpect.EOF)
+        except pexpect.TIMEOUT:
+            self.child.terminate(force=True)
+            raise AssertionError(f"the program did not end; output {self.output()!r}")
+        self.child.close()
+        return self.child.exitstatus if self.child.signalstatus is None else -self.child.signalstatus
+
+    def stop(self):
+        if self.child is not None and self.child.isalive():
+            self.child.terminate(force=True)
+
+
+def _quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def check(run, code, expected_code, expected_text):
+    wanted = crlf(expected_text)
+    got = run.output()
+    problems = []
+    if got != wanted:
+        problems.append(f"standard output differs:\n  expected {wanted!r}\n  got      {got!r}")
+    if code != expected_code:
+        problems.append(f"exit code {code}, expected {expected_code}")
+    if problems:
+        with open(run.err, "rb") as err:
+            problems.append(f"standard error: {err.read()!r}")
+        raise AssertionError("\n".join(problems))
+
+
+def report(path):
+    with open(path, encoding="utf-8") as file:
+        return json.load(file)
+
+
+# The cases. Each gets the Wine setup and a fresh working folder.
+
+
+def case_identification_declined(wine, work):
+    """Identification of a recorder with old firmware; a key other than Y ends the run."""
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--boot-loader", "2.10", "--firmware", "1.3", "--serial", "XY-12"])
+    run.key(OFFER, b"n")
+    check(run, run.finish(), 0, BANNER + identity("2.10", "1.3", "XY-12") + OFFER)
+
+
+def case_identification_without_firmware(wine, work):
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--firmware", "none"])
+    run.key(OFFER, UP)  # a key without a character declines like any other
+    expected = (BANNER + CONNECTED + "Current Boot Loader version: 1.0\n"
+                "Current firmware version: unavailable.\nSerial number: ABCDE12345\n" + OFFER)
+    check(run, run.finish(), 0, expected)
+
+
+def whole_update(wine, work, boot_loader, boot_loader_text):
+    """The whole update through Y, L (and Y for the boot loader) and one last key."""
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--boot-loader", boot_loader, "--report", report_file])
+    expected = BANNER + identity(boot_loader, "1.3", "ABCDE12345") + OFFER
+    run.key(expected, b"Y")
+    expected += WARNING
+    run.key(expected, b"l")
+    if boot_loader_text is not None:
+        expected += ("\nIt is necessary to upgrade Boot Loader before firmware loading.\n"
+                     f"Press 'Y' to upgrade Boot Loader {boot_loader} to version 2.1 "
+                     "or other key to exit.\n")
+        run.key(expected, b"y")
+        expected += "Replacing Boot Loader...OK\n"
+    expected += "Replacing firmware...OK\n" + EXIT_KEY
+    run.key(expected, b" ")
+    check(run, run.finish(), 0, expected)
+    recorder = report(report_file)["recorder"]
+    assert recorder == {
+        "bootLoaderVersion": "2.1",
+        "firmwareVersion": "1.5",
+        "serial": "ABCDEW12345",
+    }, recorder
+
+
+def case_update_through_storage(wine, work):
+    whole_update(wine, work, "1.0", "storage")
+
+
+def case_update_through_code_memory(wine, work):
+    whole_update(wine, work, "2.0", "code memory")
+
+
+def case_update_boot_loader_new_enough(wine, work):
+    whole_update(wine, work, "2.1", None)
+
+
+def case_wait_keys_then_esc(wine, work):
+    """F1 and Up are read whole in the connection wait and do not end it; Esc does."""
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--plug-after-ms", "never", "--report", report_file])
+    run.key(BANNER + NOT_CONNECTED, F1)
+    time.sleep(0.3)
+    run.child.send(UP)
+    time.sleep(0.3)
+    run.child.send(b"q")
+    time.sleep(0.3)
+    assert run.child.isalive(), f"the wait ended before Esc: {run.output()!r}"
+    run.child.send(ESC)
+    check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
+    assert report(report_file)["exchanges"] == [], "no request may reach an absent recorder"
+
+
+def case_wait_ends_on_arrival(wine, work):
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--plug-after-ms", "700"])
+    run.key(BANNER + NOT_CONNECTED + identity("1.0", "1.3", "ABCDE12345") + OFFER, b"x")
+    check(run, run.finish(), 0,
+          BANNER + NOT_CONNECTED + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+
+
+def case_guard_two_copies(wine, work):
+    """A second copy finds the mutex taken, says so, waits for one key and ends with 1."""
+    first = Run(wine, work, "first", wine.exe("vkupdate-sim.exe"))
+    try:
+        first.wait_for(OFFER)
+        report_file = os.path.join(work, "second.json")
+        second = Run(wine, work, "second", wine.exe("vkupdate-sim.exe"), ["--report", report_file])
+        second.key(BANNER + GUARD_TAKEN, F1)
+        check(second, second.finish(), 1, BANNER + GUARD_TAKEN)
+        assert report(report_file)["exchanges"] == [], "the second copy sent requests"
+        first.child.send(b"n")
+        check(first, first.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+    finally:
+        first.stop()
+    # The guard dies with its holder: the next copy runs normally.
+    third = Run(wine, work, "third", wine.exe("vkupdate-sim.exe"))
+    third.key(OFFER, ESC)
+    check(third, third.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+
+
+def case_no_console_declines(wine, work):
+    """Without any console a key read does not hang: the question ends as declined."""
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), console=False)
+    check(run, run.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+
+
+def case_real_driver_absent(wine, work):
+    """vkupdate.exe with no EZ-USB driver: banner, the not-connected message, Esc ends it."""
+    run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
+    run.key(BANNER + NOT_CONNECTED, b"n")
+    time.sleep(0.3)
+    assert run.child.isalive(), f"a key other than Esc ended the wait: {run.output()!r}"
+    run.child.send(ESC)
+    check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
+
+
+def case_probe(wine, work):
+    """The Windows layer's own checks (vk_windows_probe.exe), run under Wine."""
+    with open(os.devnull, "rb") as null:
+        result = subprocess.run(
+            [wine.wine, wine.exe("vk_windows_probe.exe")],
+            env=wine.env, cwd=work, stdin=null, capture_output=True, timeout=PROGRAM_TIMEOUT_S,
+        )
+    sys.stdout.write(result.stdout.decode("latin-1"))
+    sys.stdout.write(result.stderr.decode("latin-1"))
+    assert result.returncode == 0, f"probe failed with exit code {result.returncode}"
+
+
+CASES = {name[len("case_"):]: function for name, function in globals().items()
+         if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("action", choices=["start-server", "stop-server", "case", "list"])
+    parser.add_argument("name", nargs="?")
+    parser.add_argument("--windows-build", required=False, default="")
+    parser.add_argument("--prefix", required=False, default="")
+    args = parser.parse_args()
+    if args.action == "list":
+        print(";".join(sorted(CASES)))
+        return 0
+    wine = Wine(args)
+    reason = wine.missing()
+    if reason:
+        print(reason)
+        return 0 if args.action != "case" else SKIP
+    if args.action == "start-server":
+        wine.start_server()
+        return 0
+    if args.action == "stop-server":
+        wine.stop_server()
+        return 0
+    with tempfile.TemporaryDirectory(prefix="vkupdate-wine.") as work:
+        try:
+            CASES[args.name](wine, work)
+        except AssertionError as failure:
+            print(f"FAILED {args.name}: {failure}")
+            return 1
+    print(f"passed {args.name}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
