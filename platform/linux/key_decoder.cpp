@@ -89,6 +89,11 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
                  int* codeCount) {
   *codeCount = 0;
   if (count == 0) return 0;
+  if (bytes[0] == 0) {
+    // Ctrl+@ sends a NUL byte; a code of 0 would make the next key its second half, so it is a
+    // whole key without a character, as the console gives it (second code 3).
+    return Special(0x03, 1, codes, codeCount);
+  }
   if (bytes[0] != kEsc) {
     codes[0] = bytes[0];
     *codeCount = 1;

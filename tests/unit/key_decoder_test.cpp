@@ -31,6 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     Keys, KeyDecoderTest,
     ::testing::Values(
         KeyCase{"Letter", "y", {'y'}, 1}, KeyCase{"CtrlC", "\x03", {3}, 1},
+        KeyCase{"CtrlAtIsAWholeKey", std::string("\0y", 2), {0, 0x03}, 1},
         KeyCase{"LoneEsc", "\x1b", {27}, 1}, KeyCase{"EscEsc", "\x1b\x1b", {27}, 1},
         KeyCase{"F1Xterm", "\x1bOP", {0, 0x3B}, 3}, KeyCase{"F4Xterm", "\x1bOS", {0, 0x3E}, 3},
         KeyCase{"F1Vt", "\x1b[11~", {0, 0x3B}, 5}, KeyCase{"F5", "\x1b[15~", {0, 0x3F}, 5},
