@@ -79,8 +79,20 @@ if(VKUPDATE_TESTS)
   add_executable(vk_windows_probe tests/wine/windows_probe.cpp "${VK_PROBE_RC}")
   target_compile_definitions(vk_windows_probe PRIVATE
                              VK_PROBE_IMAGE_FILE="${VKUPDATE_IMAGE_DIR}/FWC")
-  target_link_libraries(vk_windows_probe PRIVATE vk_windows_host)
+  target_link_libraries(vk_windows_probe PRIVATE vk_windows_host vk_ezusb)
   if(MINGW)
     target_link_options(vk_windows_probe PRIVATE -static)
+
+    # A stand-in for the EZ-USB driver that Wine's device host loads, for the driver-step checks.
+    find_path(VK_MINGW_DDK_DIR wdm.h PATH_SUFFIXES ddk)
+    find_library(VK_MINGW_NTOSKRNL ntoskrnl)
+    if(VK_MINGW_DDK_DIR AND VK_MINGW_NTOSKRNL)
+      add_executable(vk_fake_ezusb tests/wine/fake_ezusb_driver.c)
+      set_target_properties(vk_fake_ezusb PROPERTIES SUFFIX ".sys")
+      target_include_directories(vk_fake_ezusb SYSTEM PRIVATE "${VK_MINGW_DDK_DIR}")
+      target_link_options(vk_fake_ezusb PRIVATE -shared -nostdlib -Wl,--subsystem,native
+                          -Wl,--entry,DriverEntry)
+      target_link_libraries(vk_fake_ezusb PRIVATE ${VK_MINGW_NTOSKRNL})
+    endif()
   endif()
 endif()

@@ -1,8 +1,13 @@
 // Checks of the Windows layer that need the system itself, run under Wine: the image resources
-// read back through the program's own path, whole, short, missing or unreadable.
+// read back through the program's own path, whole, short, missing or unreadable; and, with
+// --ezusb, the driver link over the EZ-USB driver steps against the stand-in driver of
+// fake_ezusb_driver.c (\\.\ezusb-0 another device, \\.\ezusb-1 the recorder's ids).
 #include <cstdio>
 #include <cstring>
 
+#include "link/driver_link.h"
+#include "link/ezusb_steps.h"
+#include "link/records.h"
 #include "platform/windows/windows_host.h"
 
 namespace {
@@ -22,9 +27,91 @@ bool EndsWith(const char* text, const char* tail) {
 
 constexpr size_t kSize = 16384;
 
+struct DriverCounts {
+  uint32_t opens, closes, written, writeHash, lastPipe;
+};
+
+DriverCounts ReadCounts() {
+  uint8_t reply[20] = {};
+  SendVendorRequest(kDirectionIn, 0xED, 0, 0, sizeof(reply), reply);
+  return {ReadLittleEndian32(reply), ReadLittleEndian32(reply + 4), ReadLittleEndian32(reply + 8),
+          ReadLittleEndian32(reply + 12), ReadLittleEndian32(reply + 16)};
+}
+
+// Every open is closed again: at the count request itself one device is open.
+bool NoHandleLeft() {
+  const DriverCounts counts = ReadCounts();
+  return counts.opens == counts.closes + 1;
+}
+
+void CheckDriverSteps() {
+  SetDriverSteps(&EzUsbDriverSteps());
+  SetDeviceIds(0x1234, 0x5679);
+  Expect(!IsRecorderPresent(), "ids that no device has are not found");
+  SetDeviceIds(kVendorId, kProductId);
+  Expect(IsRecorderPresent(), "the recorder's ids are found under the second device name");
+  Expect(NoHandleLeft(), "the search closes the other device and the recorder again");
+
+  uint8_t reply[40];
+  std::memset(reply, 0xCC, sizeof(reply));
+  Expect(SendVendorRequest(kDirectionIn, 0x26, 0xBEEF, 0x0102, 21, reply),
+         "a vendor request IN succeeds");
+  const uint8_t inBlock[10] = {1, 2, 0, 0, 0x26, 0, 0xEF, 0xBE, 0x02, 0x01};
+  Expect(std::memcmp(reply, inBlock, 10) == 0, "the driver gets the 10-byte request block");
+  Expect(reply[10] == 21 && reply[11] == 0, "the reply buffer's length is the data length");
+  Expect(reply[12] == 0xA0 && reply[20] == 0xA8 && reply[21] == 0xCC,
+         "the reply lands in the buffer and nothing beyond its length is touched");
+
+  uint8_t data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+  Expect(SendVendorRequest(kDirectionOut, 0x27, 0x0304, 0, sizeof(data), data),
+         "a vendor request OUT succeeds");
+  uint8_t echo[76] = {};
+  SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
+  const uint8_t outBlock[10] = {0, 2, 0, 0, 0x27, 0, 0x04, 0x03, 0, 0};
+  Expect(std::memcmp(echo, outBlock, 10) == 0 && echo[10] == 8 && echo[11] == 0,
+         "an OUT request hands over its block and its data length");
+  Expect(std::memcmp(echo + 12, data, sizeof(data)) == 0 && echo[20] == 0,
+         "the OUT data reaches the driver");
+  Expect(SendVendorRequest(kDirectionOut, 0x28, 0, 0, 0, nullptr),
+         "a request without data stage succeeds");
+  SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
+  Expect(echo[4] == 0x28 && echo[10] == 0 && echo[11] == 0, "it is handed over with length 0");
+
+  static uint8_t bulk[2112 + 16];
+  std::memset(bulk, 0xCC, sizeof(bulk));
+  Expect(BulkReadAll(bulk, 2112) == 2112,
+         "a bulk read of 2112 bytes is gathered from transfers of at most 1000 bytes");
+  bool pattern = true;
+  for (uint32_t i = 0; i < 2112; ++i) pattern = pattern && bulk[i] == static_cast<uint8_t>(i * 7);
+  Expect(pattern && bulk[2112] == 0xCC, "the bytes read arrive in order, and no further");
+  Expect(ReadCounts().lastPipe == kReadPipe, "reads go to the read pipe");
+
+  uint32_t done = 12345;
+  Expect(BulkTransfer(kDirectionIn, kReadPipe, 600, bulk, &done) && done == 600,
+         "one bulk transfer reports the count the driver moved");
+
+  uint32_t hash = 0;
+  for (uint32_t i = 0; i < 2112; ++i) {
+    bulk[i] = static_cast<uint8_t>(i * 13 + 5);
+    hash = hash * 31 + bulk[i];
+  }
+  Expect(BulkWriteAll(bulk, 2112) == 2112, "a bulk write of 2112 bytes completes");
+  const DriverCounts counts = ReadCounts();
+  Expect(counts.written == 2112 && counts.writeHash == hash,
+         "the written bytes reach the driver whole and in order");
+  Expect(counts.lastPipe == kWritePipe, "writes go to the write pipe");
+  Expect(counts.opens == counts.closes + 1, "no device handle stays open after the transfers");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--ezusb") == 0) {
+    SetHostServices(&WindowsHostServices());
+    CheckDriverSteps();
+    std::printf("%d failure(s)\n", gFailures);
+    return gFailures == 0 ? 0 : 1;
+  }
   char path[260];
   Expect(WindowsGetProgramPath(path, sizeof(path)) && EndsWith(path, "\\vk_windows_probe.exe"),
          "the program path is the full path of the executable");

@@ -341,6 +341,41 @@ def case_probe(wine, work):
     assert result.returncode == 0, f"probe failed with exit code {result.returncode}"
 
 
+def wine_tool(wine, *arguments):
+    """A Wine command-line tool; its result code, its chatter dropped."""
+    with open(os.devnull, "r+b") as null:
+        return subprocess.run([wine.wine, *arguments], env=wine.env, stdin=null, stdout=null,
+                              stderr=null, timeout=PROGRAM_TIMEOUT_S).returncode
+
+
+def case_ezusb_driver_steps(wine, work):
+    """The driver link over the EZ-USB driver steps, against a stand-in driver that Wine's device
+    host loads as a kernel service: device names, records, buffers, counts, handles closed."""
+    driver = wine.exe("vk_fake_ezusb.sys")
+    if not os.path.exists(driver):
+        raise Skipped(f"{driver} is missing (a mingw-w64 build with its ddk headers makes it)")
+    service = "vkfakeezusb"
+    wine_tool(wine, "net", "stop", service)
+    wine_tool(wine, "sc", "delete", service)
+    assert wine_tool(wine, "sc", "create", service, "type=", "kernel", "start=", "demand",
+                     "binPath=", "Z:" + driver.replace("/", "\\")) == 0, "sc create failed"
+    try:
+        assert wine_tool(wine, "net", "start", service) == 0, "the stand-in driver did not start"
+        with open(os.devnull, "rb") as null:
+            result = subprocess.run([wine.wine, wine.exe("vk_windows_probe.exe"), "--ezusb"],
+                                    env=wine.env, cwd=work, stdin=null, capture_output=True,
+                                    timeout=PROGRAM_TIMEOUT_S)
+        sys.stdout.write(result.stdout.decode("latin-1"))
+        assert result.returncode == 0, f"driver-step checks failed ({result.returncode})"
+    finally:
+        wine_tool(wine, "net", "stop", service)
+        wine_tool(wine, "sc", "delete", service)
+
+
+class Skipped(Exception):
+    pass
+
+
 CASES = {name[len("case_"):]: function for name, function in globals().items()
          if name.startswith("case_")}
 
@@ -372,6 +407,9 @@ def main():
         except AssertionError as failure:
             print(f"FAILED {args.name}: {failure}")
             return 1
+        except Skipped as reason:
+            print(f"skipped {args.name}: {reason}")
+            return SKIP
     print(f"passed {args.name}")
     return 0
 
