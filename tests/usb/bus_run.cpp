@@ -6,11 +6,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,26 @@ std::string ReadFile(const std::string& path) {
   while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) text.append(chunk, got);
   std::fclose(file);
   return text;
+}
+
+// Other copies of the updater on this machine hold the single-instance guard while they run;
+// the run waits until the name is free (the guard is a socket name in the abstract namespace).
+void WaitForFreeGuard(Clock::time_point deadline) {
+  static const char kName[] = "DorvanKesh";
+  while (Clock::now() < deadline) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct sockaddr_un address;
+    std::memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, kName, sizeof(kName) - 1);
+    const socklen_t size =
+        static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kName));
+    const bool free = bind(fd, reinterpret_cast<struct sockaddr*>(&address), size) == 0;
+    close(fd);
+    if (free) return;
+    usleep(50000);
+  }
 }
 
 [[noreturn]] void StartChild(const std::string& program, const std::string& errorsPath,
@@ -75,6 +98,7 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
   cfmakeraw(&modes);
   modes.c_cc[VMIN] = 1;
   int master = -1;
+  WaitForFreeGuard(Clock::now() + std::chrono::seconds(120));
   const auto start = Clock::now();
   const pid_t child = forkpty(&master, nullptr, &modes, nullptr);
   if (child < 0) {
@@ -146,6 +170,11 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
     result.failure = "ended before step " + std::to_string(step) + " (" + steps[step].await + ")";
   }
   result.errors = ReadFile(errorsPath);
+  {
+    FILE* f = fopen("/tmp/vk-usb-errors.txt", "w");
+    fwrite(result.errors.data(), 1, result.errors.size(), f);
+    fclose(f);
+  }
   unlink(errorsPath);
   return result;
 }

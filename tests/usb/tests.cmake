@@ -5,9 +5,10 @@ if(TARGET vkupdate)
   add_executable(usb_tests
     usb/emulated_bus.cpp
     usb/bus_run.cpp
-    usb/usb_e2e_test.cpp)
+    usb/usb_e2e_test.cpp
+    usb/usb_main.cpp)
   target_link_libraries(usb_tests PRIVATE vk_sim vk_linux_host PkgConfig::UMOCKDEV
-                        GTest::gtest_main)
+                        GTest::gtest)
   target_compile_definitions(usb_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
   add_dependencies(usb_tests vkupdate)
   # Each test starts vkupdate, which takes the machine-wide single-instance guard. The testbed's

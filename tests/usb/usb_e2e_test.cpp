@@ -70,19 +70,145 @@ class UsbTest : public ::testing::Test {
   EmulatedBus bus_;
 };
 
-TEST_F(UsbTest, IdentifiesTheRecorderAndLeavesItUntouched) {
+// libusb's own trace, switched on by the user for support, goes to standard error only.
+struct TraceCase {
+  const char* name;
+  std::vector<std::string> environment;
+  bool traced;
+};
+
+class IdentificationTest : public UsbTest, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(IdentificationTest, IdentifiesTheRecorderAndLeavesItUntouched) {
   BusDevice* device = PlugDevice(&bus_, kProductId, 1, true, true);
   ASSERT_NE(device, nullptr);
-  const RunResult run = Run({{kOffer, "n", nullptr}});
+  RunOptions options;
+  options.environment = GetParam().environment;
+  const RunResult run = Run({{kOffer, "n", nullptr}}, options);
   EXPECT_EQ(run.output, Identification("1.0", "1.3", "ABCDE12345") + kOffer);
-  EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.exitCode, 0);
+  if (GetParam().traced) {
+    EXPECT_NE(run.errors.find("libusb: debug"), std::string::npos) << run.errors;
+  } else {
+    EXPECT_EQ(run.errors, "");
+  }
   const std::map<int, int> expected = {
       {kGetFirmwareVersion, 1}, {kGetBootLoaderVersion, 1}, {kGetSerialNumber, 1}};
   EXPECT_EQ(RequestCounts(), expected);
-  // No interface was claimed without a bulk transfer.
+  // Vendor requests need no interface; libusb made no call the emulated device does not know.
   EXPECT_EQ(device->claims.load(), 0);
   EXPECT_TRUE(device->unknownRequests.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Usb, IdentificationTest,
+                         ::testing::Values(TraceCase{"Plain", {}, false},
+                                           TraceCase{"LibusbTrace", {"LIBUSB_DEBUG=4"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A whole update through libusb, by each boot-loader method, with the exchanges of the Parts.
+struct UpdateCase {
+  const char* name;
+  uint16_t bootLoader;
+  const char* bootLoaderText;
+  std::map<int, int> requests;
+  std::vector<uint32_t> bulkReads;
+  std::vector<uint32_t> bulkWrites;
+  int restarts;
+};
+
+std::vector<uint32_t> Repeat(std::vector<uint32_t> sizes, uint32_t size, int times) {
+  sizes.insert(sizes.end(), static_cast<size_t>(times), size);
+  return sizes;
+}
+
+// What every update sends for the firmware itself: EnterBootLoader, 21 pages, the load
+// acknowledgement, the restart after it, PostUpdateRequest, the new serial and the last restart.
+std::map<int, int> FirmwareRequests(std::map<int, int> requests) {
+  const std::map<int, int> firmware = {
+      {kGetFirmwareVersion, 1}, {kGetBootLoaderVersion, 1}, {kGetSerialNumber, 1},
+      {kEraseCodePage, 22},     {kWriteCodeMemory, 168},    {kRestartRecorder, 3},
+      {kFirmwareLoadDone, 1},   {kPostUpdateRequest, 1},    {kSetSerialNumber, 1}};
+  for (const auto& [code, count] : firmware) requests[code] += count;
+  return requests;
+}
+
+class UpdateTest : public UsbTest, public ::testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
+  const UpdateCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  BusDevice* first = PlugDevice(&bus_, kProductId, 1, true, true);
+  ASSERT_NE(first, nullptr);
+  const int firstAddress = first->address;
+  const std::string upgrade = std::string("Press 'Y' to upgrade Boot Loader ") + c.bootLoaderText +
+                              " to version 2.1 or other key to exit.\n";
+  const RunResult run = Run({{kOffer, "y", nullptr},
+                             {kWarning, "l", nullptr},
+                             {upgrade, "y", nullptr},
+                             {"Press any key to exit.\n", " ", nullptr}});
+  EXPECT_EQ(run.output, Identification(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning +
+                            "\nIt is necessary to upgrade Boot Loader before firmware loading.\n" +
+                            upgrade + "Replacing Boot Loader...OK\nReplacing firmware...OK\n" +
+                            "Press any key to exit.\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exitCode, 0);
+
+  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
+  char serial[22];
+  SimSerialText(*recorder_, serial);
+  EXPECT_STREQ(serial, "ABCDEW12345");
+
+  EXPECT_EQ(RequestCounts(), c.requests);
+  EXPECT_EQ(BulkSizes(SimExchange::kBulkRead), c.bulkReads);
+  EXPECT_EQ(BulkSizes(SimExchange::kBulkWrite), c.bulkWrites);
+  for (const SimExchange& exchange : recorder_->exchanges) {
+    EXPECT_TRUE(exchange.ok) << "request " << int(exchange.request) << " op " << exchange.op;
+  }
+  // Each restart took the recorder off the bus; it came back at a new address every time (the
+  // program does not wait for the last one).
+  EXPECT_EQ(bus_.restarts.load(), c.restarts);
+  std::vector<int> addresses;
+  for (const auto& device : bus_.devices) addresses.push_back(device->address);
+  ASSERT_GE(addresses.size(), static_cast<size_t>(c.restarts));
+  EXPECT_EQ(addresses.front(), firstAddress);
+  for (size_t i = 1; i < addresses.size(); ++i) EXPECT_GT(addresses[i], addresses[i - 1]);
+  for (const auto& device : bus_.devices) EXPECT_TRUE(device->unknownRequests.empty());
+  // Bulk transfers claimed interface 0 and gave it back.
+  int claims = 0;
+  int releases = 0;
+  for (const auto& device : bus_.devices) {
+    claims += device->claims.load();
+    releases += device->releases.load();
+  }
+  EXPECT_EQ(claims, static_cast<int>(c.bulkReads.size() + c.bulkWrites.size()));
+  EXPECT_EQ(releases, claims);
+  std::printf("whole update, %s method: %.2f s, of which %d restarts off the bus %.2f s\n", c.name,
+              run.seconds, c.restarts, c.restarts * RunOptions().offBusMs / 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UpdateTest,
+    ::testing::Values(
+        // Below 2.0: block 0 of storage is rewritten, read back and confirmed; the recorder
+        // restarts by itself after the confirmation.
+        UpdateCase{"Storage", 0x0100, "1.0",
+                   FirmwareRequests({{kStorageReadPages, 64},
+                                     {kStorageEraseBlock, 1},
+                                     {kStorageGetStatus, 1},
+                                     {kStorageWritePages, 64},
+                                     {kConfirmBootLoader, 1}}),
+                   Repeat(Repeat(Repeat({}, 16384, 8), 4096, 1), 2112, 63), Repeat({}, 2112, 64),
+                   4},
+        // From 2.0 on: the boot loader is programmed into code memory like the firmware.
+        UpdateCase{"CodeMemory",
+                   0x0200,
+                   "2.0",
+                   FirmwareRequests(
+                       {{kEraseCodePage, 22}, {kWriteCodeMemory, 168}, {kRestartRecorder, 2}}),
+                   {},
+                   {},
+                   5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
