@@ -1,0 +1,131 @@
+// What the end-to-end tests of vkupdate-sim share: the console's exact messages, the exchanges
+// that the recorder must see, the report, and a run driven by keys typed at given texts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/pty_session.h"
+
+// Generous bounds: they only keep a broken program from hanging the test run.
+inline constexpr int kWaitMs = 20000;
+
+// The console's messages, as the updater prints them (before any terminal translation).
+inline const std::string kBanner = "Vorla Kesh Firmware Updater version 1.3\n\n";
+inline const std::string kGuardTaken =
+    "Close all other digital recorder applications and try again.\n";
+inline const std::string kPressAnyKey = "Press any key to exit.\n";
+inline const std::string kNotConnected =
+    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
+inline const std::string kConnected = "Device is connected.\n";
+inline const std::string kNoBootLoader =
+    "Boot Loader not found. Firmware loading is not possible.\n";
+inline const std::string kWarning =
+    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n";
+inline const std::string kLoadPrompt = "Press 'L' to confirm load or other key to exit.\n";
+inline const std::string kUpgradeNeeded =
+    "\nIt is necessary to upgrade Boot Loader before firmware loading.\n";
+inline const std::string kReplacingBootLoader = "Replacing Boot Loader...";
+inline const std::string kReplacingFirmware = "Replacing firmware...";
+inline const std::string kOk = "OK\n";
+inline const std::string kFailed = "Failed\n";
+
+// "Device is connected." and the three identification lines; an empty firmware version reads
+// as unavailable.
+std::string Identification(const std::string& bootLoader, const std::string& firmware,
+                           const std::string& serial);
+std::string FirmwarePrompt(const std::string& version);
+std::string BootLoaderPrompt(const std::string& from, const std::string& to);
+
+// Keys that the tests type.
+inline const std::string kEsc = "\x1b";
+inline const std::string kCtrlC = "\x03";
+inline const std::string kF1Xterm = "\x1bOP";
+inline const std::string kF1Vt = "\x1b[11~";
+inline const std::string kF1LinuxConsole = "\x1b[[A";
+inline const std::string kUp = "\x1b[A";
+inline const std::string kUnknownSequence = "\x1b[99~";
+
+// One exchange with the recorder, as the report lists it.
+struct Exchange {
+  std::string what;  // "in 0xC6 value=0x0000 index=0 length=2" or "bulk-read pipe=2 ..."
+  bool ok = true;
+};
+using Exchanges = std::vector<Exchange>;
+
+Exchange VendorIn(int request, int value, int length);
+Exchange VendorOut(int request, int value, int length);
+Exchange BulkRead(int length);  // moved all it asked for
+Exchange BulkWrite(int length);
+Exchange Failed(Exchange exchange, int bulkDone = 0);
+
+void Append(Exchanges* to, const Exchanges& more);
+// GetFirmwareVersion, GetBootLoaderVersion, GetSerialNumber, all answered.
+Exchanges IdentificationExchanges();
+// Whole-block read in nine transfers, erase and status, 64 page writes, 63 page reads, and the
+// confirmation when the read-back matched.
+Exchanges StorageMethodExchanges(bool confirmed);
+// Erase of code page 0x0200 and the restart.
+Exchanges EnterBootLoaderExchanges();
+// 21 pages: the erase, then eight 64-byte writes each; 189 requests.
+Exchanges ProgrammingExchanges();
+// Entering the boot loader, programming, the load acknowledgement, restart, the post-update
+// request, the serial number when due, and the last restart.
+Exchanges FirmwareReplacementExchanges(bool serialSent);
+// Marks the nth (from 1) exchange whose text begins with prefix as failed; returns its place,
+// or -1 when there is none.
+int FailNth(Exchanges* exchanges, const std::string& prefix, int nth);
+
+struct Report {
+  bool read = false;
+  std::string bootLoaderVersion;
+  std::string firmwareVersion;
+  std::string serial;
+  Exchanges exchanges;
+};
+Report ReadReport(const std::string& path);
+// Equal lists, or the first place where they part.
+testing::AssertionResult SameExchanges(const Exchanges& expected, const Exchanges& actual);
+
+// A folder of its own for each test, removed at the end.
+std::string MakeTempDir();
+void RemoveTempDir(const std::string& dir);
+
+// A fixture that gives each test its own folder, dir_.
+class TempDirTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { RemoveTempDir(dir_); }
+  std::string dir_;
+};
+// The program under test and the sample-image maker, as the build placed them.
+std::string SimProgram();
+std::string ImageMakerProgram();
+
+// A key typed once the output shows waitFor (given as the program prints it; empty: at once).
+// Unless told otherwise the program must still be waiting when the key is typed.
+struct KeyStep {
+  std::string waitFor;
+  std::string keys;
+  bool mustBeWaiting = true;
+};
+
+struct RunResult {
+  bool ended = false;    // the program ended within the bound
+  std::string output;    // standard output: what the terminal (or the file) received
+  std::string terminal;  // everything that the terminal received
+  std::string errors;    // standard error
+  int exitCode = -1;
+  int signal = 0;
+  Report report;
+};
+
+// Runs vkupdate-sim in a terminal with args plus --report, types the keys step by step and
+// collects everything until it ends. Records a test failure when a step's text never comes.
+RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
+                        const std::vector<KeyStep>& steps, const PtyOptions& extra = PtyOptions());

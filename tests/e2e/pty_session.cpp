@@ -1,0 +1,271 @@
+#include "tests/e2e/pty_session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void SleepMs(int ms) {
+  struct timespec pause = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// In the child: puts fd on target, or leaves target alone when path is empty.
+void RedirectInChild(const std::string& path, int flags, int target) {
+  if (path.empty()) return;
+  const int fd = open(path.c_str(), flags, 0644);
+  if (fd < 0) _exit(126);
+  if (dup2(fd, target) < 0) _exit(126);
+  close(fd);
+}
+
+std::vector<char*> ArgumentVector(const std::string& program, const PtyOptions& options) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+void Reap(PtySession* session, bool wait) {
+  if (session->pid <= 0 || session->exited) return;
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(session->pid, &status, wait ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got == session->pid) {
+    session->exited = true;
+    session->status = status;
+  }
+}
+
+int OutputFd(const PtySession& session) {
+  return session.master >= 0 ? session.master : session.pipe;
+}
+
+std::string CurrentText(const PtySession& session) {
+  return session.stdoutFile.empty() ? session.output : ReadWholeFile(session.stdoutFile);
+}
+
+}  // namespace
+
+bool StartPtySession(PtySession* session, const std::string& program, const PtyOptions& options) {
+  *session = PtySession();
+  session->stdoutFile = options.stdoutFile;
+  std::vector<char*> argv = ArgumentVector(program, options);
+  const int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
+
+  if (options.noTerminal) {
+    int fds[2] = {-1, -1};
+    if (options.stdoutFile.empty() && pipe2(fds, O_CLOEXEC) != 0) return false;
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (setsid() < 0) _exit(126);
+      RedirectInChild(options.stdinFile.empty() ? "/dev/null" : options.stdinFile, O_RDONLY, 0);
+      if (options.stdoutFile.empty()) {
+        if (dup2(fds[1], 1) < 0) _exit(126);
+      } else {
+        RedirectInChild(options.stdoutFile, writeFlags, 1);
+      }
+      RedirectInChild(options.stderrFile.empty() ? "/dev/null" : options.stderrFile, writeFlags, 2);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    session->pid = pid;
+    if (fds[1] >= 0) close(fds[1]);
+    session->pipe = fds[0];
+    return true;
+  }
+
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, options.modes, nullptr);
+  if (pid < 0) return false;
+  if (pid == 0) {
+    RedirectInChild(options.stdinFile, O_RDONLY, 0);
+    RedirectInChild(options.stdoutFile, writeFlags, 1);
+    RedirectInChild(options.stderrFile, writeFlags, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  session->pid = pid;
+  session->master = master;
+  return true;
+}
+
+bool PumpOutput(PtySession* session, int timeoutMs) {
+  const int fd = OutputFd(*session);
+  if (fd < 0 || session->outputEnded) {
+    // Nothing to read here (output goes to a file): only the program's end is news.
+    Reap(session, false);
+    if (!session->exited && timeoutMs > 0) SleepMs(timeoutMs < 5 ? timeoutMs : 5);
+    Reap(session, false);
+    return !session->exited;
+  }
+  struct pollfd poller = {fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&poller, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return true;
+  char buffer[4096];
+  ssize_t got;
+  do {
+    got = read(fd, buffer, sizeof(buffer));
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) {
+    session->output.append(buffer, static_cast<size_t>(got));
+  } else if (got == 0 || errno != EAGAIN) {
+    session->outputEnded = true;  // a terminal reports EIO once the program has closed it
+  }
+  return !session->outputEnded;
+}
+
+bool WaitForText(PtySession* session, const std::string& text, int timeoutMs) {
+  const long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    const std::string current = CurrentText(*session);
+    const size_t found = current.find(text, session->searchFrom);
+    if (found != std::string::npos) {
+      session->searchFrom = found + text.size();
+      return true;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) return false;
+    const bool more = PumpOutput(session, static_cast<int>(left < 20 ? left : 20));
+    if (!more && session->exited) {
+      const std::string last = CurrentText(*session);
+      const size_t lastFound = last.find(text, session->searchFrom);
+      if (lastFound == std::string::npos) return false;
+      session->searchFrom = lastFound + text.size();
+      return true;
+    }
+    if (!more) Reap(session, false);
+  }
+}
+
+bool TypeKeys(PtySession* session, const std::string& bytes) {
+  if (session->master < 0) return false;
+  ssize_t written;
+  do {
+    written = write(session->master, bytes.data(), bytes.size());
+  } while (written < 0 && errno == EINTR);
+  return written == static_cast<ssize_t>(bytes.size());
+}
+
+bool WaitForExit(PtySession* session, int timeoutMs) {
+  const long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    if (session->outputEnded || OutputFd(*session) < 0) {
+      Reap(session, false);
+      if (session->exited) return true;
+    }
+    const long long left = deadline - NowMs();
+    if (left <= 0) return false;
+    PumpOutput(session, static_cast<int>(left < 50 ? left : 50));
+  }
+}
+
+bool IsRunning(PtySession* session) {
+  Reap(session, false);
+  return session->pid > 0 && !session->exited;
+}
+
+bool StillRunningAfter(PtySession* session, int ms) {
+  const long long deadline = NowMs() + ms;
+  for (;;) {
+    if (!IsRunning(session)) return false;
+    const long long left = deadline - NowMs();
+    if (left <= 0) return true;
+    PumpOutput(session, static_cast<int>(left < 10 ? left : 10));
+  }
+}
+
+int ExitCode(const PtySession& session) {
+  if (!session.exited || !WIFEXITED(session.status)) return -1;
+  return WEXITSTATUS(session.status);
+}
+
+int EndingSignal(const PtySession& session) {
+  if (!session.exited || !WIFSIGNALED(session.status)) return 0;
+  return WTERMSIG(session.status);
+}
+
+bool ReadTerminalModes(const PtySession& session, struct termios* modes) {
+  return session.master >= 0 && tcgetattr(session.master, modes) == 0;
+}
+
+bool WaitForTerminalModes(const PtySession& session, bool (*predicate)(const struct termios&),
+                          int timeoutMs) {
+  const long long deadline = NowMs() + timeoutMs;
+  for (;;) {
+    struct termios modes;
+    if (ReadTerminalModes(session, &modes) && predicate(modes)) return true;
+    if (NowMs() >= deadline) return false;
+    SleepMs(2);
+  }
+}
+
+void StopPtySession(PtySession* session) {
+  if (session->pid > 0 && !session->exited) {
+    kill(session->pid, SIGKILL);
+    Reap(session, true);
+  }
+  if (session->master >= 0) close(session->master);
+  if (session->pipe >= 0) close(session->pipe);
+  session->master = -1;
+  session->pipe = -1;
+}
+
+std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}
+
+std::string Visible(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      shown += "\\n\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\x%02X", c);
+      shown += escape;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}

@@ -1,0 +1,63 @@
+// Runs a program in a real pseudo-terminal (or in a new session without any terminal), types
+// keys into it and collects everything that it writes until it ends.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <string>
+#include <vector>
+
+struct PtyOptions {
+  std::vector<std::string> args;          // after the program path
+  std::string stdinFile;                  // empty: standard input is the terminal
+  std::string stdoutFile;                 // empty: the terminal (or, without one, a pipe read here)
+  std::string stderrFile;                 // empty: the terminal (or, without one, /dev/null)
+  bool noTerminal = false;                // a new session with no controlling terminal at all
+  const struct termios* modes = nullptr;  // the terminal's settings at start; null: the defaults
+};
+
+struct PtySession {
+  pid_t pid = -1;
+  int master = -1;         // the terminal's master side; -1 without a terminal
+  int pipe = -1;           // without a terminal: the read end of standard output
+  std::string output;      // every byte read from the terminal or the pipe, in order
+  std::string stdoutFile;  // when standard output goes to a file, WaitForText looks there
+  size_t searchFrom = 0;   // WaitForText looks for text behind its last match
+  bool outputEnded = false;
+  bool exited = false;
+  int status = 0;  // from waitpid once exited
+};
+
+// Starts program with the options; the terminal starts with the system's default settings.
+bool StartPtySession(PtySession* session, const std::string& program, const PtyOptions& options);
+// Waits until text has appeared behind the last match (on a terminal: as the terminal shows it,
+// so give it already translated, see OnTerminal). False on timeout or when the program ended
+// without it.
+bool WaitForText(PtySession* session, const std::string& text, int timeoutMs);
+// Types bytes into the terminal, all in one write, as one key press or sequence arrives.
+bool TypeKeys(PtySession* session, const std::string& bytes);
+// Reads everything until the program has ended; false on timeout (the program keeps running).
+bool WaitForExit(PtySession* session, int timeoutMs);
+// Reads what has arrived, waiting at most timeoutMs; true while the program may still write.
+bool PumpOutput(PtySession* session, int timeoutMs);
+bool IsRunning(PtySession* session);
+// Reads output for ms milliseconds; false as soon as the program has ended.
+bool StillRunningAfter(PtySession* session, int ms);
+// Exit code of a program that ended normally, -1 otherwise.
+int ExitCode(const PtySession& session);
+// Signal that ended the program, 0 when it ended normally.
+int EndingSignal(const PtySession& session);
+// The terminal's current settings, as the program sees them on its side.
+bool ReadTerminalModes(const PtySession& session, struct termios* modes);
+// Polls the terminal's settings until predicate holds.
+bool WaitForTerminalModes(const PtySession& session, bool (*predicate)(const struct termios&),
+                          int timeoutMs);
+// Ends the program if it still runs and closes everything; safe to call twice.
+void StopPtySession(PtySession* session);
+
+// The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
+std::string OnTerminal(const std::string& text);
+// Bytes made visible for failure messages: control characters as escapes.
+std::string Visible(const std::string& text);
+std::string ReadWholeFile(const std::string& path);

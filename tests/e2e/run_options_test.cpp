@@ -1,0 +1,151 @@
+// vkupdate-sim's own options at work (state carried between runs, images from a folder, the
+// report), standard output redirected to a file, and keys typed ahead of their prompts.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+const std::string kOffer = FirmwarePrompt("1.5");
+
+// The whole update of the default recorder (boot loader 1.0, firmware 1.3): storage method.
+const std::string kFullRun = kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer +
+                             kWarning + kLoadPrompt + kUpgradeNeeded +
+                             BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kOk +
+                             kReplacingFirmware + kOk + kPressAnyKey;
+const std::vector<KeyStep> kFullRunKeys = {
+    {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("1.0", "2.1"), "Y"}, {kPressAnyKey, "x"}};
+
+class SimRun : public TempDirTest {
+ protected:
+  // Writes sample images with the given versions (hexadecimal words) into a new folder.
+  std::string MakeImages(const std::string& name, const std::string& offered,
+                         const std::string& required) {
+    const std::string folder = dir_ + "/" + name;
+    std::filesystem::create_directory(folder);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(ImageMakerProgram().c_str(), ImageMakerProgram().c_str(), folder.c_str(),
+            offered.c_str(), required.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cannot make sample images";
+    return folder;
+  }
+};
+
+TEST_F(SimRun, StateFileShowsTheUpdatedRecorderOnTheNextRun) {
+  const std::string state = dir_ + "/recorder.json";
+  const RunResult first = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
+  ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
+
+  // The file alone defines the recorder now: the version and serial options are ignored.
+  const RunResult second = RunInTerminal(
+      dir_, {"--state", state, "--boot-loader", "3.0", "--firmware", "1.0", "--serial", "OTHER"},
+      {{kOffer, "n"}});
+  EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
+            second.output)
+      << Visible(second.output);
+  EXPECT_EQ(0, second.exitCode);
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), second.report.exchanges));
+}
+
+TEST_F(SimRun, ImagesFromAFolderReplaceTheProgramsOwn) {
+  // Firmware 2.3 that any boot loader from 1.0 on can take.
+  const std::string images = MakeImages("images", "0x0203", "0x0100");
+  const RunResult run =
+      RunInTerminal(dir_, {"--images", images},
+                    {{FirmwarePrompt("2.3"), "Y"}, {kLoadPrompt, "L"}, {kPressAnyKey, "x"}});
+  EXPECT_EQ(
+      OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + FirmwarePrompt("2.3") +
+                 kWarning + kLoadPrompt + kReplacingFirmware + kOk + kPressAnyKey),
+      run.output)
+      << Visible(run.output);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ("", run.errors);
+  Exchanges expected = IdentificationExchanges();
+  Append(&expected, FirmwareReplacementExchanges(true));
+  EXPECT_TRUE(SameExchanges(expected, run.report.exchanges));
+  EXPECT_EQ("1.0", run.report.bootLoaderVersion);
+  EXPECT_EQ("2.3", run.report.firmwareVersion);
+  EXPECT_EQ("ABCDEW12345", run.report.serial);
+}
+
+struct BrokenImageCase {
+  const char* name;
+  const char* image;
+  long size;  // -1: the file is missing
+};
+
+void PrintTo(const BrokenImageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BrokenImages : public SimRun, public testing::WithParamInterface<BrokenImageCase> {};
+
+// Every image is checked before the first prompt: the run stops after the identification with
+// exit code 3 and a message on standard error, and nothing is sent to the recorder.
+TEST_P(BrokenImages, StopTheRunBeforeTheOfferWithExitCode3) {
+  const BrokenImageCase& c = GetParam();
+  const std::string images = MakeImages("images", "0x0105", "0x0201");
+  const std::string path = images + "/" + c.image;
+  if (c.size < 0) {
+    std::filesystem::remove(path);
+  } else {
+    std::filesystem::resize_file(path, static_cast<uintmax_t>(c.size));
+  }
+  const RunResult run = RunInTerminal(dir_, {"--images", images}, {});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345")), run.output)
+      << Visible(run.output);
+  EXPECT_EQ(3, run.exitCode);
+  EXPECT_NE(std::string::npos, run.errors.find(c.image)) << "standard error: " << run.errors;
+  ASSERT_TRUE(run.report.read) << "the report must be written all the same";
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), run.report.exchanges));
+  EXPECT_EQ("1.3", run.report.firmwareVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenImages,
+                         testing::Values(BrokenImageCase{"FirmwareMissing", "FWC", -1},
+                                         BrokenImageCase{"OldBootLoaderMissing", "BRC", -1},
+                                         BrokenImageCase{"NewBootLoaderMissing", "BRC20", -1},
+                                         BrokenImageCase{"FirmwareOneByteShort", "FWC", 16383},
+                                         BrokenImageCase{"OldBootLoaderShort", "BRC", 2112},
+                                         BrokenImageCase{"NewBootLoaderEmpty", "BRC20", 0}),
+                         [](const testing::TestParamInfo<BrokenImageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
+  PtyOptions options;
+  options.stdoutFile = dir_ + "/stdout.txt";
+  const RunResult run = RunInTerminal(dir_, {}, kFullRunKeys, options);
+  ASSERT_TRUE(run.ended);
+  // Line feeds only; the warning keeps the carriage returns of its own text.
+  EXPECT_EQ(kFullRun, run.output) << Visible(run.output);
+  EXPECT_EQ("", run.terminal) << "written to the terminal: " << Visible(run.terminal);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ("2.1", run.report.bootLoaderVersion);
+  EXPECT_EQ("1.5", run.report.firmwareVersion);
+}
+
+TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
+  // All four answers at once, before the first prompt: they wait in the terminal, unechoed, and
+  // the last one answers the final prompt the moment it appears.
+  const RunResult run = RunInTerminal(dir_, {}, {{kBanner, "yLy "}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(OnTerminal(kFullRun), run.output) << Visible(run.output);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ("ABCDEW12345", run.report.serial);
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The start of a run in a real terminal: identification lines, the connection wait and its keys,
+// the single-instance guard, the terminal's modes, and runs without any terminal.
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+const std::string kOffer = FirmwarePrompt("1.5");
+
+class SessionStart : public TempDirTest {};
+
+// ---- Identification ----------------------------------------------------------------------
+
+struct IdentificationCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string shown;  // from the banner to the firmware offer, both left out
+  Exchanges exchanges;
+};
+
+std::vector<IdentificationCase> IdentificationCases() {
+  const Exchanges usual = IdentificationExchanges();
+  return {
+      {"RecorderPresent", {}, Identification("1.0", "1.3", "ABCDE12345"), usual},
+      {"PluggedInDuringTheWait",
+       {"--plug-after-ms", "200"},
+       kNotConnected + Identification("1.0", "1.3", "ABCDE12345"),
+       usual},
+      {"FoundBehindOtherDevices",
+       {"--slot", "8", "--other-device-at", "0", "--other-device-at", "5"},
+       Identification("1.0", "1.3", "ABCDE12345"),
+       usual},
+      {"BootLoaderFallbackTo1_0",
+       {"--boot-loader", "none", "--firmware", "2.5"},
+       Identification("1.0", "2.5", "ABCDE12345"),
+       {VendorIn(0xC6, 0, 2), Failed(VendorIn(0x24, 0, 2)), VendorIn(0xC6, 0, 2),
+        VendorIn(0xC1, 0, 21)}},
+      {"FirmwareUnavailableSerialFromCodeMemory",
+       {"--firmware", "none", "--serial", "CODEMEM-SERIAL-0042"},
+       Identification("1.0", "", "CODEMEM-SERIAL-0042"),
+       {Failed(VendorIn(0xC6, 0, 2)), VendorIn(0x24, 0, 2), VendorIn(0x20, 0x2A00, 64)}},
+      {"SerialOf21CharactersShowsTwenty",
+       {"--serial", "ABCDEFGHIJKLMNOPQRSTU"},
+       Identification("1.0", "1.3", "ABCDEFGHIJKLMNOPQRST"),
+       usual},
+      {"EmptySerial", {"--serial", ""}, Identification("1.0", "1.3", ""), usual},
+      {"Versions1_5And1_10",
+       {"--boot-loader", "1.5", "--firmware", "1.10"},
+       Identification("1.5", "1.10", "ABCDE12345"),
+       usual},
+      {"Versions1_10And2_0",
+       {"--boot-loader", "1.10", "--firmware", "2.0"},
+       Identification("1.10", "2.0", "ABCDE12345"),
+       usual},
+      {"Versions2_0And1_5",
+       {"--boot-loader", "2.0", "--firmware", "1.5"},
+       Identification("2.0", "1.5", "ABCDE12345"),
+       usual},
+  };
+}
+
+void PrintTo(const IdentificationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Identify : public TempDirTest, public testing::WithParamInterface<IdentificationCase> {};
+
+TEST_P(Identify, ShowsTheLinesAndAsksOnlyTheQueries) {
+  const IdentificationCase& c = GetParam();
+  const RunResult run = RunInTerminal(dir_, c.args, {{kOffer, "n"}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(OnTerminal(kBanner + c.shown + kOffer), run.output) << Visible(run.output);
+  EXPECT_EQ(0, run.exitCode);
+  EXPECT_EQ("", run.errors);
+  EXPECT_TRUE(SameExchanges(c.exchanges, run.report.exchanges));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Identify, testing::ValuesIn(IdentificationCases()),
+                         [](const testing::TestParamInfo<IdentificationCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- Connection wait ---------------------------------------------------------------------
+
+// Keys of the common terminals, none of them a lone Esc: each is read whole and dropped.
+const char* const kKeysDuringWait[] = {
+    "\x1bOP",     // F1, xterm
+    "\x1b[11~",   // F1, VT220 form
+    "\x1b[[A",    // F1, Linux console
+    "\x1b[[E",    // F5, Linux console
+    "\x1b[A",     // Up
+    "\x1b[B",     // Down
+    "\x1b[C",     // Right
+    "\x1b[D",     // Left
+    "\x1bOA",     // Up, application mode
+    "\x1b[H",     // Home
+    "\x1b[4~",    // End
+    "\x1b[2~",    // Insert
+    "\x1b[3~",    // Delete
+    "\x1b[5~",    // Page Up
+    "\x1b[6~",    // Page Down
+    "\x1b[24~",   // F12
+    "\x1b[1;5A",  // Ctrl+Up
+    "\x1b[99~",   // no known key
+    "\x1bx",      // Alt+x
+    "a",         "Y", "L", " ", "\r",
+};
+
+TEST_F(SessionStart, KeysOtherThanEscAreReadWholeAndDroppedDuringTheWait) {
+  PtySession session;
+  PtyOptions options;
+  options.args = {"--plug-after-ms", "1500", "--report", dir_ + "/report.json"};
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kNotConnected), kWaitMs)) << Visible(session.output);
+  for (const char* key : kKeysDuringWait) {
+    ASSERT_TRUE(TypeKeys(&session, key));
+    ASSERT_TRUE(StillRunningAfter(&session, 10)) << "ended after " << Visible(key);
+  }
+  // Had any of them been taken for Esc the program would have ended; had any been kept, it
+  // would answer the offer below.
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "Y"));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kLoadPrompt), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "n"));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  StopPtySession(&session);
+  EXPECT_EQ(OnTerminal(kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") +
+                       kOffer + kWarning + kLoadPrompt),
+            session.output)
+      << Visible(session.output);
+  EXPECT_EQ(0, ExitCode(session));
+  EXPECT_TRUE(
+      SameExchanges(IdentificationExchanges(), ReadReport(dir_ + "/report.json").exchanges));
+}
+
+// ---- Single-instance guard ---------------------------------------------------------------
+
+// Starts a copy that holds the guard and waits at the firmware offer.
+void StartGuardHolder(const std::string& dir, PtySession* holder) {
+  PtyOptions options;
+  options.args = {"--report", dir + "/holder.json"};
+  options.stderrFile = dir + "/holder-stderr.txt";
+  ASSERT_TRUE(StartPtySession(holder, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(holder, OnTerminal(kOffer), kWaitMs)) << Visible(holder->output);
+}
+
+TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
+  PtySession holder;
+  StartGuardHolder(dir_, &holder);
+  const RunResult second = RunInTerminal(dir_, {}, {{kGuardTaken + kPressAnyKey, "x"}});
+  EXPECT_EQ(OnTerminal(kBanner + kGuardTaken + kPressAnyKey), second.output)
+      << Visible(second.output);
+  EXPECT_EQ(1, second.exitCode);
+  ASSERT_TRUE(second.report.read);
+  EXPECT_TRUE(second.report.exchanges.empty()) << "the second copy reached the recorder";
+
+  // The first copy runs on undisturbed.
+  ASSERT_TRUE(TypeKeys(&holder, "n"));
+  ASSERT_TRUE(WaitForExit(&holder, kWaitMs));
+  StopPtySession(&holder);
+  EXPECT_EQ(0, ExitCode(holder));
+}
+
+TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
+  PtySession holder;
+  StartGuardHolder(dir_, &holder);
+  PtyOptions options;
+  options.noTerminal = true;
+  const RunResult second = RunInTerminal(dir_, {}, {}, options);
+  EXPECT_EQ(kBanner + kGuardTaken + kPressAnyKey, second.output) << Visible(second.output);
+  EXPECT_EQ(1, second.exitCode);
+  StopPtySession(&holder);
+}
+
+TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
+  PtySession holder;
+  StartGuardHolder(dir_, &holder);
+  ASSERT_EQ(0, kill(holder.pid, SIGKILL));
+  ASSERT_TRUE(WaitForExit(&holder, kWaitMs));
+  StopPtySession(&holder);
+  ASSERT_EQ(SIGKILL, EndingSignal(holder));
+
+  const RunResult next = RunInTerminal(dir_, {}, {{kOffer, "n"}});
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
+      << Visible(next.output);
+  EXPECT_EQ(0, next.exitCode);
+}
+
+// ---- Terminal modes ----------------------------------------------------------------------
+
+bool SameModes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
+}
+
+bool WaitingModes(const struct termios& modes) {
+  // The connection wait: no echo, no line editing, signal keys on, output as it was.
+  return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_lflag & ISIG) != 0 &&
+         (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
+}
+
+bool KeyReadModes(const struct termios& modes) {
+  return (modes.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
+         (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
+}
+
+// Settings a user might have: the defaults with a few unusual choices, so a restore that
+// writes some fixed settings instead of the saved ones shows.
+struct termios StartingModes() {
+  int master = -1;
+  int slave = -1;
+  struct termios modes;
+  std::memset(&modes, 0, sizeof(modes));
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    tcgetattr(slave, &modes);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
+    modes.c_cc[VMIN] = 4;
+    modes.c_cc[VTIME] = 3;
+    modes.c_cc[VERASE] = 0x08;
+    tcsetattr(slave, TCSANOW, &modes);
+    tcgetattr(slave, &modes);  // as the system keeps them
+    close(slave);
+    close(master);
+  }
+  return modes;
+}
+
+enum class Ending { kKeyAtOffer, kCtrlCAtOffer, kCtrlCDuringWait, kSigterm, kSighup };
+
+struct ModesCase {
+  const char* name;
+  Ending ending;
+  int exitCode;  // -1: ended by signal
+  int signal;
+};
+
+void PrintTo(const ModesCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TerminalModes : public TempDirTest, public testing::WithParamInterface<ModesCase> {};
+
+TEST_P(TerminalModes, AreAsFoundAfterEveryEnd) {
+  const ModesCase& c = GetParam();
+  const struct termios before = StartingModes();
+  ASSERT_NE(0u, before.c_lflag & ICANON);
+  PtySession session;
+  PtyOptions options;
+  options.modes = &before;
+  options.stderrFile = dir_ + "/stderr.txt";
+  const bool waitForRecorder = c.ending == Ending::kCtrlCDuringWait;
+  if (waitForRecorder) options.args = {"--plug-after-ms", "never"};
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+
+  if (waitForRecorder) {
+    ASSERT_TRUE(WaitForText(&session, OnTerminal(kNotConnected), kWaitMs));
+    EXPECT_TRUE(WaitForTerminalModes(session, WaitingModes, kWaitMs));
+  } else {
+    ASSERT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+    EXPECT_TRUE(WaitForTerminalModes(session, KeyReadModes, kWaitMs));
+  }
+  switch (c.ending) {
+    case Ending::kKeyAtOffer:
+      ASSERT_TRUE(TypeKeys(&session, "n"));
+      break;
+    case Ending::kCtrlCAtOffer:
+    case Ending::kCtrlCDuringWait:
+      ASSERT_TRUE(TypeKeys(&session, kCtrlC));
+      break;
+    case Ending::kSigterm:
+      ASSERT_EQ(0, kill(session.pid, SIGTERM));
+      break;
+    case Ending::kSighup:
+      ASSERT_EQ(0, kill(session.pid, SIGHUP));
+      break;
+  }
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session, &after));
+  StopPtySession(&session);
+
+  EXPECT_TRUE(SameModes(before, after))
+      << std::hex << "lflag " << before.c_lflag << " became " << after.c_lflag << ", iflag "
+      << before.c_iflag << " became " << after.c_iflag;
+  EXPECT_EQ(c.exitCode, ExitCode(session));
+  EXPECT_EQ(c.signal, EndingSignal(session));
+  const std::string shown = waitForRecorder
+                                ? kBanner + kNotConnected
+                                : kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer;
+  EXPECT_EQ(OnTerminal(shown), session.output) << Visible(session.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, TerminalModes,
+    testing::Values(ModesCase{"KeyAtThePrompt", Ending::kKeyAtOffer, 0, 0},
+                    ModesCase{"CtrlCAtThePromptIsAKey", Ending::kCtrlCAtOffer, 0, 0},
+                    ModesCase{"CtrlCDuringTheWaitInterrupts", Ending::kCtrlCDuringWait, -1, SIGINT},
+                    ModesCase{"TerminatedAtThePrompt", Ending::kSigterm, -1, SIGTERM},
+                    ModesCase{"HungUpAtThePrompt", Ending::kSighup, -1, SIGHUP}),
+    [](const testing::TestParamInfo<ModesCase>& info) { return std::string(info.param.name); });
+
+// ---- Input and output redirected, or no terminal at all ----------------------------------
+
+TEST_F(SessionStart, KeysComeFromTheTerminalWhenStandardInputIsRedirected) {
+  const std::string input = dir_ + "/input.txt";
+  std::ofstream(input) << "nnnn\n";  // would decline the offer if it were read
+  PtyOptions options;
+  options.stdinFile = input;
+  const RunResult run = RunInTerminal(dir_, {}, {{kOffer, "Y"}, {kLoadPrompt, "x"}}, options);
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer + kWarning +
+                       kLoadPrompt),
+            run.output)
+      << Visible(run.output);
+  EXPECT_EQ(0, run.exitCode);
+}
+
+struct NoTerminalCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string output;
+  int exitCode;
+};
+
+void PrintTo(const NoTerminalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class WithoutTerminal : public TempDirTest, public testing::WithParamInterface<NoTerminalCase> {};
+
+// Every key read gives a key that no prompt takes, at once: the run never hangs on a prompt, and
+// the connection wait still waits for the recorder. Output goes out untranslated.
+TEST_P(WithoutTerminal, PromptsDeclineAtOnce) {
+  const NoTerminalCase& c = GetParam();
+  PtyOptions options;
+  options.noTerminal = true;
+  const RunResult run = RunInTerminal(dir_, c.args, {}, options);
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(c.output, run.output) << Visible(run.output);
+  EXPECT_EQ(c.exitCode, run.exitCode);
+  EXPECT_EQ("", run.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WithoutTerminal,
+    testing::Values(NoTerminalCase{"RecorderPresent",
+                                   {},
+                                   kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+                                   0},
+                    NoTerminalCase{"RecorderArrivesLater",
+                                   {"--plug-after-ms", "300"},
+                                   kBanner + kNotConnected +
+                                       Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+                                   0},
+                    NoTerminalCase{"NoBootLoader",
+                                   {"--boot-loader", "none", "--firmware", "none"},
+                                   kBanner + kConnected + kNoBootLoader + kPressAnyKey,
+                                   0}),
+    [](const testing::TestParamInfo<NoTerminalCase>& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
