@@ -5,10 +5,16 @@
 
 inline constexpr uint16_t kKeyEsc = 27;
 
+#if defined(__GNUC__)
+#define VK_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define VK_PRINTF_FORMAT
+#endif
+
 // One formatted message, written in one piece to standard output.
-void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Print(const char* format, ...) VK_PRINTF_FORMAT;
 // One formatted message to standard error.
-void PrintError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void PrintError(const char* format, ...) VK_PRINTF_FORMAT;
 
 uint16_t ReadKey();
 bool KeyAvailable();
