@@ -58,16 +58,10 @@ target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images)
 add_executable(vkupdate-sim sim/main_sim.cpp)
 target_link_libraries(vkupdate-sim PRIVATE vk_sim_program vk_windows_host vk_images)
 
-set(vk_windows_targets vk_core vk_sim vk_key_events vk_windows_host vk_ezusb vk_sim_program
-    vkupdate vkupdate-sim)
 if(MINGW)
   # One self-contained executable each: the C and C++ runtimes linked in, no extra DLL.
   target_link_options(vkupdate PRIVATE -static)
   target_link_options(vkupdate-sim PRIVATE -static)
-elseif(MSVC)
-  set_property(TARGET ${vk_windows_targets} PROPERTY
-               MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
-  target_compile_definitions(vk_windows_host PRIVATE _CRT_SECURE_NO_WARNINGS)
 endif()
 
 if(VKUPDATE_TESTS)
@@ -95,4 +89,17 @@ if(VKUPDATE_TESTS)
       target_link_libraries(vk_fake_ezusb PRIVATE ${VK_MINGW_NTOSKRNL})
     endif()
   endif()
+endif()
+
+if(MSVC)
+  # The static runtime (no extra DLL) in every target, and the C runtime's plain file functions.
+  set(vk_windows_targets vk_core vk_sim vk_key_events vk_windows_host vk_ezusb vk_sim_program
+      vkupdate vkupdate-sim)
+  if(TARGET vk_windows_probe)
+    list(APPEND vk_windows_targets vk_windows_probe)
+  endif()
+  foreach(target IN LISTS vk_windows_targets)
+    set_property(TARGET ${target} PROPERTY MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+    target_compile_definitions(${target} PRIVATE _CRT_SECURE_NO_WARNINGS)
+  endforeach()
 endif()
