@@ -16,10 +16,7 @@ fi
 bash scripts/install-deps.sh
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
-targets=(vk_bench vk_wire_model vk_wait_cpu vkupdate-sim)
-[ -n "$(ninja -C "$build" -t targets all 2>/dev/null | grep '^bench/vk_bench_usb:')" ] &&
-  targets+=(vk_bench_usb)
-cmake --build "$build" -j 2 --target "${targets[@]}" >/dev/null
+cmake --build "$build" -j 2 --target vk_bench vk_wire_model vk_wait_cpu vkupdate-sim >/dev/null
 
 echo "== exchanges of a whole update on the simulated recorder, and their full-speed wire time"
 echo "   (control/bulk: transfers; *_data: payload bytes; +descr_ms: extra bus time if every"
@@ -31,12 +28,6 @@ echo "== benchmarks (median of $repetitions repetitions)"
 "$build/bench/vk_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_display_aggregates_only=true 2>/dev/null |
   grep -E '^(Benchmark|-+$)|_median' || true
-
-if [ -x "$build/bench/vk_bench_usb" ]; then
-  echo
-  echo "== whole updates through libusb against the emulated USB device (median of $runs runs)"
-  "$build/bench/vk_bench_usb" --runs "$runs" --program "$build/vkupdate"
-fi
 
 echo
 echo "== CPU while waiting"
