@@ -1,11 +1,9 @@
 #include "tests/usb/bus_run.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -54,11 +52,14 @@ void WaitForFreeGuard(Clock::time_point deadline) {
 }
 
 [[noreturn]] void StartChild(const std::string& program, const std::string& errorsPath,
-                             const RunOptions& options) {
+                             const std::string& deniedNode, const RunOptions& options) {
   const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (errors >= 0) dup2(errors, STDERR_FILENO);
   std::string preload = "libumockdev-preload.so.0";
-  if (const char* existing = std::getenv("LD_PRELOAD")) preload += std::string(":") + existing;
+  if (!deniedNode.empty()) {
+    preload = std::string(DENY_OPEN_LIBRARY) + ":" + preload;
+    setenv("VKUPDATE_TEST_DENY_NODE", deniedNode.c_str(), 1);
+  }
   setenv("LD_PRELOAD", preload.c_str(), 1);
   // A sanitizer runtime that is not loaded first would refuse to start under the preload.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -66,11 +67,6 @@ void WaitForFreeGuard(Clock::time_point deadline) {
   if (asan != nullptr && *asan != 0) asanOptions = std::string(asan) + ":" + asanOptions;
   setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
-  if (options.withoutFileAccessOverride && geteuid() == 0) {
-    // Root would open any file; without these two capabilities it meets the file's mode.
-    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-  }
   execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
   std::perror("exec");
   _exit(127);
@@ -105,7 +101,7 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
     result.failure = "forkpty failed";
     return result;
   }
-  if (child == 0) StartChild(program, errorsPath, options);
+  if (child == 0) StartChild(program, errorsPath, bus->deniedNode, options);
 
   size_t step = 0;
   size_t searchFrom = 0;

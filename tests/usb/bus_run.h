@@ -16,9 +16,8 @@ struct RunStep {
 };
 
 struct RunOptions {
-  std::vector<std::string> environment;    // NAME=VALUE added to the program's environment
-  bool withoutFileAccessOverride = false;  // as root: the program obeys file permissions
-  int offBusMs = 150;                      // how long a restarting recorder stays unplugged
+  std::vector<std::string> environment;  // NAME=VALUE added to the program's environment
+  int offBusMs = 150;                    // how long a restarting recorder stays unplugged
   int timeoutMs = 60000;
 };
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,7 +289,8 @@ bool AddToTestbed(EmulatedBus* bus, BusDevice* d) {
   d->sysPath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(d->port);
   d->devNode = "/dev/bus/usb/001/" + std::string(address);
   GError* error = nullptr;
-  if (d->accessible) {
+  if (!d->accessible) bus->deniedNode = d->devNode;
+  {
     d->handler = static_cast<BusHandler*>(g_object_new(HandlerType(), nullptr));
     d->handler->device = d;
     // The handler goes first: a device node added before it would be a plain file.
@@ -306,12 +306,6 @@ bool AddToTestbed(EmulatedBus* bus, BusDevice* d) {
     std::fprintf(stderr, "add_from_string: %s\n", error->message);
     g_error_free(error);
     return false;
-  }
-  if (!d->accessible) {
-    gchar* root = umockdev_testbed_get_root_dir(bus->testbed);
-    const std::string node = std::string(root) + d->devNode;
-    g_free(root);
-    chmod(node.c_str(), 0);
   }
   return true;
 }

@@ -28,7 +28,7 @@ struct BusDevice {
   uint16_t vendorId;
   uint16_t productId;
   bool recorder;    // answers from the simulated recorder
-  bool accessible;  // false: the node refuses to open for lack of permission
+  bool accessible;  // false: its node refuses to open for lack of permission
   int port;         // port on the root hub of bus 1
   int address;      // the device number, new after every re-enumeration
   std::string sysPath;
@@ -49,6 +49,7 @@ struct EmulatedBus {
   SimRecorder* recorder = nullptr;  // the model behind the recorder's node
   std::vector<std::unique_ptr<BusDevice>> devices;
   int nextAddress = 2;
+  std::string deniedNode;  // the node of a device plugged in as not accessible
   // Written by the testbed's thread each time the model leaves the bus (one byte per restart).
   int restartPipe[2] = {-1, -1};
   std::atomic<int> restarts{0};

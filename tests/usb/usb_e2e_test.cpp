@@ -211,4 +211,80 @@ INSTANTIATE_TEST_SUITE_P(
                    5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another device of the recorder's vendor on an earlier port is slot 0: the search opens it,
+// finds other ids, and every operation goes to the recorder at slot 1, whatever order the
+// devices arrived in.
+class SlotOrderTest : public UsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SlotOrderTest, OtherDeviceOfTheVendorAtSlotZeroIsPassedOver) {
+  const bool recorderFirst = GetParam();
+  BusDevice* other = nullptr;
+  BusDevice* device = nullptr;
+  if (recorderFirst) {
+    device = PlugDevice(&bus_, kProductId, 2, true, true);
+    other = PlugDevice(&bus_, kBusOtherProductId, 1, false, true);
+  } else {
+    other = PlugDevice(&bus_, kBusOtherProductId, 1, false, true);
+    device = PlugDevice(&bus_, kProductId, 2, true, true);
+  }
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(device, nullptr);
+  const RunResult run = Run({{kOffer, "n", nullptr}});
+  EXPECT_EQ(run.output, Identification("1.0", "1.3", "ABCDE12345") + kOffer);
+  EXPECT_EQ(run.errors, "");
+  // Slot 0 was opened by every search before the recorder's, and never sent anything.
+  EXPECT_GE(other->opens.load(), device->opens.load());
+  EXPECT_EQ(other->transfers.load(), 0);
+  EXPECT_EQ(device->transfers.load(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, SlotOrderTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RecorderPluggedFirst" : "OtherPluggedFirst");
+});
+
+// A device node that refuses to open for lack of permission: the updater waits as for an absent
+// recorder, and tells the user once, on standard error, when that device is the recorder.
+struct AccessCase {
+  const char* name;
+  bool plugged;
+  uint16_t productId;
+  bool accessible;
+  bool hint;
+};
+
+class AccessTest : public UsbTest, public ::testing::WithParamInterface<AccessCase> {};
+
+TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
+  const AccessCase& c = GetParam();
+  if (c.plugged) {
+    ASSERT_NE(PlugDevice(&bus_, c.productId, 1, c.productId == kProductId, c.accessible), nullptr);
+  }
+  // A while of polling first: the hint must not repeat.
+  const RunResult run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
+  EXPECT_EQ(run.output, std::string(kBanner) + kNotConnected);
+  EXPECT_EQ(run.errors, c.hint ? kLibusbAccessDeniedHint : "");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(recorder_->exchanges.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, AccessTest,
+    ::testing::Values(AccessCase{"NothingPlugged", false, kProductId, true, false},
+                      AccessCase{"RecorderDenied", true, kProductId, false, true},
+                      AccessCase{"OtherProductDenied", true, kBusOtherProductId, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Once the rule is in place and the recorder is plugged in again, the run goes on as usual.
+TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
+  BusDevice* denied = PlugDevice(&bus_, kProductId, 1, true, false);
+  ASSERT_NE(denied, nullptr);
+  const RunResult run =
+      Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
+  EXPECT_EQ(run.output, std::string(kBanner) + kNotConnected +
+                            Identification("1.0", "1.3", "ABCDE12345").substr(sizeof(kBanner) - 1) +
+                            kOffer);
+  EXPECT_EQ(run.errors, kLibusbAccessDeniedHint);
+  EXPECT_EQ(run.exitCode, 0);
+}
+
 }  // namespace
