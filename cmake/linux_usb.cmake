@@ -7,3 +7,32 @@ target_link_libraries(vk_libusb PUBLIC vk_core PkgConfig::LIBUSB)
 
 add_executable(vkupdate app/main_linux.cpp)
 target_link_libraries(vkupdate PRIVATE vk_libusb vk_linux_host vk_core vk_images)
+
+# udev reads rules from lib/udev/rules.d under /usr and /usr/local alike.
+set(VKUPDATE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
+    "Where the udev rule goes, relative to the installation prefix")
+
+set(VK_MANPAGE "${CMAKE_CURRENT_BINARY_DIR}/vkupdate.1.gz")
+add_custom_command(OUTPUT "${VK_MANPAGE}"
+  COMMAND gzip -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/packaging/vkupdate.1" > "${VK_MANPAGE}"
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/vkupdate.1"
+  VERBATIM)
+add_custom_target(vkupdate_manpage ALL DEPENDS "${VK_MANPAGE}")
+
+install(TARGETS vkupdate RUNTIME DESTINATION bin)
+install(FILES packaging/60-vkupdate.rules DESTINATION "${VKUPDATE_UDEV_RULES_DIR}")
+install(FILES "${VK_MANPAGE}" DESTINATION share/man/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vkupdate)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_CONTACT "vkupdate maintainers <vkupdate@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for the Vorla Kesh USB voice recorder")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Finds the recorder on USB, shows its versions and serial number and, after two confirmations, writes the firmware that it carries into the recorder. Comes with a udev rule that lets the user at the seat reach the recorder.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

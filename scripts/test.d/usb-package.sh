@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds the Debian package of vkupdate as a user would (Release, cpack -G DEB) and checks what it
+# holds: the program, the udev rule and the manual page, and its dependency on libusb.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+dir=build-package
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
+cmake --build "$dir" -j 2 --target vkupdate vkupdate_manpage
+rm -f "$dir"/vkupdate_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+deb=$(ls "$dir"/vkupdate_*_*.deb)
+
+fail() {
+  echo "usb-package: $*" >&2
+  exit 1
+}
+
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
+expected="./usr/bin/vkupdate ./usr/lib/udev/rules.d/60-vkupdate.rules ./usr/share/man/man1/vkupdate.1.gz "
+[ "$files" = "$expected" ] || fail "unexpected file list: $files"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+grep -q 'libusb-1.0-0' <<<"$depends" || fail "no dependency on libusb-1.0-0: $depends"
+[ "$(dpkg-deb -f "$deb" Package)" = vkupdate ] || fail "wrong package name"
+
+unpacked=$(mktemp -d "$dir/unpacked.XXXXXX")
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$deb" "$unpacked"
+cmp -s "$unpacked/usr/lib/udev/rules.d/60-vkupdate.rules" packaging/60-vkupdate.rules ||
+  fail "the packaged udev rule differs from packaging/60-vkupdate.rules"
+gunzip -c "$unpacked/usr/share/man/man1/vkupdate.1.gz" | cmp -s - packaging/vkupdate.1 ||
+  fail "the packaged manual page differs from packaging/vkupdate.1"
+# The update images ride in the program file itself.
+sections=$(objdump -h "$unpacked/usr/bin/vkupdate")
+for image in FWC BRC BRC20; do
+  grep -q "\.vkimage\.$image " <<<"$sections" || fail "the packaged program lacks the image $image"
+done
+# apt can install it as it stands (simulated: the machine is left as it is).
+apt-get install -s -qq "./$deb" >/dev/null || fail "apt cannot install $deb"
+echo "usb-package: $deb holds $files"
