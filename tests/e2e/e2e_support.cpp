@@ -222,11 +222,17 @@ RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& 
     ADD_FAILURE() << "cannot start " << SimProgram();
     return result;
   }
+  bool stepFailed = false;
   for (const KeyStep& step : steps) {
     const std::string text = toFile || options.noTerminal ? step.waitFor : OnTerminal(step.waitFor);
     if (!text.empty() && !WaitForText(&session, text, kWaitMs)) {
+      const std::string sofar = toFile ? ReadWholeFile(options.stdoutFile) : session.output;
       ADD_FAILURE() << "never saw \"" << Visible(step.waitFor) << "\"; the output so far:\n"
-                    << Visible(toFile ? ReadWholeFile(options.stdoutFile) : session.output);
+                    << Visible(sofar)
+                    << (sofar.find(OnTerminal(kGuardTaken)) != std::string::npos
+                            ? "(another program on this machine holds the single-instance guard)"
+                            : "");
+      stepFailed = true;
       break;
     }
     if (step.mustBeWaiting && !text.empty()) {
@@ -234,14 +240,16 @@ RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& 
       if (!StillRunningAfter(&session, 40)) {
         ADD_FAILURE() << "the program ended instead of waiting for a key after \""
                       << Visible(step.waitFor) << "\"";
+        stepFailed = true;
         break;
       }
     }
     if (!TypeKeys(&session, step.keys)) ADD_FAILURE() << "cannot type " << Visible(step.keys);
   }
-  result.ended = WaitForExit(&session, kWaitMs);
-  if (!result.ended)
+  result.ended = !stepFailed && WaitForExit(&session, kWaitMs);
+  if (!stepFailed && !result.ended) {
     ADD_FAILURE() << "the program did not end; output:\n" << Visible(session.output);
+  }
   StopPtySession(&session);
   result.output = toFile ? ReadWholeFile(options.stdoutFile) : session.output;
   result.terminal = session.output;

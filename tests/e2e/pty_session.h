@@ -56,6 +56,12 @@ bool WaitForTerminalModes(const PtySession& session, bool (*predicate)(const str
 // Ends the program if it still runs and closes everything; safe to call twice.
 void StopPtySession(PtySession* session);
 
+// Stops a session when the scope ends, also when a test leaves early on a failed assertion.
+struct PtySessionStop {
+  PtySession* session;
+  ~PtySessionStop() { StopPtySession(session); }
+};
+
 // The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
 std::string OnTerminal(const std::string& text);
 // Bytes made visible for failure messages: control characters as escapes.

@@ -119,6 +119,7 @@ const char* const kKeysDuringWait[] = {
 
 TEST_F(SessionStart, KeysOtherThanEscAreReadWholeAndDroppedDuringTheWait) {
   PtySession session;
+  const PtySessionStop stop{&session};
   PtyOptions options;
   options.args = {"--plug-after-ms", "1500", "--report", dir_ + "/report.json"};
   options.stderrFile = dir_ + "/stderr.txt";
@@ -158,7 +159,8 @@ void StartGuardHolder(const std::string& dir, PtySession* holder) {
 
 TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
   PtySession holder;
-  StartGuardHolder(dir_, &holder);
+  const PtySessionStop stop{&holder};
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
   const RunResult second = RunInTerminal(dir_, {}, {{kGuardTaken + kPressAnyKey, "x"}});
   EXPECT_EQ(OnTerminal(kBanner + kGuardTaken + kPressAnyKey), second.output)
       << Visible(second.output);
@@ -175,7 +177,8 @@ TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
 
 TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
   PtySession holder;
-  StartGuardHolder(dir_, &holder);
+  const PtySessionStop stop{&holder};
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
   PtyOptions options;
   options.noTerminal = true;
   const RunResult second = RunInTerminal(dir_, {}, {}, options);
@@ -186,7 +189,8 @@ TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
 
 TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
   PtySession holder;
-  StartGuardHolder(dir_, &holder);
+  const PtySessionStop stop{&holder};
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
   ASSERT_EQ(0, kill(holder.pid, SIGKILL));
   ASSERT_TRUE(WaitForExit(&holder, kWaitMs));
   StopPtySession(&holder);
@@ -257,6 +261,7 @@ TEST_P(TerminalModes, AreAsFoundAfterEveryEnd) {
   const struct termios before = StartingModes();
   ASSERT_NE(0u, before.c_lflag & ICANON);
   PtySession session;
+  const PtySessionStop stop{&session};
   PtyOptions options;
   options.modes = &before;
   options.stderrFile = dir_ + "/stderr.txt";
