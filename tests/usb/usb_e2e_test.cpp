@@ -77,6 +77,10 @@ struct TraceCase {
   bool traced;
 };
 
+void PrintTo(const TraceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class IdentificationTest : public UsbTest, public ::testing::WithParamInterface<TraceCase> {};
 
 TEST_P(IdentificationTest, IdentifiesTheRecorderAndLeavesItUntouched) {
@@ -130,6 +134,10 @@ std::map<int, int> FirmwareRequests(std::map<int, int> requests) {
       {kFirmwareLoadDone, 1},   {kPostUpdateRequest, 1},    {kSetSerialNumber, 1}};
   for (const auto& [code, count] : firmware) requests[code] += count;
   return requests;
+}
+
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class UpdateTest : public UsbTest, public ::testing::WithParamInterface<UpdateCase> {};
@@ -251,6 +259,10 @@ struct AccessCase {
   bool accessible;
   bool hint;
 };
+
+void PrintTo(const AccessCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AccessTest : public UsbTest, public ::testing::WithParamInterface<AccessCase> {};
 
