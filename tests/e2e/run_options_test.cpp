@@ -1,5 +1,6 @@
 // vkupdate-sim's own options at work (state carried between runs, images from a folder, the
 // report), standard output redirected to a file, and keys typed ahead of their prompts.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,41 @@ TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("2.1", run.report.bootLoaderVersion);
   EXPECT_EQ("1.5", run.report.firmwareVersion);
+}
+
+TEST_F(SimRun, RedirectedOutputIsCompleteWhenASignalEndsTheRun) {
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.stdoutFile = dir_ + "/stdout.txt";
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(&session, kOffer, kWaitMs));
+  ASSERT_EQ(0, kill(session.pid, SIGTERM));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  EXPECT_EQ(SIGTERM, EndingSignal(session));
+  const std::string written = ReadWholeFile(options.stdoutFile);
+  EXPECT_EQ(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer, written)
+      << Visible(written);
+}
+
+TEST_F(SimRun, ProgramInAFolderDeeperThan255CharactersReadsItsOwnImages) {
+  // The images ride inside the executable and are read back through its full path, which must
+  // never be cut short.
+  std::string folder = dir_;
+  while (folder.size() < 400) folder += "/" + std::string(60, 'd');
+  std::filesystem::create_directories(folder);
+  const std::string copy = folder + "/vkupdate-sim";
+  std::filesystem::copy_file(SimProgram(), copy);
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, copy, options));
+  EXPECT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "n"));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  EXPECT_EQ(0, ExitCode(session)) << ReadWholeFile(options.stderrFile);
 }
 
 TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
