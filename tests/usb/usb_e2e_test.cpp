@@ -299,4 +299,72 @@ TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
   EXPECT_EQ(run.exitCode, 0);
 }
 
+// The driver steps themselves, called in this process: pipe N is the N-th endpoint of interface 0
+// in the configuration descriptor (0x81 interrupt IN, 0x01 bulk OUT, 0x82 bulk IN here); a pipe
+// that does not exist or leads the other way fails before anything reaches the device.
+struct PipeCase {
+  const char* name;
+  bool read;
+  uint32_t pipe;
+  bool reachesDevice;
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PipeTest : public UsbTest, public ::testing::WithParamInterface<PipeCase> {};
+
+TEST_P(PipeTest, PipeNumbersFollowTheConfigurationDescriptor) {
+  const PipeCase& c = GetParam();
+  BusDevice* device = PlugDevice(&bus_, kProductId, 1, true, true);
+  ASSERT_NE(device, nullptr);
+  ASSERT_TRUE(StartLibusbSteps(kVendorId, kProductId));
+  const DriverSteps& steps = LibusbDriverSteps();
+  DriverHandle unused = 0;
+  EXPECT_FALSE(steps.open("\\\\.\\ezusb-1", &unused)) << "only one device of the vendor";
+  DriverHandle handle = 0;
+  ASSERT_TRUE(steps.open("\\\\.\\ezusb-0", &handle));
+  uint8_t descriptor[kDescriptorSize] = {};
+  ASSERT_TRUE(steps.readDescriptor(handle, descriptor));
+  EXPECT_EQ(descriptor[8] | descriptor[9] << 8, kVendorId);
+  EXPECT_EQ(descriptor[10] | descriptor[11] << 8, kProductId);
+
+  // An announced storage read or write, so the recorder takes a transfer on its own pipes.
+  recorder_->bulkPending = true;
+  recorder_->bulkIsRead = c.read;
+  recorder_->bulkOffset = 0;
+  recorder_->bulkRemaining = 64;
+  const uint8_t pipeBlock[kPipeBlockSize] = {static_cast<uint8_t>(c.pipe), 0, 0, 0};
+  uint8_t buffer[64] = {};
+  uint32_t done = 12345;
+  const bool ok = c.read ? steps.bulkRead(handle, pipeBlock, buffer, sizeof(buffer), &done)
+                         : steps.bulkWrite(handle, pipeBlock, buffer, sizeof(buffer), &done);
+  steps.close(handle);
+  StopLibusbSteps();
+
+  EXPECT_EQ(device->transfers.load(), c.reachesDevice ? 1 : 0);
+  if (c.reachesDevice) {
+    ASSERT_EQ(recorder_->exchanges.size(), 1u);
+    EXPECT_EQ(recorder_->exchanges[0].pipe, c.pipe);  // the endpoint the fixture saw, as a pipe
+    const bool recorderPipe = c.pipe == (c.read ? kReadPipe : kWritePipe);
+    EXPECT_EQ(ok, recorderPipe);
+    EXPECT_EQ(done, recorderPipe ? 64u : 0u);
+  } else {
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(recorder_->exchanges.empty());
+    EXPECT_EQ(device->claims.load(), 0);
+  }
+  EXPECT_EQ(device->claims.load(), device->releases.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, PipeTest,
+                         ::testing::Values(PipeCase{"ReadPipe2", true, 2, true},
+                                           PipeCase{"WritePipe1", false, 1, true},
+                                           PipeCase{"ReadPipe0Interrupt", true, 0, true},
+                                           PipeCase{"ReadOnOutPipe1", true, 1, false},
+                                           PipeCase{"WriteOnInPipe2", false, 2, false},
+                                           PipeCase{"NoPipe3", true, 3, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
