@@ -109,7 +109,8 @@ INSTANTIATE_TEST_SUITE_P(Usb, IdentificationTest,
                                            TraceCase{"LibusbTrace", {"LIBUSB_DEBUG=4"}, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A whole update through libusb, by each boot-loader method, with the exchanges of the Parts.
+// A whole update through libusb, by each boot-loader method, with exactly the exchanges that the
+// updater sends for it.
 struct UpdateCase {
   const char* name;
   uint16_t bootLoader;
