@@ -15,4 +15,5 @@ target_link_libraries(e2e_tests PRIVATE GTest::gtest_main nlohmann_json::nlohman
 add_dependencies(e2e_tests vkupdate-sim make_sample_images)
 gtest_discover_tests(e2e_tests
   DISCOVERY_TIMEOUT 60
+  NO_PRETTY_VALUES
   PROPERTIES RESOURCE_LOCK recorder_guard TIMEOUT 120 LABELS e2e)
