@@ -1,0 +1,332 @@
+// vkupdate through its libusb driver steps, against the emulated USB device of the USB tests: the
+// program runs in a pseudo-terminal under umockdev's preload, and the simulated recorder model
+// answers behind a umockdev testbed.
+//
+// BM_LibusbWholeUpdate/<path>: one whole update per iteration (keys Y, L, Y where asked, and one
+// more). The time is the wall time of the whole run, from the start of the process to its end.
+// Counters per run: the time the recorder was off the bus while the program waited for it (the
+// restarts it waited for, times --off_bus_ms), the rest of the wall time ("on bus"), the program's
+// own CPU time (user and system), the time the same exchanges take on a full-speed bus
+// (bench/wire_model.h) and the ratios of the CPU and on-bus times to it.
+//
+// BM_LibusbIdentification: a run that identifies the recorder and declines the offer, the fixed
+// cost of every run.
+//
+// BM_LibusbConnectionWait and BM_LibusbRestartWait: CPU seconds per wall second of the program
+// over a window of --window_ms while it waits for a recorder that is not on the bus: at "Connect
+// device to continue", and in WaitForRestart after the first restart of a firmware-only update,
+// whose recorder then stays off the bus for the window and a little more.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_update.h"
+#include "bench/wire_model.h"
+#include "link/driver_link.h"
+#include "platform/linux/linux_host.h"
+#include "tests/usb/bus_run.h"
+#include "tests/usb/emulated_bus.h"
+#include "tests/usb/under_preload.h"
+#include "update/images.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kOffer[] = "Press 'Y' to load firmware version";
+const char kWarning[] = "Press 'L' to confirm load";
+const char kUpgrade[] = "Press 'Y' to upgrade Boot Loader";
+const char kExit[] = "Press any key to exit.";
+const char kNotConnected[] = "Connect device to continue or press Esc to exit.";
+
+// Settings of the run, from the command line.
+int gWindowMs = 2000;
+int gOffBusMs = 50;
+constexpr int kSettleMs = 200;  // from the start of a wait to the start of its window
+
+double Seconds(const struct timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double ChildrenCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+double OwnCpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+}
+
+// The one child of this process (the program under test); -1 when there is none.
+pid_t OnlyChild() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  const pid_t self = getpid();
+  while (const struct dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != 0 || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) continue;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof(line), file) != nullptr;
+    std::fclose(file);
+    const char* afterName = got ? std::strrchr(line, ')') : nullptr;
+    int parent = 0;
+    if (afterName != nullptr && std::sscanf(afterName + 2, "%*c %d", &parent) == 1 &&
+        parent == self) {
+      found = static_cast<pid_t>(pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Time on CPU of a process in seconds, as the scheduler counts it; negative when unknown.
+double ProcessCpuSeconds(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof(path), "/proc/%d/schedstat", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return -1;
+  unsigned long long onCpuNs = 0;
+  const bool read = std::fscanf(file, "%llu", &onCpuNs) == 1;
+  std::fclose(file);
+  return read ? static_cast<double>(onCpuNs) / 1e9 : -1;
+}
+
+// CPU seconds per wall second of the program over one window starting now; negative on failure.
+double ChildCpuPerWallSecond(int windowMs) {
+  const pid_t child = OnlyChild();
+  if (child < 0) return -1;
+  const double cpuStart = ProcessCpuSeconds(child);
+  const auto wallStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+  const double cpuEnd = ProcessCpuSeconds(child);
+  const std::chrono::duration<double> wall = Clock::now() - wallStart;
+  if (cpuStart < 0 || cpuEnd < 0) return -1;
+  return (cpuEnd - cpuStart) / wall.count();
+}
+
+struct UsbRun {
+  bool ok;
+  std::string failure;
+  double wallSeconds;
+  double programCpuSeconds;
+  double busCpuSeconds;  // this process: the testbed answering the program, and the runner
+  int restarts;          // times the recorder left the bus
+  WireTally wire;
+};
+
+// Watches the bus on a thread of its own while the program runs, until ended is set.
+using BusWatcher = std::function<void(const EmulatedBus* bus, const std::atomic<bool>* ended)>;
+
+// One run of vkupdate on a fresh bus, with the recorder of the path plugged in first when
+// plugged is set.
+UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<RunStep>& steps,
+                  int offBusMs, const BusWatcher& watcher = nullptr) {
+  UsbRun run{};
+  auto recorder = std::make_unique<SimRecorder>();
+  ResetSimRecorder(recorder.get());
+  recorder->bootLoaderVersion = info.bootLoaderVersion;
+  SetActiveSimRecorder(recorder.get());
+  EmulatedBus bus;
+  if (!StartEmulatedBus(&bus, recorder.get())) {
+    run.failure = "the emulated bus did not start";
+    return run;
+  }
+  if (plugged && PlugDevice(&bus, kProductId, 1, true, true) == nullptr) {
+    StopEmulatedBus(&bus);
+    run.failure = "the recorder could not be plugged in";
+    return run;
+  }
+  RunOptions options;
+  options.offBusMs = offBusMs;
+  const double childrenBefore = ChildrenCpuSeconds();
+  const double ownBefore = OwnCpuSeconds();
+  std::atomic<bool> ended{false};
+  std::thread watching;
+  if (watcher) watching = std::thread(watcher, &bus, &ended);
+  const RunResult result = RunOnBus(&bus, VKUPDATE_PROGRAM, steps, options);
+  ended.store(true);
+  if (watching.joinable()) watching.join();
+  run.busCpuSeconds = OwnCpuSeconds() - ownBefore;
+  run.programCpuSeconds = ChildrenCpuSeconds() - childrenBefore;
+  run.wallSeconds = result.seconds;
+  run.restarts = bus.restarts.load();
+  StopEmulatedBus(&bus);
+  run.failure = result.failure;
+  if (run.failure.empty() && result.exitCode != 0) run.failure = "the program failed";
+  if (run.failure.empty() && !result.errors.empty()) run.failure = "errors: " + result.errors;
+  run.ok = run.failure.empty();
+  run.wire = TallyExchanges(recorder->exchanges, recorder->descriptorReads);
+  return run;
+}
+
+std::vector<RunStep> UpdateSteps(const UpdatePathInfo& info) {
+  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kWarning, "l", nullptr}};
+  if (info.path != UpdatePath::kFirmwareOnly) steps.push_back({kUpgrade, "y", nullptr});
+  steps.push_back({kExit, " ", nullptr});
+  return steps;
+}
+
+void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
+  const UpdatePathInfo& info = PathInfo(pathIndex);
+  UsbRun run{};
+  for (auto _ : state) {
+    run = RunProgram(info, true, UpdateSteps(info), gOffBusMs);
+    if (!run.ok) {
+      state.SkipWithError(run.failure.c_str());
+      return;
+    }
+    state.SetIterationTime(run.wallSeconds);
+  }
+  // The program does not wait for the last restart: it ends while the recorder is away.
+  const double offBusMs = (run.restarts - 1) * gOffBusMs;
+  const double onBusMs = run.wallSeconds * 1000.0 - offBusMs;
+  const double cpuMs = run.programCpuSeconds * 1000.0;
+  const double wireMs = run.wire.wireUs / 1000.0;
+  state.counters["off_bus_ms"] = offBusMs;
+  state.counters["on_bus_ms"] = onBusMs;
+  state.counters["program_cpu_ms"] = cpuMs;
+  state.counters["bus_cpu_ms"] = run.busCpuSeconds * 1000.0;
+  state.counters["wire_ms"] = wireMs;
+  state.counters["cpu_per_wire"] = cpuMs / wireMs;
+  state.counters["on_bus_per_wire"] = onBusMs / wireMs;
+  state.counters["restarts"] = run.restarts;
+  state.counters["transfers"] = run.wire.controlTransfers + run.wire.bulkTransfers;
+  state.SetLabel(info.description);
+}
+
+// The fixed cost of a run: start, identification (three requests) and the answer 'n' to the offer.
+void BM_LibusbIdentification(benchmark::State& state) {
+  UsbRun run{};
+  for (auto _ : state) {
+    run = RunProgram(PathInfo(2), true, {{kOffer, "n", nullptr}}, gOffBusMs);
+    if (!run.ok) {
+      state.SkipWithError(run.failure.c_str());
+      return;
+    }
+    state.SetIterationTime(run.wallSeconds);
+  }
+  const double cpuMs = run.programCpuSeconds * 1000.0;
+  state.counters["program_cpu_ms"] = cpuMs;
+  state.counters["bus_cpu_ms"] = run.busCpuSeconds * 1000.0;
+  state.counters["wire_ms"] = run.wire.wireUs / 1000.0;
+  state.counters["transfers"] = run.wire.controlTransfers + run.wire.bulkTransfers;
+}
+
+void ReportWait(benchmark::State& state, double cpuPerWall, const UsbRun& run) {
+  if (!run.ok || cpuPerWall < 0) {
+    state.SkipWithError(run.ok ? "the program's CPU time could not be read" : run.failure.c_str());
+    return;
+  }
+  state.SetIterationTime(gWindowMs / 1000.0);
+  state.counters["cpu_per_wall_s"] = cpuPerWall;
+}
+
+// The connection wait: nothing on the bus; the window starts a little after the program has said
+// so, and Esc ends the run.
+void BM_LibusbConnectionWait(benchmark::State& state) {
+  for (auto _ : state) {
+    double cpuPerWall = -1;
+    const std::vector<RunStep> steps = {{kNotConnected, "",
+                                         [&cpuPerWall] {
+                                           usleep(kSettleMs * 1000);
+                                           cpuPerWall = ChildCpuPerWallSecond(gWindowMs);
+                                         }},
+                                        {"", "\x1b", nullptr}};
+    const UsbRun run = RunProgram(PathInfo(2), false, steps, gOffBusMs);
+    ReportWait(state, cpuPerWall, run);
+  }
+}
+
+// WaitForRestart: a firmware-only update whose recorder stays off the bus for the window and a
+// little more at every restart; the window starts a little after the first restart.
+void BM_LibusbRestartWait(benchmark::State& state) {
+  const UpdatePathInfo& info = PathInfo(2);
+  for (auto _ : state) {
+    double cpuPerWall = -1;
+    const BusWatcher watcher = [&cpuPerWall](const EmulatedBus* bus,
+                                             const std::atomic<bool>* ended) {
+      while (!ended->load() && bus->restarts.load() == 0) usleep(1000);
+      if (ended->load()) return;
+      usleep(kSettleMs * 1000);
+      cpuPerWall = ChildCpuPerWallSecond(gWindowMs);
+    };
+    const UsbRun run =
+        RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher);
+    ReportWait(state, cpuPerWall, run);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RestartUnderPreload(argv);
+  // Own options, taken out before the benchmark library reads the rest.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--window_ms=", 12) == 0) {
+      gWindowMs = std::atoi(argv[i] + 12);
+    } else if (std::strncmp(argv[i], "--off_bus_ms=", 13) == 0) {
+      gOffBusMs = std::atoi(argv[i] + 13);
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (gWindowMs < 100 || gOffBusMs < 1) {
+    std::fprintf(stderr, "--window_ms must be at least 100 and --off_bus_ms at least 1\n");
+    return 2;
+  }
+  SetHostServices(&LinuxHostServices());
+  // The program's own images: the versions on offer tell a completed update.
+  static char programPath[4096];
+  if (!LinuxGetProgramPath(programPath, sizeof(programPath))) return 1;
+  SetProgramPathForImages(programPath);
+  if (!LoadFirmwareImage()) return 1;
+
+  for (int i = 0; i < kUpdatePathCount; ++i) {
+    const std::string name = std::string("BM_LibusbWholeUpdate/") + PathInfo(i).name;
+    benchmark::RegisterBenchmark(name.c_str(), BM_LibusbWholeUpdate, i)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_LibusbIdentification", BM_LibusbIdentification)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LibusbConnectionWait", BM_LibusbConnectionWait)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LibusbRestartWait", BM_LibusbRestartWait)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
