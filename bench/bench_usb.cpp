@@ -52,6 +52,7 @@ const char kExit[] = "Press any key to exit.";
 const char kNotConnected[] = "Connect device to continue or press Esc to exit.";
 
 // Settings of the run, from the command line.
+const char* gProgram = VKUPDATE_PROGRAM;
 int gWindowMs = 2000;
 int gOffBusMs = 50;
 constexpr int kSettleMs = 200;  // from the start of a wait to the start of its window
@@ -60,10 +61,12 @@ double Seconds(const struct timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-double ChildrenCpuSeconds() {
+// CPU time of the ended children, in user mode and in the system's.
+void ChildrenCpuSeconds(double* user, double* system) {
   struct rusage usage;
   getrusage(RUSAGE_CHILDREN, &usage);
-  return Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  *user = Seconds(usage.ru_utime);
+  *system = Seconds(usage.ru_stime);
 }
 
 double OwnCpuSeconds() {
@@ -130,9 +133,10 @@ struct UsbRun {
   bool ok;
   std::string failure;
   double wallSeconds;
-  double programCpuSeconds;
-  double busCpuSeconds;  // this process: the testbed answering the program, and the runner
-  int restarts;          // times the recorder left the bus
+  double programCpuSeconds;     // user and system
+  double programSystemSeconds;  // system alone
+  double busCpuSeconds;         // this process: the testbed answering the program, and the runner
+  int restarts;                 // times the recorder left the bus
   WireTally wire;
 };
 
@@ -160,16 +164,22 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   }
   RunOptions options;
   options.offBusMs = offBusMs;
-  const double childrenBefore = ChildrenCpuSeconds();
+  double userBefore = 0;
+  double systemBefore = 0;
+  ChildrenCpuSeconds(&userBefore, &systemBefore);
   const double ownBefore = OwnCpuSeconds();
   std::atomic<bool> ended{false};
   std::thread watching;
   if (watcher) watching = std::thread(watcher, &bus, &ended);
-  const RunResult result = RunOnBus(&bus, VKUPDATE_PROGRAM, steps, options);
+  const RunResult result = RunOnBus(&bus, gProgram, steps, options);
   ended.store(true);
   if (watching.joinable()) watching.join();
   run.busCpuSeconds = OwnCpuSeconds() - ownBefore;
-  run.programCpuSeconds = ChildrenCpuSeconds() - childrenBefore;
+  double user = 0;
+  double system = 0;
+  ChildrenCpuSeconds(&user, &system);
+  run.programSystemSeconds = system - systemBefore;
+  run.programCpuSeconds = user - userBefore + run.programSystemSeconds;
   run.wallSeconds = result.seconds;
   run.restarts = bus.restarts.load();
   StopEmulatedBus(&bus);
@@ -207,6 +217,7 @@ void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
   state.counters["off_bus_ms"] = offBusMs;
   state.counters["on_bus_ms"] = onBusMs;
   state.counters["program_cpu_ms"] = cpuMs;
+  state.counters["program_sys_ms"] = run.programSystemSeconds * 1000.0;
   state.counters["bus_cpu_ms"] = run.busCpuSeconds * 1000.0;
   state.counters["wire_ms"] = wireMs;
   state.counters["cpu_per_wire"] = cpuMs / wireMs;
@@ -229,6 +240,7 @@ void BM_LibusbIdentification(benchmark::State& state) {
   }
   const double cpuMs = run.programCpuSeconds * 1000.0;
   state.counters["program_cpu_ms"] = cpuMs;
+  state.counters["program_sys_ms"] = run.programSystemSeconds * 1000.0;
   state.counters["bus_cpu_ms"] = run.busCpuSeconds * 1000.0;
   state.counters["wire_ms"] = run.wire.wireUs / 1000.0;
   state.counters["transfers"] = run.wire.controlTransfers + run.wire.bulkTransfers;
@@ -287,6 +299,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--window_ms=", 12) == 0) {
       gWindowMs = std::atoi(argv[i] + 12);
+    } else if (std::strncmp(argv[i], "--program=", 10) == 0) {
+      gProgram = argv[i] + 10;
     } else if (std::strncmp(argv[i], "--off_bus_ms=", 13) == 0) {
       gOffBusMs = std::atoi(argv[i] + 13);
     } else {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Release configuration and prints every performance figure of the updater: the
 # benchmarks (medians of several repetitions), the exchanges of each update path with their time on
-# a full-speed USB bus, the CPU time used while waiting, and instruction counts under callgrind.
+# a full-speed USB bus, the CPU time used while waiting, and instruction counts under callgrind; on
+# the simulated recorder, and through libusb against the emulated USB device of the USB tests.
 # Options: --quick takes fewer repetitions and shorter windows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,8 @@ fi
 bash scripts/install-deps.sh
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target vk_bench vk_wire_model vk_wait_cpu vkupdate-sim >/dev/null
+cmake --build "$build" -j 2 --target vk_bench vk_wire_model vk_wait_cpu vkupdate-sim \
+  vk_bench_usb vkupdate >/dev/null
 
 echo "== exchanges of a whole update on the simulated recorder, and their full-speed wire time"
 echo "   (control/bulk: transfers; *_data: payload bytes; +descr_ms: extra bus time if every"
@@ -51,3 +53,39 @@ for path in firmware_only code_memory storage; do
   ratio=$(awk -v a="${updater[$path]}" -v b="${updater[firmware_only]}" 'BEGIN {printf "%.2f", a / b}')
   printf '%-14s %12s %12s %12s %9s\n' "$path" "$total" "$simulator" "${updater[$path]}" "$ratio"
 done
+
+echo
+echo "== through libusb against the emulated USB device (median of $repetitions repetitions)"
+echo "   (Time: wall time of the whole run; off_bus_ms: the recorder off the bus while the program"
+echo "   waited; on_bus_ms: the rest; program_cpu_ms: the program's user and system time; cpu_per_wire"
+echo "   and on_bus_per_wire: against wire_ms; cpu_per_wall_s: CPU seconds per wall second of a wait)"
+# The testbed's files go into the build tree.
+TMPDIR="$PWD/$build/bench" "$build/bench/vk_bench_usb" --window_ms="$window_ms" \
+  --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+  --benchmark_counters_tabular=true 2>/dev/null |
+  grep -E '^(Benchmark|-+$)|_median|ERROR' || true
+
+echo
+echo "== instructions of vkupdate in one whole update through libusb (callgrind), per library"
+work=$(mktemp -d)
+printf '#!/bin/sh\nexec valgrind -q --tool=callgrind --callgrind-out-file=%s/callgrind.out %s\n' \
+  "$work" "$PWD/$build/vkupdate" >"$work/vkupdate"
+chmod +x "$work/vkupdate"
+printf '%-14s %10s %10s %10s %10s %10s %10s\n' path total vkupdate libusb libudev umockdev libc+ld
+for path in firmware_only code_memory storage; do
+  rm -f "$work/callgrind.out"
+  TMPDIR="$PWD/$build/bench" "$build/bench/vk_bench_usb" --program="$work/vkupdate" \
+    --benchmark_filter="WholeUpdate/$path/" >/dev/null 2>&1 || true
+  if [ ! -s "$work/callgrind.out" ]; then
+    echo "$path: no profile"
+    continue
+  fi
+  # Self cost of every function, summed per shared object.
+  callgrind_annotate --threshold=100 "$work/callgrind.out" 2>/dev/null |
+    awk -v path="$path" '/^ *[0-9,]+ .*\]$/ {
+        n = $1; gsub(",", "", n); o = $NF; sub(/^.*\//, "", o); sub(/\]$/, "", o); total += n
+        if (o ~ /^vkupdate$/) a += n; else if (o ~ /^libusb/) b += n; else if (o ~ /^libudev/) c += n
+        else if (o ~ /^libumockdev/) d += n; else if (o ~ /^(libc|ld-linux)/) e += n }
+      END { printf "%-14s %10d %10d %10d %10d %10d %10d\n", path, total, a, b, c, d, e }'
+done
+rm -rf "$work"
