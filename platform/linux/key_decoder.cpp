@@ -4,75 +4,71 @@ namespace {
 
 constexpr uint8_t kEsc = 0x1B;
 
+// The final byte of ESC [ x and ESC O x.
 uint16_t SecondCodeForFinal(uint8_t final) {
   switch (final) {
     case 'A':
-      return 0x48;  // Up
+      return kSecondCodeUp;
     case 'B':
-      return 0x50;  // Down
+      return kSecondCodeDown;
     case 'C':
-      return 0x4D;  // Right
+      return kSecondCodeRight;
     case 'D':
-      return 0x4B;  // Left
+      return kSecondCodeLeft;
+    case 'E':
+      return kSecondCodeKeypadCenter;
     case 'H':
-      return 0x47;  // Home
+      return kSecondCodeHome;
     case 'F':
-      return 0x4F;  // End
+      return kSecondCodeEnd;
     case 'P':
-      return 0x3B;  // F1
+      return SecondCodeOfFunctionKey(1);
     case 'Q':
-      return 0x3C;  // F2
+      return SecondCodeOfFunctionKey(2);
     case 'R':
-      return 0x3D;  // F3
+      return SecondCodeOfFunctionKey(3);
     case 'S':
-      return 0x3E;  // F4
+      return SecondCodeOfFunctionKey(4);
     default:
-      return kUnknownKeySecondCode;
+      return kSecondCodeUnknown;
   }
 }
 
+// The number of ESC [ n ~.
 uint16_t SecondCodeForNumber(unsigned number) {
   switch (number) {
     case 1:
     case 7:
-      return 0x47;  // Home
+      return kSecondCodeHome;
     case 2:
-      return 0x52;  // Insert
+      return kSecondCodeInsert;
     case 3:
-      return 0x53;  // Delete
+      return kSecondCodeDelete;
     case 4:
     case 8:
-      return 0x4F;  // End
+      return kSecondCodeEnd;
     case 5:
-      return 0x49;  // Page Up
+      return kSecondCodePageUp;
     case 6:
-      return 0x51;  // Page Down
+      return kSecondCodePageDown;
     case 11:
-      return 0x3B;  // F1 to F5
     case 12:
-      return 0x3C;
     case 13:
-      return 0x3D;
     case 14:
-      return 0x3E;
     case 15:
-      return 0x3F;
+      return SecondCodeOfFunctionKey(static_cast<int>(number) - 10);  // F1 to F5
     case 17:
-      return 0x40;  // F6 to F10
     case 18:
-      return 0x41;
     case 19:
-      return 0x42;
     case 20:
-      return 0x43;
     case 21:
-      return 0x44;
+      return SecondCodeOfFunctionKey(static_cast<int>(number) - 11);  // F6 to F10
     case 23:
-      return 0x85;  // F11
+      return SecondCodeOfFunctionKey(11);
     case 24:
-      return 0x86;  // F12
+      return SecondCodeOfFunctionKey(12);
     default:
-      return kUnknownKeySecondCode;
+      return kSecondCodeUnknown;
   }
 }
 
@@ -92,7 +88,7 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
   if (bytes[0] == 0) {
     // Ctrl+@ sends a NUL byte; a code of 0 would make the next key its second half, so it is a
     // whole key without a character, as the console gives it (second code 3).
-    return Special(0x03, 1, codes, codeCount);
+    return Special(kSecondCodeCtrlAt, 1, codes, codeCount);
   }
   if (bytes[0] != kEsc) {
     codes[0] = bytes[0];
@@ -114,16 +110,16 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
   if (kind == 'O') {  // SS3: one final byte, perhaps after modifier digits
     size_t i = 2;
     while (i < count && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
-    if (i >= count) return complete ? Special(kUnknownKeySecondCode, count, codes, codeCount) : 0;
+    if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
     return Special(SecondCodeForFinal(bytes[i]), i + 1, codes, codeCount);
   }
   if (kind == '[') {
     if (count >= 3 && bytes[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
-      if (count < 4) return complete ? Special(kUnknownKeySecondCode, count, codes, codeCount) : 0;
+      if (count < 4) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
       const uint8_t letter = bytes[3];
       const uint16_t second = letter >= 'A' && letter <= 'E'
-                                  ? static_cast<uint16_t>(0x3B + (letter - 'A'))
-                                  : kUnknownKeySecondCode;
+                                  ? SecondCodeOfFunctionKey(letter - 'A' + 1)
+                                  : kSecondCodeUnknown;
       return Special(second, 4, codes, codeCount);
     }
     size_t i = 2;
@@ -138,15 +134,15 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
       }
       ++i;
     }
-    if (i >= count) return complete ? Special(kUnknownKeySecondCode, count, codes, codeCount) : 0;
+    if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
     const uint8_t final = bytes[i];
     if (final < 0x40 || final > 0x7E) {  // not a sequence after all: drop what was read
-      return Special(kUnknownKeySecondCode, i, codes, codeCount);
+      return Special(kSecondCodeUnknown, i, codes, codeCount);
     }
     const uint16_t second =
         final == '~' ? SecondCodeForNumber(firstNumber) : SecondCodeForFinal(final);
     return Special(second, i + 1, codes, codeCount);
   }
   // Esc followed by a character (Alt with a key): one key without a known meaning.
-  return Special(kUnknownKeySecondCode, 2, codes, codeCount);
+  return Special(kSecondCodeUnknown, 2, codes, codeCount);
 }

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr uint16_t kUnknownKeySecondCode = 0xFF;
+#include "platform/key_codes.h"
 
 // Decodes the key at the start of bytes (count bytes available). complete says whether more
 // bytes could still arrive for it (false: what is there is all there is). Returns the number of

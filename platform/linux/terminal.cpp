@@ -144,7 +144,7 @@ uint16_t LinuxReadKeyCode() {
   if (gCodeCount == 0) {
     // Nothing to read from: a key without a character that no prompt accepts.
     gCodes[gCodeCount++] = 0;
-    gCodes[gCodeCount++] = kUnknownKeySecondCode;
+    gCodes[gCodeCount++] = kSecondCodeUnknown;
   }
   return TakeCode();
 }

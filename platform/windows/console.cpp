@@ -57,7 +57,7 @@ void EndOfKeys() {
   gNoMoreKeys = true;
   // A key without a character that no prompt accepts: every question ends as declined.
   gCodes[0] = 0;
-  gCodes[1] = kUnknownKeySecondCodeWindows;
+  gCodes[1] = kSecondCodeUnknown;
   gCodeCount = 2;
   gNextCode = 0;
   gRepeatsLeft = 0;

@@ -50,36 +50,32 @@ uint8_t ControlCharacterFor(uint16_t virtualKey) {
 // the keys of the cursor block have second codes that differ from their keyboard scan codes, so
 // the table decides where it knows the key.
 uint16_t SecondCodeFor(uint16_t virtualKey) {
-  if (virtualKey >= 0x70 && virtualKey <= 0x79) {  // F1 to F10
-    return static_cast<uint16_t>(0x3B + (virtualKey - 0x70));
+  if (virtualKey >= 0x70 && virtualKey <= 0x7B) {  // VK_F1 to VK_F12
+    return SecondCodeOfFunctionKey(virtualKey - 0x70 + 1);
   }
   switch (virtualKey) {
-    case 0x7A:
-      return 0x85;  // F11
-    case 0x7B:
-      return 0x86;  // F12
     case 0x26:
-      return 0x48;  // Up
+      return kSecondCodeUp;
     case 0x28:
-      return 0x50;  // Down
+      return kSecondCodeDown;
     case 0x25:
-      return 0x4B;  // Left
+      return kSecondCodeLeft;
     case 0x27:
-      return 0x4D;  // Right
+      return kSecondCodeRight;
     case 0x24:
-      return 0x47;  // Home
+      return kSecondCodeHome;
     case 0x23:
-      return 0x4F;  // End
+      return kSecondCodeEnd;
     case 0x21:
-      return 0x49;  // Page Up
+      return kSecondCodePageUp;
     case 0x22:
-      return 0x51;  // Page Down
+      return kSecondCodePageDown;
     case 0x2D:
-      return 0x52;  // Insert
+      return kSecondCodeInsert;
     case 0x2E:
-      return 0x53;  // Delete
+      return kSecondCodeDelete;
     case 0x0C:
-      return 0x4C;  // the keypad's middle key
+      return kSecondCodeKeypadCenter;
     default:
       return 0;
   }
@@ -97,7 +93,7 @@ int KeyCodesForEvent(const ConsoleKeyEvent& event, uint16_t codes[2]) {
   }
   uint16_t second = SecondCodeFor(event.virtualKey);
   if (second == 0) second = event.scanCode & 0xFF;
-  if (second == 0) second = kUnknownKeySecondCodeWindows;
+  if (second == 0) second = kSecondCodeUnknown;
   codes[0] = 0;
   codes[1] = second;
   return 2;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/key_codes.h"
+
 // The fields of a console KEY_EVENT_RECORD that decide the codes.
 struct ConsoleKeyEvent {
   bool keyDown;
@@ -13,8 +15,6 @@ struct ConsoleKeyEvent {
   uint16_t scanCode;    // wVirtualScanCode
   uint8_t character;    // uChar.AsciiChar, in the console's input code page; 0 when none
 };
-
-inline constexpr uint16_t kUnknownKeySecondCodeWindows = 0xFF;
 
 // Writes the codes for event into codes and returns how many there are: 0 when the key read
 // skips the event (a release, or Shift, Ctrl, Alt or a lock key pressed alone), else 1 or 2.
