@@ -137,6 +137,7 @@ struct UsbRun {
   double programSystemSeconds;  // system alone
   double busCpuSeconds;         // this process: the testbed answering the program, and the runner
   int restarts;                 // times the recorder left the bus
+  bool updated;                 // the recorder ended with the offered firmware and boot loader
   WireTally wire;
 };
 
@@ -187,8 +188,15 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   if (run.failure.empty() && result.exitCode != 0) run.failure = "the program failed";
   if (run.failure.empty() && !result.errors.empty()) run.failure = "errors: " + result.errors;
   run.ok = run.failure.empty();
+  run.updated = UpdateSucceeded(*recorder, result.exitCode);
   run.wire = TallyExchanges(recorder->exchanges, recorder->descriptorReads);
   return run;
+}
+
+const UpdatePathInfo& FirmwareOnly() {
+  for (int i = 0; i < kUpdatePathCount; ++i)
+    if (PathInfo(i).path == UpdatePath::kFirmwareOnly) return PathInfo(i);
+  return PathInfo(0);
 }
 
 std::vector<RunStep> UpdateSteps(const UpdatePathInfo& info) {
@@ -203,8 +211,8 @@ void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
   UsbRun run{};
   for (auto _ : state) {
     run = RunProgram(info, true, UpdateSteps(info), gOffBusMs);
-    if (!run.ok) {
-      state.SkipWithError(run.failure.c_str());
+    if (!run.ok || !run.updated) {
+      state.SkipWithError(run.ok ? "the update did not complete" : run.failure.c_str());
       return;
     }
     state.SetIterationTime(run.wallSeconds);
@@ -231,7 +239,7 @@ void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
 void BM_LibusbIdentification(benchmark::State& state) {
   UsbRun run{};
   for (auto _ : state) {
-    run = RunProgram(PathInfo(2), true, {{kOffer, "n", nullptr}}, gOffBusMs);
+    run = RunProgram(FirmwareOnly(), true, {{kOffer, "n", nullptr}}, gOffBusMs);
     if (!run.ok) {
       state.SkipWithError(run.failure.c_str());
       return;
@@ -266,7 +274,7 @@ void BM_LibusbConnectionWait(benchmark::State& state) {
                                            cpuPerWall = ChildCpuPerWallSecond(gWindowMs);
                                          }},
                                         {"", "\x1b", nullptr}};
-    const UsbRun run = RunProgram(PathInfo(2), false, steps, gOffBusMs);
+    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
     ReportWait(state, cpuPerWall, run);
   }
 }
@@ -274,7 +282,7 @@ void BM_LibusbConnectionWait(benchmark::State& state) {
 // WaitForRestart: a firmware-only update whose recorder stays off the bus for the window and a
 // little more at every restart; the window starts a little after the first restart.
 void BM_LibusbRestartWait(benchmark::State& state) {
-  const UpdatePathInfo& info = PathInfo(2);
+  const UpdatePathInfo& info = FirmwareOnly();
   for (auto _ : state) {
     double cpuPerWall = -1;
     const BusWatcher watcher = [&cpuPerWall](const EmulatedBus* bus,
@@ -286,6 +294,10 @@ void BM_LibusbRestartWait(benchmark::State& state) {
     };
     const UsbRun run =
         RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher);
+    if (run.ok && !run.updated) {
+      state.SkipWithError("the update did not complete");
+      return;
+    }
     ReportWait(state, cpuPerWall, run);
   }
 }
