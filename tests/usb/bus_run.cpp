@@ -166,11 +166,6 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
     result.failure = "ended before step " + std::to_string(step) + " (" + steps[step].await + ")";
   }
   result.errors = ReadFile(errorsPath);
-  {
-    FILE* f = fopen("/tmp/vk-usb-errors.txt", "w");
-    fwrite(result.errors.data(), 1, result.errors.size(), f);
-    fclose(f);
-  }
   unlink(errorsPath);
   return result;
 }
