@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -34,6 +35,16 @@ void RedirectInChild(const std::string& path, int flags, int target) {
   if (fd < 0) _exit(126);
   if (dup2(fd, target) < 0) _exit(126);
   close(fd);
+}
+
+// In the child: waits until the gate's write end is closed everywhere; no gate: goes at once.
+void PassGateInChild(const int* gate) {
+  if (gate == nullptr) return;
+  close(gate[1]);
+  char byte;
+  while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  close(gate[0]);
 }
 
 std::vector<char*> ArgumentVector(const std::string& program, const PtyOptions& options) {
@@ -65,6 +76,16 @@ std::string CurrentText(const PtySession& session) {
   return session.stdoutFile.empty() ? session.output : ReadWholeFile(session.stdoutFile);
 }
 
+// Reads what the program left on a terminal whose slave side is still open here: such output
+// never ends, so this stops as soon as nothing more is waiting.
+void DrainOutput(PtySession* session) {
+  size_t before;
+  do {
+    before = session->output.size();
+    PumpOutput(session, 0);
+  } while (session->output.size() != before);
+}
+
 }  // namespace
 
 bool StartPtySession(PtySession* session, const std::string& program, const PtyOptions& options) {
@@ -79,6 +100,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
+      PassGateInChild(options.startGate);
       if (setsid() < 0) _exit(126);
       RedirectInChild(options.stdinFile.empty() ? "/dev/null" : options.stdinFile, O_RDONLY, 0);
       if (options.stdoutFile.empty()) {
@@ -100,6 +122,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
   const pid_t pid = forkpty(&master, nullptr, options.modes, nullptr);
   if (pid < 0) return false;
   if (pid == 0) {
+    PassGateInChild(options.startGate);
     RedirectInChild(options.stdinFile, O_RDONLY, 0);
     RedirectInChild(options.stdoutFile, writeFlags, 1);
     RedirectInChild(options.stderrFile, writeFlags, 2);
@@ -109,6 +132,13 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
   fcntl(master, F_SETFD, FD_CLOEXEC);
   session->pid = pid;
   session->master = master;
+  if (options.keepSlave) {
+    session->slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (session->slave < 0) {
+      StopPtySession(session);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -175,9 +205,12 @@ bool TypeKeys(PtySession* session, const std::string& bytes) {
 bool WaitForExit(PtySession* session, int timeoutMs) {
   const long long deadline = NowMs() + timeoutMs;
   for (;;) {
-    if (session->outputEnded || OutputFd(*session) < 0) {
+    if (session->outputEnded || OutputFd(*session) < 0 || session->slave >= 0) {
       Reap(session, false);
-      if (session->exited) return true;
+      if (session->exited) {
+        if (session->slave >= 0) DrainOutput(session);
+        return true;
+      }
     }
     const long long left = deadline - NowMs();
     if (left <= 0) return false;
@@ -211,7 +244,8 @@ int EndingSignal(const PtySession& session) {
 }
 
 bool ReadTerminalModes(const PtySession& session, struct termios* modes) {
-  return session.master >= 0 && tcgetattr(session.master, modes) == 0;
+  const int fd = session.slave >= 0 ? session.slave : session.master;
+  return fd >= 0 && tcgetattr(fd, modes) == 0;
 }
 
 bool WaitForTerminalModes(const PtySession& session, bool (*predicate)(const struct termios&),
@@ -230,10 +264,37 @@ void StopPtySession(PtySession* session) {
     kill(session->pid, SIGKILL);
     Reap(session, true);
   }
+  if (session->slave >= 0) close(session->slave);
   if (session->master >= 0) close(session->master);
   if (session->pipe >= 0) close(session->pipe);
+  session->slave = -1;
   session->master = -1;
   session->pipe = -1;
+}
+
+struct termios UnusualUserModes() {
+  int master = -1;
+  int slave = -1;
+  struct termios modes;
+  std::memset(&modes, 0, sizeof(modes));
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
+    tcgetattr(slave, &modes);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL | ECHOKE);
+    modes.c_cc[VMIN] = 4;
+    modes.c_cc[VTIME] = 3;
+    modes.c_cc[VERASE] = 0x08;
+    modes.c_cc[VKILL] = 0x0B;
+    tcsetattr(slave, TCSANOW, &modes);
+    tcgetattr(slave, &modes);  // as the system keeps them
+    close(slave);
+    close(master);
+  }
+  return modes;
+}
+
+bool SameModes(const struct termios& a, const struct termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
 }
 
 std::string OnTerminal(const std::string& text) {

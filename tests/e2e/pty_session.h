@@ -15,11 +15,19 @@ struct PtyOptions {
   std::string stderrFile;                 // empty: the terminal (or, without one, /dev/null)
   bool noTerminal = false;                // a new session with no controlling terminal at all
   const struct termios* modes = nullptr;  // the terminal's settings at start; null: the defaults
+  // A pipe: the program is started only once the pipe's write end is closed everywhere, so that
+  // several sessions can be released at the same moment. The caller closes both ends after the
+  // last start.
+  const int* startGate = nullptr;
+  // Keeps the terminal's slave side open here, so that its settings can still be read after the
+  // program has ended. The output then never ends by itself: WaitForExit watches the program.
+  bool keepSlave = false;
 };
 
 struct PtySession {
   pid_t pid = -1;
   int master = -1;         // the terminal's master side; -1 without a terminal
+  int slave = -1;          // the slave side, with keepSlave only
   int pipe = -1;           // without a terminal: the read end of standard output
   std::string output;      // every byte read from the terminal or the pipe, in order
   std::string stdoutFile;  // when standard output goes to a file, WaitForText looks there
@@ -48,7 +56,8 @@ bool StillRunningAfter(PtySession* session, int ms);
 int ExitCode(const PtySession& session);
 // Signal that ended the program, 0 when it ended normally.
 int EndingSignal(const PtySession& session);
-// The terminal's current settings, as the program sees them on its side.
+// The terminal's current settings, as the program sees them on its side (also after the program
+// has ended, with keepSlave).
 bool ReadTerminalModes(const PtySession& session, struct termios* modes);
 // Polls the terminal's settings until predicate holds.
 bool WaitForTerminalModes(const PtySession& session, bool (*predicate)(const struct termios&),
@@ -61,6 +70,12 @@ struct PtySessionStop {
   PtySession* session;
   ~PtySessionStop() { StopPtySession(session); }
 };
+
+// A user's settings: the defaults with a few unusual choices, so that a restore that writes
+// some fixed settings instead of the saved ones shows. Echo and line editing are on.
+struct termios UnusualUserModes();
+// The settings that a program may change and must restore: flags and control characters.
+bool SameModes(const struct termios& a, const struct termios& b);
 
 // The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
 std::string OnTerminal(const std::string& text);

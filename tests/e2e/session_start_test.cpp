@@ -1,13 +1,11 @@
 // The start of a run in a real terminal: identification lines, the connection wait and its keys,
 // the single-instance guard, the terminal's modes, and runs without any terminal.
-#include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -204,11 +202,6 @@ TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
 
 // ---- Terminal modes ----------------------------------------------------------------------
 
-bool SameModes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
-}
-
 bool WaitingModes(const struct termios& modes) {
   // The connection wait: no echo, no line editing, signal keys on, output as it was.
   return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_lflag & ISIG) != 0 &&
@@ -218,27 +211,6 @@ bool WaitingModes(const struct termios& modes) {
 bool KeyReadModes(const struct termios& modes) {
   return (modes.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
          (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
-}
-
-// Settings a user might have: the defaults with a few unusual choices, so a restore that
-// writes some fixed settings instead of the saved ones shows.
-struct termios StartingModes() {
-  int master = -1;
-  int slave = -1;
-  struct termios modes;
-  std::memset(&modes, 0, sizeof(modes));
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-    tcgetattr(slave, &modes);
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHOCTL);
-    modes.c_cc[VMIN] = 4;
-    modes.c_cc[VTIME] = 3;
-    modes.c_cc[VERASE] = 0x08;
-    tcsetattr(slave, TCSANOW, &modes);
-    tcgetattr(slave, &modes);  // as the system keeps them
-    close(slave);
-    close(master);
-  }
-  return modes;
 }
 
 enum class Ending { kKeyAtOffer, kCtrlCAtOffer, kCtrlCDuringWait, kSigterm, kSighup };
@@ -258,7 +230,7 @@ class TerminalModes : public TempDirTest, public testing::WithParamInterface<Mod
 
 TEST_P(TerminalModes, AreAsFoundAfterEveryEnd) {
   const ModesCase& c = GetParam();
-  const struct termios before = StartingModes();
+  const struct termios before = UnusualUserModes();
   ASSERT_NE(0u, before.c_lflag & ICANON);
   PtySession session;
   const PtySessionStop stop{&session};

@@ -18,16 +18,10 @@
 #include "protocol/storage.h"
 #include "tests/reliability/update_run.h"
 #include "tests/unit/fake_host.h"
+#include "tests/unit/sim_fixture.h"
 #include "update/images.h"
 
 namespace {
-
-const std::string kIdentified =
-    "Vorla Kesh Firmware Updater version 1.3\n\n"
-    "Device is connected.\n"
-    "Current Boot Loader version: 1.0\n"
-    "Current firmware version: 1.3\n"
-    "Serial number: ABCDE12345\n";
 
 enum class Damage { kMissing, kShort, kEmpty, kUnreadableProgram };
 

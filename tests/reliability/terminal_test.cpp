@@ -1,126 +1,33 @@
 // The real program in pseudo-terminals: ended by SIGTERM, SIGHUP or Ctrl+C while it waits for the
 // recorder or for a restart in the middle of a replacement, it leaves the terminal's settings as
 // it found them; two copies started at the same moment: exactly one gets past the guard.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
+
+#include "tests/e2e/pty_session.h"
 
 namespace {
 
 constexpr int kWaitMs = 10000;
 
-struct Child {
-  pid_t pid = -1;
-  int master = -1;
-  int slave = -1;  // kept open here, so the settings can still be read after the program ends
-  std::string output;
-  int status = 0;
-  bool ended = false;
-  ~Child();
-};
-
-// Starts vkupdate-sim in a new terminal with the given settings; with a gate (a pipe) the child
-// waits until the gate's write end is closed everywhere before it runs the program.
-bool Start(Child* child, const std::vector<std::string>& args, const struct termios& modes,
+// Starts vkupdate-sim in a new terminal with the given settings, its slave side kept open here so
+// the settings can still be read after the program ends; with a gate (a pipe) the program starts
+// once the gate's write end is closed everywhere.
+bool Start(PtySession* child, const std::vector<std::string>& args, const struct termios& modes,
            const int* gate = nullptr) {
-  struct winsize size = {24, 80, 0, 0};
-  struct termios initial = modes;
-  child->pid = forkpty(&child->master, nullptr, &initial, &size);
-  if (child->pid < 0) return false;
-  if (child->pid == 0) {
-    if (gate != nullptr) {
-      close(gate[1]);
-      char byte;
-      while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(VK_SIM_PROGRAM));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(VK_SIM_PROGRAM, argv.data());
-    _exit(127);
-  }
-  child->slave = open(ptsname(child->master), O_RDWR | O_NOCTTY);
-  return child->slave >= 0;
-}
-
-void Pump(Child* child, int timeoutMs) {
-  struct pollfd poller = {child->master, POLLIN, 0};
-  if (poll(&poller, 1, timeoutMs) <= 0) return;
-  char buffer[4096];
-  const ssize_t got = read(child->master, buffer, sizeof(buffer));
-  if (got > 0) child->output.append(buffer, static_cast<size_t>(got));
-}
-
-bool WaitForText(Child* child, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (child->output.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    Pump(child, 50);
-  }
-  return true;
-}
-
-bool WaitForEnd(Child* child) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    Pump(child, 20);
-    if (waitpid(child->pid, &child->status, WNOHANG) == child->pid) {
-      child->ended = true;
-      return true;
-    }
-  }
-  return false;
-}
-
-void Stop(Child* child) {
-  if (child->pid > 0 && !child->ended) {
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, &child->status, 0);
-    child->ended = true;
-  }
-  if (child->slave >= 0) close(child->slave);
-  if (child->master >= 0) close(child->master);
-  child->slave = child->master = -1;
-}
-
-Child::~Child() {
-  Stop(this);
-}
-
-// A user's settings with a few unusual choices, so that a restore to fixed settings shows.
-struct termios UserModes() {
-  int master = -1;
-  int slave = -1;
-  struct termios modes;
-  std::memset(&modes, 0, sizeof(modes));
-  if (openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-    tcgetattr(slave, &modes);
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHOKE);
-    modes.c_cc[VMIN] = 3;
-    modes.c_cc[VKILL] = 0x0B;
-    tcsetattr(slave, TCSANOW, &modes);
-    tcgetattr(slave, &modes);
-    close(slave);
-    close(master);
-  }
-  return modes;
-}
-
-bool SameModes(const struct termios& a, const struct termios& b) {
-  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
+  PtyOptions options;
+  options.args = args;
+  options.modes = &modes;
+  options.startGate = gate;
+  options.keepSlave = true;
+  return StartPtySession(child, VK_SIM_PROGRAM, options);
 }
 
 enum class Moment { kConnectionWait, kRestartWait };
@@ -137,9 +44,10 @@ class EndedBySignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
   const SignalCase& c = GetParam();
-  const struct termios before = UserModes();
+  const struct termios before = UnusualUserModes();
   ASSERT_NE(before.c_lflag & ECHO, 0u);
-  Child child;
+  PtySession child;
+  const PtySessionStop stop{&child};
   std::vector<std::string> args;
   std::string waitingText;
   if (c.moment == Moment::kConnectionWait) {
@@ -152,15 +60,16 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
   }
   ASSERT_TRUE(Start(&child, args, before));
   if (c.moment == Moment::kRestartWait) {
-    ASSERT_TRUE(WaitForText(&child, "or other key to exit.\r\n")) << child.output;
-    ASSERT_EQ(write(child.master, "y", 1), 1);
-    ASSERT_TRUE(WaitForText(&child, "confirm load or other key to exit.\r\n")) << child.output;
-    ASSERT_EQ(write(child.master, "l", 1), 1);
+    ASSERT_TRUE(WaitForText(&child, "or other key to exit.\r\n", kWaitMs)) << child.output;
+    ASSERT_TRUE(TypeKeys(&child, "y"));
+    ASSERT_TRUE(WaitForText(&child, "confirm load or other key to exit.\r\n", kWaitMs))
+        << child.output;
+    ASSERT_TRUE(TypeKeys(&child, "l"));
   }
-  ASSERT_TRUE(WaitForText(&child, waitingText)) << child.output;
+  ASSERT_TRUE(WaitForText(&child, waitingText, kWaitMs)) << child.output;
   usleep(100 * 1000);  // well inside the wait
   struct termios during;
-  ASSERT_EQ(tcgetattr(child.slave, &during), 0);
+  ASSERT_TRUE(ReadTerminalModes(child, &during));
   EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u) << "the program did not change the settings";
 
   switch (c.ending) {
@@ -171,13 +80,13 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
       ASSERT_EQ(kill(child.pid, SIGHUP), 0);
       break;
     default:
-      ASSERT_EQ(write(child.master, "\x03", 1), 1);
+      ASSERT_TRUE(TypeKeys(&child, "\x03"));
       break;
   }
-  ASSERT_TRUE(WaitForEnd(&child)) << child.output;
+  ASSERT_TRUE(WaitForExit(&child, kWaitMs)) << child.output;
   struct termios after;
-  ASSERT_EQ(tcgetattr(child.slave, &after), 0);
-  Stop(&child);
+  ASSERT_TRUE(ReadTerminalModes(child, &after));
+  StopPtySession(&child);
   EXPECT_TRUE(SameModes(before, after))
       << std::hex << "lflag " << before.c_lflag << " became " << after.c_lflag;
   ASSERT_TRUE(WIFSIGNALED(child.status)) << "status " << child.status;
@@ -204,33 +113,34 @@ TEST(TwoCopies, StartedAtTheSameMomentOnlyOneGetsPastTheGuard) {
     SCOPED_TRACE("round " + std::to_string(round));
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
-    Child copies[2];
-    for (Child& copy : copies) {
-      ASSERT_TRUE(Start(&copy, {"--plug-after-ms", "never"}, UserModes(), gate));
+    PtySession copies[2];
+    const PtySessionStop stops[2] = {{&copies[0]}, {&copies[1]}};
+    for (PtySession& copy : copies) {
+      ASSERT_TRUE(Start(&copy, {"--plug-after-ms", "never"}, UnusualUserModes(), gate));
     }
     close(gate[0]);
     close(gate[1]);  // both copies go at once
     int passed = 0;
     int refusedCount = 0;
-    for (Child& copy : copies) {
+    for (PtySession& copy : copies) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
       while (copy.output.find(refused) == std::string::npos &&
              copy.output.find(waiting) == std::string::npos &&
              std::chrono::steady_clock::now() < deadline) {
-        Pump(&copy, 50);
+        PumpOutput(&copy, 50);
       }
       const bool wasRefused = copy.output.find(refused) != std::string::npos;
       refusedCount += wasRefused;
       passed += copy.output.find(waiting) != std::string::npos;
       // A key ends the refused copy; Esc ends the one that waits for the recorder.
-      ASSERT_EQ(write(copy.master, wasRefused ? "x" : "\x1b", 1), 1);
+      ASSERT_TRUE(TypeKeys(&copy, wasRefused ? "x" : "\x1b"));
     }
-    for (Child& copy : copies) {
-      ASSERT_TRUE(WaitForEnd(&copy)) << copy.output;
+    for (PtySession& copy : copies) {
+      ASSERT_TRUE(WaitForExit(&copy, kWaitMs)) << copy.output;
       const bool wasRefused = copy.output.find(refused) != std::string::npos;
       ASSERT_TRUE(WIFEXITED(copy.status));
       EXPECT_EQ(WEXITSTATUS(copy.status), wasRefused ? 1 : 0) << copy.output;
-      Stop(&copy);
+      StopPtySession(&copy);
     }
     EXPECT_EQ(passed, 1);
     EXPECT_EQ(refusedCount, 1);

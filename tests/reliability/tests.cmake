@@ -15,7 +15,7 @@ gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60)
 add_executable(reliability_terminal_tests ${CMAKE_CURRENT_LIST_DIR}/terminal_test.cpp)
 target_compile_definitions(reliability_terminal_tests PRIVATE
                            VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
-target_link_libraries(reliability_terminal_tests PRIVATE GTest::gtest_main util)
+target_link_libraries(reliability_terminal_tests PRIVATE vk_pty_session GTest::gtest_main)
 add_dependencies(reliability_terminal_tests vkupdate-sim)
 gtest_discover_tests(reliability_terminal_tests DISCOVERY_TIMEOUT 60
                      PROPERTIES RESOURCE_LOCK recorder_guard)

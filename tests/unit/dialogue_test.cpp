@@ -5,12 +5,6 @@
 
 namespace {
 
-const std::string kIdentified =
-    "Vorla Kesh Firmware Updater version 1.3\n\n"
-    "Device is connected.\n"
-    "Current Boot Loader version: 1.0\n"
-    "Current firmware version: 1.3\n"
-    "Serial number: ABCDE12345\n";
 const std::string kOffer = "Press 'Y' to load firmware version 1.5 or other key to exit.\n";
 const std::string kWarning =
     "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n"
