@@ -1,6 +1,7 @@
 #include "sim/sim_program.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -48,12 +49,15 @@ bool FromHex(const std::string& text, uint8_t* bytes, size_t size) {
   return true;
 }
 
+// Decimal, or hexadecimal after "0x"; a leading zero does not make it octal.
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
-  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
   char* end = nullptr;
   errno = 0;
-  const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-  if (errno != 0 || *end != 0 || parsed > max || text[0] == '-' || text[0] == '+') return false;
+  const unsigned long parsed = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+  if (errno != 0 || *end != 0 || parsed > max) return false;
   *value = parsed;
   return true;
 }
