@@ -52,7 +52,7 @@ endif()
 add_library(vk_sim_program STATIC sim/sim_program.cpp)
 target_link_libraries(vk_sim_program PUBLIC vk_sim vk_header_libraries)
 
-add_executable(vkupdate platform/windows/main.cpp)
+add_executable(vkupdate app/main_windows.cpp)
 target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images)
 
 add_executable(vkupdate-sim sim/main_sim.cpp)
