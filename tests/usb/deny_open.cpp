@@ -34,16 +34,25 @@ int ModeOf(int flags, va_list arguments) {
 
 }  // namespace
 
+namespace {
+
+// Every name of the call goes through here: the denied node fails, the rest goes on.
+int OpenUnlessDenied(const char* name, const char* path, int flags, int mode) {
+  if (Denied(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return Forward(name, path, flags, mode);
+}
+
+}  // namespace
+
 extern "C" int open(const char* path, int flags, ...) {
   va_list arguments;
   va_start(arguments, flags);
   const int mode = ModeOf(flags, arguments);
   va_end(arguments);
-  if (Denied(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return Forward("open", path, flags, mode);
+  return OpenUnlessDenied("open", path, flags, mode);
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
@@ -51,18 +60,10 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const int mode = ModeOf(flags, arguments);
   va_end(arguments);
-  if (Denied(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return Forward("open64", path, flags, mode);
+  return OpenUnlessDenied("open64", path, flags, mode);
 }
 
 // The form that fortified callers use when the flags are not known at compile time.
 extern "C" int __open_2(const char* path, int flags) {
-  if (Denied(path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return Forward("__open_2", path, flags, 0);
+  return OpenUnlessDenied("__open_2", path, flags, 0);
 }
