@@ -32,9 +32,19 @@ void BenchPause(uint32_t milliseconds) {
   if (gBench.sleepOnPause) LinuxPauseMs(milliseconds);
 }
 
-const HostServices kBenchServices = {BenchWrite,      BenchWriteError,  BenchReadKeyCode,
-                                     BenchKeyWaiting, BenchCreateGuard, LinuxGetProgramPath,
-                                     BenchPause,      LinuxNowMs,       LinuxReadElfResource};
+void BenchNoHold() {}
+
+const HostServices kBenchServices = {.writeOutput = BenchWrite,
+                                     .writeError = BenchWriteError,
+                                     .readKeyCode = BenchReadKeyCode,
+                                     .keyWaiting = BenchKeyWaiting,
+                                     .createGuard = BenchCreateGuard,
+                                     .getProgramPath = LinuxGetProgramPath,
+                                     .pauseMs = BenchPause,
+                                     .nowMs = LinuxNowMs,
+                                     .readResource = LinuxReadElfResource,
+                                     .holdEndingSignals = BenchNoHold,
+                                     .releaseEndingSignals = BenchNoHold};
 
 }  // namespace
 

@@ -29,6 +29,12 @@ struct HostServices {
   // Copies the named image resource of the executable at programPath into image (size bytes).
   ResourceResult (*readResource)(const char* programPath, const char* name, uint8_t* image,
                                  size_t size);
+  // Termination requests (Ctrl+C, SIGTERM and the like) are held while the recorder is being
+  // written, so that a write is never cut off half way. hold starts that phase. release ends it
+  // and, when a request came in meanwhile, ends the process by it (the terminal put back as it
+  // was found) without returning.
+  void (*holdEndingSignals)();
+  void (*releaseEndingSignals)();
 };
 
 void SetHostServices(const HostServices* services);

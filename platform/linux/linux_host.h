@@ -20,5 +20,7 @@ GuardResult LinuxCreateGuard(const char* name);
 bool LinuxGetProgramPath(char* path, size_t size);
 void LinuxPauseMs(uint32_t milliseconds);
 uint64_t LinuxNowMs();
+void LinuxHoldEndingSignals();
+void LinuxReleaseEndingSignals();
 ResourceResult LinuxReadElfResource(const char* programPath, const char* name, uint8_t* image,
                                     size_t size);

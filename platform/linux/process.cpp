@@ -83,8 +83,16 @@ uint64_t LinuxNowMs() {
 }
 
 const HostServices& LinuxHostServices() {
-  static const HostServices kServices = {LinuxWriteOutput, LinuxWriteError,  LinuxReadKeyCode,
-                                         LinuxKeyWaiting,  LinuxCreateGuard, LinuxGetProgramPath,
-                                         LinuxPauseMs,     LinuxNowMs,       LinuxReadElfResource};
+  static const HostServices kServices = {.writeOutput = LinuxWriteOutput,
+                                         .writeError = LinuxWriteError,
+                                         .readKeyCode = LinuxReadKeyCode,
+                                         .keyWaiting = LinuxKeyWaiting,
+                                         .createGuard = LinuxCreateGuard,
+                                         .getProgramPath = LinuxGetProgramPath,
+                                         .pauseMs = LinuxPauseMs,
+                                         .nowMs = LinuxNowMs,
+                                         .readResource = LinuxReadElfResource,
+                                         .holdEndingSignals = LinuxHoldEndingSignals,
+                                         .releaseEndingSignals = LinuxReleaseEndingSignals};
   return kServices;
 }

@@ -153,3 +153,6 @@ bool LinuxKeyWaiting() {
   if (gCodeCount > 0) return true;
   return DecodePending(false);
 }
+
+void LinuxHoldEndingSignals() {}
+void LinuxReleaseEndingSignals() {}

@@ -129,3 +129,6 @@ bool WindowsKeyWaiting() {
     if (!ReadConsoleInputA(gConsoleIn, &record, 1, &count)) return false;
   }
 }
+
+void WindowsHoldEndingSignals() {}
+void WindowsReleaseEndingSignals() {}

@@ -32,9 +32,16 @@ uint64_t WindowsNowMs() {
 }
 
 const HostServices& WindowsHostServices() {
-  static const HostServices kServices = {
-      WindowsWriteOutput, WindowsWriteError,  WindowsReadKeyCode,
-      WindowsKeyWaiting,  WindowsCreateGuard, WindowsGetProgramPath,
-      WindowsPauseMs,     WindowsNowMs,       WindowsReadResource};
+  static const HostServices kServices = {.writeOutput = WindowsWriteOutput,
+                                         .writeError = WindowsWriteError,
+                                         .readKeyCode = WindowsReadKeyCode,
+                                         .keyWaiting = WindowsKeyWaiting,
+                                         .createGuard = WindowsCreateGuard,
+                                         .getProgramPath = WindowsGetProgramPath,
+                                         .pauseMs = WindowsPauseMs,
+                                         .nowMs = WindowsNowMs,
+                                         .readResource = WindowsReadResource,
+                                         .holdEndingSignals = WindowsHoldEndingSignals,
+                                         .releaseEndingSignals = WindowsReleaseEndingSignals};
   return kServices;
 }

@@ -20,5 +20,7 @@ GuardResult WindowsCreateGuard(const char* name);
 bool WindowsGetProgramPath(char* path, size_t size);
 void WindowsPauseMs(uint32_t milliseconds);
 uint64_t WindowsNowMs();
+void WindowsHoldEndingSignals();
+void WindowsReleaseEndingSignals();
 ResourceResult WindowsReadResource(const char* programPath, const char* name, uint8_t* image,
                                    size_t size);

@@ -54,9 +54,24 @@ ResourceResult FakeReadResource(const char*, const char* name, uint8_t* image, s
   return ResourceResult::kOk;
 }
 
-const HostServices kFakeServices = {FakeWrite,      FakeWriteError,  FakeReadKeyCode,
-                                    FakeKeyWaiting, FakeCreateGuard, FakeGetProgramPath,
-                                    FakePause,      FakeNow,         FakeReadResource};
+void FakeHold() {
+  gFake.holdEvents.push_back({true, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
+}
+void FakeRelease() {
+  gFake.holdEvents.push_back({false, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
+}
+
+const HostServices kFakeServices = {.writeOutput = FakeWrite,
+                                    .writeError = FakeWriteError,
+                                    .readKeyCode = FakeReadKeyCode,
+                                    .keyWaiting = FakeKeyWaiting,
+                                    .createGuard = FakeCreateGuard,
+                                    .getProgramPath = FakeGetProgramPath,
+                                    .pauseMs = FakePause,
+                                    .nowMs = FakeNow,
+                                    .readResource = FakeReadResource,
+                                    .holdEndingSignals = FakeHold,
+                                    .releaseEndingSignals = FakeRelease};
 
 }  // namespace
 

@@ -26,6 +26,15 @@ struct FakeHost {
   void (*onPause)(uint64_t nowMs) = nullptr;
   // Called at every key read, before the key is taken.
   void (*onKeyRead)() = nullptr;
+  // Every start (hold) and end (release) of the phase in which termination signals are held, with
+  // the console output so far and what onHoldEvent gives (a test counts exchanges with it).
+  struct HoldEvent {
+    bool hold;
+    std::string outputSoFar;
+    size_t mark;
+  };
+  std::vector<HoldEvent> holdEvents;
+  size_t (*onHoldEvent)() = nullptr;
 };
 
 // Installs a fake host as the program's services and returns it, cleared.
