@@ -4,6 +4,7 @@
 #include "app/session.h"
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "update/boot_loader.h"
 #include "update/firmware.h"
@@ -50,22 +51,30 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
       ok = ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes);
       if (ok) {
         Print("OK\n");
+        // The restart belongs to the step: the new boot loader runs only after it.
         SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
       }
     } else {
       ok = ReplaceBootLoaderInStorage(bootLoaderImage.bytes);
       if (ok) Print("OK\n");
     }
-    if (!ok) {
+    if (!ok) Print("Failed\n");
+    // A termination request held during the step ends the program here, its outcome shown.
+    Host().releaseEndingSignals();
+    if (!ok) return EndAfterKey();
+    if (!WaitForRestart()) {
+      // The recorder never took up its new boot loader: the firmware, which needs it, is not
+      // written.
+      Print("Replacing firmware...");
       Print("Failed\n");
       return EndAfterKey();
     }
-    WaitForRestart();
   }
 
   Print("Replacing firmware...");
   const bool ok = ReplaceFirmware(firmwareImage.bytes, identity, offeredFirmwareVersion);
   Print(ok ? "OK\n" : "Failed\n");
+  Host().releaseEndingSignals();
   return EndAfterKey();
 }
 

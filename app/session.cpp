@@ -30,7 +30,10 @@ void WaitForConnection() {
   }
 }
 
-void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber) {
+// Fills serialNumber (a text of at most 20 characters) and recorderSerial (the 21 bytes as the
+// recorder gave them).
+void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
+                      SerialNumber* recorderSerial) {
   std::memset(serialNumber->bytes, 0, sizeof(serialNumber->bytes));
   if (firmwareVersion != 0) {
     Print("Current firmware version: %u.%u\n", MajorOf(firmwareVersion), MinorOf(firmwareVersion));
@@ -40,8 +43,9 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber) {
     // Cleared first: a failed or short reply must not show undefined bytes as a serial number.
     uint8_t reply[kCodeMemoryReplySize] = {};
     SendVendorRequest(kDirectionIn, kReadCodeMemory, kSerialCodeAddress, 0, sizeof(reply), reply);
-    std::memcpy(serialNumber->bytes, reply + kSerialOffsetInCodeReply, kSerialNumberSize - 1);
+    std::memcpy(serialNumber->bytes, reply + kSerialOffsetInCodeReply, kSerialNumberSize);
   }
+  *recorderSerial = *serialNumber;
   serialNumber->bytes[kSerialNumberSize - 1] = 0;
 }
 
@@ -78,7 +82,7 @@ SessionStart StartSession() {
   }
   Print("Current Boot Loader version: %u.%u\n", MajorOf(identity.bootLoaderVersion),
         MinorOf(identity.bootLoaderVersion));
-  ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber);
+  ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber, &identity.recorderSerial);
   Print("Serial number: %s\n", reinterpret_cast<const char*>(identity.serialNumber.bytes));
   return result;
 }

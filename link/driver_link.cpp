@@ -35,13 +35,14 @@ uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t len
 // tests and exchanges; only the time between the tests of a waiting phase grows.
 constexpr uint32_t kRestartPollPauseMs = 1;
 
-// Polls until the recorder's presence equals wanted, or the phase's time runs out.
-void WaitForPresence(bool wanted) {
+// Polls until the recorder's presence equals wanted (true), or the phase's time runs out (false).
+bool WaitForPresence(bool wanted) {
   const uint64_t start = Host().nowMs();
   while (IsRecorderPresent() != wanted) {
-    if (Host().nowMs() - start >= kRestartPhaseLimitMs) return;
+    if (Host().nowMs() - start >= kRestartPhaseLimitMs) return false;
     Host().pauseMs(kRestartPollPauseMs);
   }
+  return true;
 }
 
 }  // namespace
@@ -118,7 +119,7 @@ uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length) {
   return BulkLoop(kDirectionOut, kWritePipe, buffer, length);
 }
 
-void WaitForRestart() {
-  WaitForPresence(false);
-  WaitForPresence(true);
+bool WaitForRestart() {
+  // A recorder that never left has not restarted: it must not be taken for one that came back.
+  return WaitForPresence(false) && WaitForPresence(true);
 }

@@ -22,7 +22,7 @@ inline constexpr uint32_t kIoctlBulkWrite = 0x00222051;
 // A bulk loop whose transfers succeed but move nothing gives up after this many such passes.
 inline constexpr int kMaxEmptyBulkPasses = 3;
 // Each phase of WaitForRestart gives up after this long, so a recorder that never leaves or never
-// returns cannot hold the program forever; the requests that follow then decide the outcome.
+// returns cannot hold the program forever.
 inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
 
 // Writes "\\.\ezusb-N" for digit N into name (at least 12 bytes).
@@ -38,4 +38,5 @@ bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buf
 // Both loops return the count of bytes moved; they stop at the first failed transfer.
 uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
 uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);
-void WaitForRestart();
+// True when the recorder left the bus and came back; false when either phase gave up.
+bool WaitForRestart();

@@ -4,6 +4,7 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/host_services.h"
 #include "protocol/command_set.h"
 
 bool ProgramCodeMemory(const uint8_t* image) {
@@ -25,10 +26,12 @@ bool ProgramCodeMemory(const uint8_t* image) {
   return ok;
 }
 
-void EnterBootLoader() {
+bool EnterBootLoader() {
+  // The erase below is the first change to the recorder: from here on the write is held.
+  Host().holdEndingSignals();
   uint8_t eraseReply[2];
   SendVendorRequest(kDirectionIn, kEraseCodePage, kBootLoaderEntryPage, 0, sizeof(eraseReply),
                     eraseReply);
   SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
-  WaitForRestart();
+  return WaitForRestart();
 }

@@ -4,6 +4,7 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/host_services.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
@@ -25,6 +26,8 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
   std::memcpy(gWorkingBlock + kStoragePageSize, bootLoaderImage, kStorageImageSize);
 
+  // The erase is the first change to the recorder: from here on the write is held.
+  Host().holdEndingSignals();
   EraseStorageBlock(0, 0);
   for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
     WriteStoragePage(gWorkingBlock + page * kStoragePageSize, page);
@@ -49,6 +52,7 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
 }
 
 bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage) {
-  EnterBootLoader();
+  // A recorder that did not restart is still running its firmware: nothing is programmed.
+  if (!EnterBootLoader()) return false;
   return ProgramCodeMemory(bootLoaderImage);
 }

@@ -8,7 +8,9 @@
 
 bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
                      VersionWord offeredVersion) {
-  EnterBootLoader();
+  // A recorder that did not restart still runs its firmware (or the boot loader that a previous
+  // step left waiting for its restart): programming it would write over what runs.
+  if (!EnterBootLoader()) return false;
   if (!ProgramCodeMemory(firmwareImage)) return false;
   uint8_t loadDoneReply[4];
   if (!SendVendorRequest(kDirectionIn, kFirmwareLoadDone, 0, 0, sizeof(loadDoneReply),
@@ -20,13 +22,14 @@ bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
   uint8_t postUpdateReply[4];
   SendVendorRequest(kDirectionIn, kPostUpdateRequest, 0, 0, sizeof(postUpdateReply),
                     postUpdateReply);
-  UpdateSerialNumber(&identity->serialNumber, identity->firmwareVersion, offeredVersion);
+  UpdateSerialNumber(&identity->serialNumber, identity->recorderSerial, identity->firmwareVersion,
+                     offeredVersion);
   SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
   return true;
 }
 
-void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
-                        VersionWord offeredVersion) {
+void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,
+                        VersionWord currentVersion, VersionWord offeredVersion) {
   uint8_t* field = serialNumber->bytes;
   const bool sameMajor = MajorOf(currentVersion) == MajorOf(offeredVersion);
   const bool marked =
@@ -35,6 +38,7 @@ void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
   // An empty field means the serial number was never read: sending it would wipe the recorder's.
   if (field[0] == 0) return;
 
+  const SerialNumber before = *serialNumber;
   if (!marked) {
     uint8_t work[kSerialNumberSize + 1] = {};
     int from = 0;
@@ -52,5 +56,9 @@ void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
       if (work[i] == 0) break;
     }
   }
-  SendVendorRequest(kDirectionOut, kSetSerialNumber, 0, 0, kSerialNumberSize, field);
+  // The text as it was: the recorder's own bytes go back, its 21st character included.
+  SerialNumber kept = recorderSerial;
+  const bool textKept = std::memcmp(before.bytes, field, kSerialNumberSize) == 0;
+  SendVendorRequest(kDirectionOut, kSetSerialNumber, 0, 0, kSerialNumberSize,
+                    textKept ? kept.bytes : field);
 }

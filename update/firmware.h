@@ -10,5 +10,7 @@ inline constexpr uint8_t kSerialMarkerX = 'X';
 
 bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
                      VersionWord offeredVersion);
-void UpdateSerialNumber(SerialNumber* serialNumber, VersionWord currentVersion,
-                        VersionWord offeredVersion);
+// recorderSerial: the field's 21 bytes as the recorder gave them, sent instead of the field when
+// the text stays as it is.
+void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,
+                        VersionWord currentVersion, VersionWord offeredVersion);

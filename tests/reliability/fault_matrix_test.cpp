@@ -76,8 +76,15 @@ const char* StepName(Step step) {
 
 struct Place {
   Step step;
-  uint32_t page;  // storage page of a write or read-back
+  uint32_t page;  // storage page of a write or read-back; in an entry, 1 for its restart
 };
+
+// A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus:
+// the wait that follows gives up and nothing more may be sent.
+bool RestartLost(Place place) {
+  return place.step == Step::kConfirm || place.step == Step::kCmRestart ||
+         ((place.step == Step::kCmEntry || place.step == Step::kFwEntry) && place.page == 1);
+}
 
 bool IsStorageStep(Step step) {
   return step >= Step::kBlockRead && step <= Step::kConfirm;
@@ -105,7 +112,7 @@ std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path
       places[i] = {i < 5                   ? Step::kCmEntry
                    : i + 1 < firmwareStart ? Step::kCmProgram
                                            : Step::kCmRestart,
-                   0};
+                   i == 4 ? 1u : 0u};
       continue;
     }
     if (e.op == SimExchange::kVendor) {
@@ -132,7 +139,8 @@ std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path
     }
     places[i] = current;  // a transfer belongs to the set-up before it
   }
-  places[firmwareStart] = places[firmwareStart + 1] = {Step::kFwEntry, 0};
+  places[firmwareStart] = {Step::kFwEntry, 0};
+  places[firmwareStart + 1] = {Step::kFwEntry, 1};
   for (size_t i = firmwareStart + 2; i < loadDone; ++i) places[i] = {Step::kFwProgram, 0};
   places[loadDone] = {Step::kFwLoadDone, 0};
   places[loadDone + 1] = {Step::kFwRestart, 0};
@@ -185,8 +193,14 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
         case Step::kWritePage:
         case Step::kReadBack:
           return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed : Verdict::kOk;
-        case Step::kFwEntry:  // after a new boot loader the recorder waits in it anyway
+        case Step::kFwEntry:
+          // Without its restart the recorder never enters the boot loader. Without the erase it
+          // restarts into its firmware, unless a new boot loader waits for it anyway.
+          if (place.page == 1) return Verdict::kFirmwareFailed;
           return path == UpdatePath::kCodeMemory ? Verdict::kOk : Verdict::kFirmwareFailed;
+        case Step::kConfirm:  // the new boot loader never starts: the firmware is not written
+        case Step::kCmRestart:
+          return Verdict::kFirmwareFailed;
         case Step::kFwProgram:
         case Step::kFwLoadDone:
           return Verdict::kFirmwareFailed;
@@ -244,13 +258,6 @@ bool SerialNotRewritten(Place place, SimFaultKind kind) {
   }
 }
 
-// Faults after which an "OK" leaves the old boot loader: the request whose result the procedures
-// never examine did not reach the recorder (see README, Safety).
-bool BootLoaderNotInstalled(Place place, SimFaultKind kind) {
-  return kind == SimFaultKind::kFail &&
-         (place.step == Step::kConfirm || place.step == Step::kCmRestart);
-}
-
 // Page 0 of storage block 0 is erased and its own write never lands.
 bool PageZeroLost(Place place, SimFaultKind kind) {
   if (kind == SimFaultKind::kUnplug && place.step == Step::kStatus) return true;
@@ -271,7 +278,6 @@ struct Tally {
   int runs = 0;
   int verdicts[4] = {};
   int pageZeroLost = 0;
-  int bootLoaderNotInstalled = 0;
   int serialKeptOld = 0;
   int reruns = 0;
   int rerunsMended = 0;
@@ -366,6 +372,9 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
         EXPECT_TRUE(after.empty());
       }
     }
+    if (effective == SimFaultKind::kFail && RestartLost(place)) {
+      EXPECT_TRUE(after.empty()) << "sent after a restart wait that gave up";
+    }
     if (place.step == Step::kBlockRead && effective != SimFaultKind::kShort) {
       EXPECT_FALSE(HasRequest(log, kStorageEraseBlock)) << "erased without the whole block read";
       EXPECT_FALSE(HasRequest(log, kStorageWritePages));
@@ -394,10 +403,7 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
     tally.serialKeptOld += expected == Verdict::kOk && serialOld;
     if (expected == Verdict::kOk) {
       EXPECT_EQ(SimFirmwareVersion(*recorder), kOfferedVersion);
-      const bool notInstalled = BootLoaderNotInstalled(place, effective);
-      tally.bootLoaderNotInstalled += notInstalled;
-      EXPECT_EQ(recorder->bootLoaderVersion,
-                notInstalled ? BootLoaderVersionFor(path) : kRequiredVersion);
+      EXPECT_EQ(recorder->bootLoaderVersion, kRequiredVersion) << "OK with the old boot loader";
     }
 
     // Run again with no fault, from the recorder as it was left.
@@ -429,11 +435,11 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
 
   std::printf(
       "fault matrix, %s path, %s: %d runs (%d faults injected): OK %d, boot loader Failed %d, "
-      "firmware Failed %d, no boot loader %d; page 0 lost %d; OK with the old boot loader %d; "
+      "firmware Failed %d, no boot loader %d; page 0 lost %d; "
       "OK with the serial not rewritten %d; reruns %d, mended whole %d\n",
       PathName(path), KindName(kind).c_str(), tally.runs, tally.runs, tally.verdicts[0],
       tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroLost,
-      tally.bootLoaderNotInstalled, tally.serialKeptOld, tally.reruns, tally.rerunsMended);
+      tally.serialKeptOld, tally.reruns, tally.rerunsMended);
 }
 
 INSTANTIATE_TEST_SUITE_P(

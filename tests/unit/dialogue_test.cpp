@@ -1,5 +1,6 @@
 // Whole runs in-process: every end of the dialogue, the decisions and what the recorder is left at.
 #include "app/dialogue.h"
+#include "link/driver_link.h"
 #include "protocol/command_set.h"
 #include "tests/unit/sim_fixture.h"
 
@@ -197,6 +198,190 @@ TEST_F(DialogueTest, ExtremeImageVersionsGiveTheDefinedPrompts) {
   EXPECT_NE(host_->output.find("version 0.0 or other"), std::string::npos);
   EXPECT_EQ(host_->output.find("upgrade Boot Loader"), std::string::npos)
       << "a required version equal to the current one needs no upgrade";
+}
+
+}  // namespace
+
+namespace {
+
+// A restart that never comes: the wait gives up, the step fails and nothing more is sent.
+struct NoRestartCase {
+  const char* name;
+  uint16_t bootLoader;
+  std::vector<SimFailRule> fails;  // a failed restart or confirmation: the recorder stays on
+  std::string outcome;             // the result lines after the prompts
+  size_t exchanges;
+};
+
+class NoRestartTest : public DialogueTest, public ::testing::WithParamInterface<NoRestartCase> {};
+
+TEST_P(NoRestartTest, AWaitThatGivesUpFailsTheStepAndARerunRecovers) {
+  const NoRestartCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->failRules = c.fails;
+  const bool upgrade = c.bootLoader < 0x0201;
+  Keys(upgrade ? "yly " : "yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  const std::string tail = c.outcome + kEnd;
+  ASSERT_GE(host_->output.size(), tail.size());
+  EXPECT_EQ(host_->output.substr(host_->output.size() - tail.size()), tail);
+  EXPECT_EQ(recorder_->exchanges.size(), c.exchanges) << "nothing is sent after the wait";
+  EXPECT_EQ(host_->keyReads, upgrade ? 4 : 3);
+  EXPECT_GE(host_->nowMs, kRestartPhaseLimitMs);
+
+  // Run again without the fault, from what the failed run left.
+  recorder_->failRules.clear();
+  recorder_->exchanges.clear();
+  InstallFakeHost().resources = {{"FWC", ReadSampleImage("FWC")},
+                                 {"BRC", ReadSampleImage("BRC")},
+                                 {"BRC20", ReadSampleImage("BRC20")}};
+  Keys("yly ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_NE(TheFakeHost().output.find("Replacing firmware...OK\n"), std::string::npos);
+  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, NoRestartTest,
+    ::testing::Values(
+        // The storage boot loader's confirmation is lost: the recorder never restarts into it.
+        NoRestartCase{"StorageConfirmationLost",
+                      0x0100,
+                      {{kConfirmBootLoader, 0}},
+                      "Replacing Boot Loader...OK\nReplacing firmware...Failed\n",
+                      kIdentification + kStorageMethod},
+        // The code-memory method's entry to the boot loader.
+        NoRestartCase{"CodeMemoryEntry",
+                      0x0200,
+                      {{kRestartRecorder, 1}},
+                      "Replacing Boot Loader...Failed\n",
+                      kIdentification + 2},
+        // The restart after the new boot loader was programmed.
+        NoRestartCase{"CodeMemoryAfterOK",
+                      0x0200,
+                      {{kRestartRecorder, 2}},
+                      "Replacing Boot Loader...OK\nReplacing firmware...Failed\n",
+                      kIdentification + 2 + 189 + 1},
+        // The firmware's own entry to the boot loader.
+        NoRestartCase{"FirmwareEntry",
+                      0x0201,
+                      {{kRestartRecorder, 1}},
+                      "Replacing firmware...Failed\n",
+                      kIdentification + 2}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
+  // Once the firmware is written and acknowledged, a lost restart does not fail the run: the
+  // last restart request installs it.
+  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->failRules = {{kRestartRecorder, 2}};
+  Keys("yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_NE(host_->output.find("Replacing firmware...OK\n"), std::string::npos);
+  EXPECT_EQ(recorder_->exchanges.size(), kIdentification + kFirmware);
+  EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
+}
+
+// Termination requests are held from the first request that changes the recorder until the
+// step's result line is on the console.
+size_t ExchangesSoFar() {
+  return ActiveSimRecorder()->exchanges.size();
+}
+
+struct HoldCase {
+  const char* name;
+  uint16_t bootLoader;
+  std::vector<SimFailRule> fails;
+  // For each held step: the request that starts it and the console's last line when it ends.
+  std::vector<std::pair<int, std::string>> steps;
+};
+
+class HoldTest : public DialogueTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
+  const HoldCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->failRules = c.fails;
+  host_->onHoldEvent = ExchangesSoFar;
+  Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  const std::vector<FakeHost::HoldEvent>& events = host_->holdEvents;
+  ASSERT_EQ(events.size(), 2 * c.steps.size());
+  for (size_t step = 0; step < c.steps.size(); ++step) {
+    const FakeHost::HoldEvent& hold = events[2 * step];
+    const FakeHost::HoldEvent& release = events[2 * step + 1];
+    ASSERT_TRUE(hold.hold);
+    ASSERT_FALSE(release.hold);
+    ASSERT_LT(hold.mark, recorder_->exchanges.size());
+    EXPECT_EQ(recorder_->exchanges[hold.mark].request, c.steps[step].first)
+        << "the hold starts right before the step's first change";
+    const std::string& line = c.steps[step].second;
+    ASSERT_GE(release.outputSoFar.size(), line.size());
+    EXPECT_EQ(release.outputSoFar.substr(release.outputSoFar.size() - line.size()), line);
+    EXPECT_EQ(release.outputSoFar.find(kEnd, hold.outputSoFar.size()), std::string::npos)
+        << "released before the last prompt";
+  }
+  // Nothing that changes the recorder goes out before the first hold.
+  for (size_t i = 0; i < events[0].mark; ++i) {
+    const SimExchange& e = recorder_->exchanges[i];
+    EXPECT_TRUE(e.op == SimExchange::kBulkRead || e.request == kGetFirmwareVersion ||
+                e.request == kGetBootLoaderVersion || e.request == kGetSerialNumber ||
+                e.request == kStorageReadPages)
+        << "exchange " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HoldTest,
+    ::testing::Values(
+        HoldCase{"Storage",
+                 0x0100,
+                 {},
+                 {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"},
+                  {kEraseCodePage, "Replacing firmware...OK\n"}}},
+        HoldCase{"StorageFailed",
+                 0x0100,
+                 {{kConfirmBootLoader, 0}},
+                 {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"}}},
+        HoldCase{"CodeMemory",
+                 0x0200,
+                 {},
+                 {{kEraseCodePage, "Replacing Boot Loader...OK\n"},
+                  {kEraseCodePage, "Replacing firmware...OK\n"}}},
+        HoldCase{"FirmwareOnlyFailed",
+                 0x0201,
+                 {{kFirmwareLoadDone, 0}},
+                 {{kEraseCodePage, "Replacing firmware...Failed\n"}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {
+  recorder_->bootLoaderVersion = 0x0200;
+  host_->onHoldEvent = ExchangesSoFar;
+  Keys("yly ");
+  ASSERT_EQ(RunUpdater(), 0);
+  ASSERT_GE(host_->holdEvents.size(), 2u);
+  const size_t released = host_->holdEvents[1].mark;
+  ASSERT_GT(released, 0u);
+  EXPECT_EQ(recorder_->exchanges[released - 1].request, kRestartRecorder);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DialogueTest, ASerialOfTwentyOneCharactersSurvivesALaterUpdate) {
+  // An earlier upkeep lengthened a 20-character serial to 21; the console shows 20 of them.
+  SetSimSerial(recorder_.get(), "ABCDEW123456789012345");
+  recorder_->bootLoaderVersion = 0x0201;
+  host_->resources["FWC"] = MakeScrambledFirmware(0x0205, 0x0201);
+  Keys("yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_NE(host_->output.find("Serial number: ABCDEW12345678901234\n"), std::string::npos);
+  ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), 1) << "the major version changes";
+  char serial[22];
+  SimSerialText(*recorder_, serial);
+  EXPECT_STREQ(serial, "ABCDEW123456789012345");
 }
 
 }  // namespace

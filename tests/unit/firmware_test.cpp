@@ -22,6 +22,7 @@ struct UpkeepCase {
   std::string serial;
   bool sent;
   std::vector<uint8_t> field;  // the 21 bytes afterwards (and sent, when sent)
+  std::vector<uint8_t> sentBytes = {};  // when they differ from field
 };
 
 std::vector<uint8_t> Field(const std::string& text) {
@@ -34,15 +35,18 @@ class UpkeepTest : public SimFixture, public ::testing::WithParamInterface<Upkee
 
 TEST_P(UpkeepTest, SendsAndMarksAsTheRulesSay) {
   const UpkeepCase& c = GetParam();
-  SerialNumber serial = Serial(c.serial.data(), c.serial.size());
-  UpdateSerialNumber(&serial, c.current, c.offered);
+  // The recorder gave up to 21 bytes; the field keeps at most 20 characters of them.
+  const SerialNumber given = Serial(c.serial.data(), c.serial.size() < 21 ? c.serial.size() : 21);
+  SerialNumber serial = given;
+  serial.bytes[20] = 0;
+  UpdateSerialNumber(&serial, given, c.current, c.offered);
   EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 21), c.field);
   ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), c.sent ? 1 : 0);
   if (c.sent) {
     const SimExchange& e = recorder_->exchanges.back();
     EXPECT_EQ(e.direction, 0);
     EXPECT_EQ(e.length, 21u);
-    EXPECT_EQ(e.data, c.field);
+    EXPECT_EQ(e.data, c.sentBytes.empty() ? c.field : c.sentBytes);
   }
 }
 
@@ -60,13 +64,18 @@ INSTANTIATE_TEST_SUITE_P(
         UpkeepCase{"TwentyCharactersFillAll21", 0x0103, 0x0105, "ABCDE123456789012345", true,
                    Field("ABCDEW123456789012345")},
         UpkeepCase{"EmptyIsNeverSent", 0x0103, 0x0105, "", false, Field("")},
+        // A serial once lengthened to 21 characters goes back whole, not cut to the 20 shown.
+        UpkeepCase{"TwentyOneCharactersGoBackWhole", 0x0103, 0x0200, "ABCDEW123456789012345",
+                   true, Field("ABCDEW12345678901234"), Field("ABCDEW123456789012345")},
+        UpkeepCase{"ShortTextKeptGoesBackAsGiven", 0x0103, 0x0105, std::string("ABC\0\0\0xyz", 9),
+                   true, Field(std::string("ABC\0\0\0xyz", 9))},
         UpkeepCase{"MinorPlaysNoPart", 0x01FF, 0x0100, "ABCDEX", false, Field("ABCDEX")}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SimFixture, UpkeepLeavesBytesBehindTheCopiedTextAsTheyWere) {
   // Bytes after the text's terminator are not touched by the insertion.
   SerialNumber serial = Serial("ABCDE1\0Z", 8);
-  UpdateSerialNumber(&serial, 0x0103, 0x0105);
+  UpdateSerialNumber(&serial, serial, 0x0103, 0x0105);
   EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 9),
             (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'W', '1', 0, 0}));
 }
@@ -79,6 +88,7 @@ class ReplaceFirmwareTest : public SimFixture {
     identity_.bootLoaderVersion = 0x0201;
     identity_.firmwareVersion = 0x0103;
     identity_.serialNumber = Serial("ABCDE12345", 10);
+    identity_.recorderSerial = identity_.serialNumber;
     recorder_->bootLoaderVersion = 0x0201;
   }
   std::vector<int> Codes() const {

@@ -202,7 +202,7 @@ TEST_F(LinkTest, BulkWriteStopsAtTheFirstFailedTransfer) {
 TEST_F(LinkTest, WaitForRestartSeesTheRecorderLeaveAndReturn) {
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = {true, true, false, false, false, true};
-  WaitForRestart();
+  EXPECT_TRUE(WaitForRestart());
   EXPECT_TRUE(driver_->presence.empty());
   EXPECT_EQ(driver_->openHandles, 0);
 }
@@ -210,7 +210,7 @@ TEST_F(LinkTest, WaitForRestartSeesTheRecorderLeaveAndReturn) {
 TEST_F(LinkTest, WaitForRestartReturnsAtOnceWhenAlreadyGoneAndThenBack) {
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = {false, true};
-  WaitForRestart();
+  EXPECT_TRUE(WaitForRestart());
   EXPECT_TRUE(driver_->presence.empty());
 }
 
@@ -218,9 +218,19 @@ TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverLeaves) {
   driver_->devices.push_back(ScriptedDevice{});
   FakeHost& host = TheFakeHost();
   host.msPerClockRead = 10;
-  WaitForRestart();
+  EXPECT_FALSE(WaitForRestart()) << "a recorder that never left has not restarted";
   EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
-  EXPECT_LT(host.nowMs, 2 * kRestartPhaseLimitMs + 100);
+  EXPECT_LT(host.nowMs, kRestartPhaseLimitMs + 100) << "the second phase is not waited for";
+}
+
+TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverComesBack) {
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->presence = std::deque<bool>(200000, false);
+  driver_->presence.front() = true;
+  FakeHost& host = TheFakeHost();
+  EXPECT_FALSE(WaitForRestart());
+  EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
+  EXPECT_LT(host.nowMs, kRestartPhaseLimitMs + 100);
 }
 
 }  // namespace
