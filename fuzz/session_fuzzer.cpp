@@ -230,9 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(exitCode == 0);
   Check(gRecorder->openHandles == 0);
+  // By the lines in their order, not by words: the serial number, shown earlier, may hold any text.
   const std::string& output = host.output;
-  if (output.find("Replacing Boot Loader...Failed") != std::string::npos) {
-    Check(output.find("Replacing firmware") == std::string::npos);
+  const std::string failed = "\nReplacing Boot Loader...Failed\n";
+  const size_t at = output.find(failed);
+  if (at != std::string::npos) {
+    Check(output.compare(at + failed.size(), std::string::npos, "Press any key to exit.\n") == 0);
   }
   return 0;
 }
