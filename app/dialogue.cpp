@@ -52,7 +52,8 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
       if (ok) {
         Print("OK\n");
         // The restart belongs to the step: the new boot loader runs only after it.
-        SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
+        // Not examined: the wait that follows tells whether the recorder restarted.
+        (void)RestartRecorder();
       }
     } else {
       ok = ReplaceBootLoaderInStorage(bootLoaderImage.bytes);

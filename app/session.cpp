@@ -37,12 +37,13 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
   std::memset(serialNumber->bytes, 0, sizeof(serialNumber->bytes));
   if (firmwareVersion != 0) {
     Print("Current firmware version: %u.%u\n", MajorOf(firmwareVersion), MinorOf(firmwareVersion));
-    SendVendorRequest(kDirectionIn, kGetSerialNumber, 0, 0, kSerialNumberSize, serialNumber->bytes);
+    // Not examined: a failed read leaves the cleared field, which is never written back.
+    (void)GetSerialNumber(serialNumber);
   } else {
     Print("Current firmware version: unavailable.\n");
     // Cleared first: a failed or short reply must not show undefined bytes as a serial number.
     uint8_t reply[kCodeMemoryReplySize] = {};
-    SendVendorRequest(kDirectionIn, kReadCodeMemory, kSerialCodeAddress, 0, sizeof(reply), reply);
+    (void)ReadCodeMemory(kSerialCodeAddress, reply);  // not examined, as the read above
     std::memcpy(serialNumber->bytes, reply + kSerialOffsetInCodeReply, kSerialNumberSize);
   }
   *recorderSerial = *serialNumber;

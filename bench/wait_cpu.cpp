@@ -213,7 +213,7 @@ double MeasureRestartInProcess(int windowMs, double* testsPerSecond) {
   const uint64_t cpuStart = OwnCpuNs();
   const uint64_t wallStart = MonotonicNs();
   recorder->plugAtMs = LinuxNowMs() + static_cast<uint64_t>(windowMs);
-  WaitForRestart();
+  (void)WaitForRestart();  // only its cost is measured
   const uint64_t wallEnd = MonotonicNs();
   const uint64_t cpuEnd = OwnCpuNs();
   const double seconds = static_cast<double>(wallEnd - wallStart) / 1e9;

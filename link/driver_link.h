@@ -30,7 +30,7 @@ void BuildDeviceName(int digit, char* name);
 
 void SetDeviceIds(uint16_t vendorId, uint16_t productId);
 bool FindRecorder(DriverHandle* handle);
-bool IsRecorderPresent();
+[[nodiscard]] bool IsRecorderPresent();
 bool SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
                        uint16_t length, uint8_t* buffer);
 bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
@@ -39,4 +39,4 @@ bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buf
 uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
 uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);
 // True when the recorder left the bus and came back; false when either phase gave up.
-bool WaitForRestart();
+[[nodiscard]] bool WaitForRestart();

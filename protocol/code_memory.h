@@ -11,8 +11,8 @@ inline constexpr uint32_t kProgrammedCodeSize = kCodePageSize * kCodePageCount; 
 inline constexpr uint16_t kBootLoaderEntryPage = 0x0200;
 
 // Sends all 189 erase and write requests; true when every one of them succeeded.
-bool ProgramCodeMemory(const uint8_t* image);
+[[nodiscard]] bool ProgramCodeMemory(const uint8_t* image);
 // Erases code page 0x0200, restarts the recorder and waits until it is back. The results of the
 // two requests are not examined; false when the recorder did not leave the bus and come back,
 // so it cannot be running its boot loader.
-bool EnterBootLoader();
+[[nodiscard]] bool EnterBootLoader();

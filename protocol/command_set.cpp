@@ -1,5 +1,7 @@
 #include "protocol/command_set.h"
 
+#include <cstring>
+
 #include "link/driver_link.h"
 #include "link/records.h"
 
@@ -13,7 +15,71 @@ bool QueryVersion(uint8_t request, VersionWord* version) {
   return ok;
 }
 
+bool In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
+  return SendVendorRequest(kDirectionIn, request, value, 0, length, reply);
+}
+
+// The link takes a writable buffer for both directions; what goes out is copied first, so the
+// caller's bytes stay untouched whatever the driver does.
+template <uint16_t kLength>
+bool Out(uint8_t request, uint16_t value, const uint8_t* data) {
+  uint8_t copy[kLength];
+  std::memcpy(copy, data, kLength);
+  return SendVendorRequest(kDirectionOut, request, value, 0, kLength, copy);
+}
+
 }  // namespace
+
+bool ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]) {
+  return In(kReadCodeMemory, address, kCodeMemoryReplySize, reply);
+}
+
+bool WriteCodeMemory(uint16_t address, const uint8_t chunk[64]) {
+  return Out<64>(kWriteCodeMemory, address, chunk);
+}
+
+bool EraseCodePage(uint16_t address) {
+  uint8_t reply[2];
+  return In(kEraseCodePage, address, sizeof(reply), reply);
+}
+
+bool RestartRecorder() {
+  return In(kRestartRecorder, 0, 0, nullptr);
+}
+
+bool FirmwareLoadDone() {
+  uint8_t reply[4];
+  return In(kFirmwareLoadDone, 0, sizeof(reply), reply);
+}
+
+bool PostUpdateRequest() {
+  uint8_t reply[4];
+  return In(kPostUpdateRequest, 0, sizeof(reply), reply);
+}
+
+bool GetSerialNumber(SerialNumber* serialNumber) {
+  return In(kGetSerialNumber, 0, kSerialNumberSize, serialNumber->bytes);
+}
+
+bool SetSerialNumber(const SerialNumber& serialNumber) {
+  return Out<kSerialNumberSize>(kSetSerialNumber, 0, serialNumber.bytes);
+}
+
+bool ConfirmBootLoader(uint8_t* result) {
+  return In(kConfirmBootLoader, 0, 1, result);
+}
+
+bool StorageEraseBlock(const uint8_t record[5]) {
+  return Out<5>(kStorageEraseBlock, 0, record);
+}
+
+bool StorageGetStatus(uint8_t* status) {
+  return In(kStorageGetStatus, 0, 1, status);
+}
+
+bool StoragePagesSetUp(uint8_t request, const uint8_t record[19]) {
+  return Out<19>(request, 0, record);
+}
 
 VersionWord QueryFirmwareVersion() {
   VersionWord version = 0;

@@ -41,5 +41,25 @@ inline uint8_t MinorOf(VersionWord version) {
   return static_cast<uint8_t>(version & 0xFF);
 }
 
-VersionWord QueryFirmwareVersion();
-VersionWord QueryBootLoaderVersion();
+[[nodiscard]] VersionWord QueryFirmwareVersion();
+[[nodiscard]] VersionWord QueryBootLoaderVersion();
+
+// One function per request of the command set, each true when the driver call succeeded. The
+// callers decide which results count; one that is not examined is discarded visibly.
+[[nodiscard]] bool ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]);
+[[nodiscard]] bool WriteCodeMemory(uint16_t address, const uint8_t chunk[64]);
+// The 2-byte reply is dropped.
+[[nodiscard]] bool EraseCodePage(uint16_t address);
+[[nodiscard]] bool RestartRecorder();
+// The 4-byte reply is dropped.
+[[nodiscard]] bool FirmwareLoadDone();
+[[nodiscard]] bool PostUpdateRequest();
+// The reply lands in the field as it arrives.
+[[nodiscard]] bool GetSerialNumber(SerialNumber* serialNumber);
+[[nodiscard]] bool SetSerialNumber(const SerialNumber& serialNumber);
+// The reply byte, when one arrives, replaces *result.
+[[nodiscard]] bool ConfirmBootLoader(uint8_t* result);
+[[nodiscard]] bool StorageEraseBlock(const uint8_t record[5]);
+[[nodiscard]] bool StorageGetStatus(uint8_t* status);
+// request: kStorageReadPages or kStorageWritePages, with the 19-byte page record.
+[[nodiscard]] bool StoragePagesSetUp(uint8_t request, const uint8_t record[19]);

@@ -22,7 +22,7 @@ bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
   StoragePageRequest record = {0, kStoragePageSize, 1, 1, pageCount, firstPage, 0};
   uint8_t bytes[kStoragePageRequestSize];
   PackStoragePageRequest(record, bytes);
-  return SendVendorRequest(kDirectionOut, request, 0, 0, kStoragePageRequestSize, bytes);
+  return StoragePagesSetUp(request, bytes);
 }
 
 }  // namespace
@@ -64,7 +64,8 @@ bool EraseStorageBlock(uint8_t unit, uint16_t block) {
   StorageEraseRequest record = {unit, static_cast<uint32_t>(block) * kStoragePagesPerBlock};
   uint8_t bytes[kStorageEraseRequestSize];
   PackStorageEraseRequest(record, bytes);
-  SendVendorRequest(kDirectionOut, kStorageEraseBlock, 0, 0, kStorageEraseRequestSize, bytes);
-  SendVendorRequest(kDirectionIn, kStorageGetStatus, 0, 0, 1, &status);
+  // Only the status byte counts: a status request that brings nothing leaves it at 0.
+  (void)StorageEraseBlock(bytes);
+  (void)StorageGetStatus(&status);
   return status == 0;
 }

@@ -30,7 +30,7 @@ void PackStorageEraseRequest(const StorageEraseRequest& request,
                              uint8_t bytes[kStorageEraseRequestSize]);
 
 // Result of the set-up request; the bulk part reports the count it moved in *moved when given.
-bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount,
-                      uint32_t* moved = nullptr);
-bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved = nullptr);
-bool EraseStorageBlock(uint8_t unit, uint16_t block);
+[[nodiscard]] bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount,
+                                    uint32_t* moved = nullptr);
+[[nodiscard]] bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved = nullptr);
+[[nodiscard]] bool EraseStorageBlock(uint8_t unit, uint16_t block);

@@ -28,9 +28,10 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
 
   // The erase is the first change to the recorder: from here on the write is held.
   Host().holdEndingSignals();
-  EraseStorageBlock(0, 0);
+  // Neither the erase nor the writes are examined: the read-back below judges what landed.
+  (void)EraseStorageBlock(0, 0);
   for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
-    WriteStoragePage(gWorkingBlock + page * kStoragePageSize, page);
+    (void)WriteStoragePage(gWorkingBlock + page * kStoragePageSize, page);
   }
 
   // Read pages 1 to 63 back into slots 0 to 62. A page that did not come back whole was not
@@ -47,7 +48,8 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   uint8_t result =
       (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0) ? 1 : 0;
   if (result == 0) return false;
-  SendVendorRequest(kDirectionIn, kConfirmBootLoader, 0, 0, 1, &result);
+  // Only the reply byte counts: a request that brings none leaves the comparison's 1.
+  (void)ConfirmBootLoader(&result);
   return result != 0;
 }
 

@@ -4,5 +4,5 @@
 
 #include <cstdint>
 
-bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage);
-bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage);
+[[nodiscard]] bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage);
+[[nodiscard]] bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage);

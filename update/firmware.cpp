@@ -12,19 +12,15 @@ bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
   // step left waiting for its restart): programming it would write over what runs.
   if (!EnterBootLoader()) return false;
   if (!ProgramCodeMemory(firmwareImage)) return false;
-  uint8_t loadDoneReply[4];
-  if (!SendVendorRequest(kDirectionIn, kFirmwareLoadDone, 0, 0, sizeof(loadDoneReply),
-                         loadDoneReply)) {
-    return false;
-  }
-  SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
-  WaitForRestart();
-  uint8_t postUpdateReply[4];
-  SendVendorRequest(kDirectionIn, kPostUpdateRequest, 0, 0, sizeof(postUpdateReply),
-                    postUpdateReply);
+  if (!FirmwareLoadDone()) return false;
+  // From here the firmware is whole and acknowledged: nothing that follows can fail the step.
+  // The restart is not examined, and a wait that gives up goes on: the last restart installs it.
+  (void)RestartRecorder();
+  (void)WaitForRestart();
+  (void)PostUpdateRequest();
   UpdateSerialNumber(&identity->serialNumber, identity->recorderSerial, identity->firmwareVersion,
                      offeredVersion);
-  SendVendorRequest(kDirectionIn, kRestartRecorder, 0, 0, 0, nullptr);
+  (void)RestartRecorder();  // the last request of the run; nothing waits for it
   return true;
 }
 
@@ -57,8 +53,6 @@ void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorder
     }
   }
   // The text as it was: the recorder's own bytes go back, its 21st character included.
-  SerialNumber kept = recorderSerial;
   const bool textKept = std::memcmp(before.bytes, field, kSerialNumberSize) == 0;
-  SendVendorRequest(kDirectionOut, kSetSerialNumber, 0, 0, kSerialNumberSize,
-                    textKept ? kept.bytes : field);
+  (void)SetSerialNumber(textKept ? recorderSerial : *serialNumber);  // not examined
 }

@@ -66,7 +66,7 @@ TEST_F(CodeMemoryTest, EraseReplyContentNeverChangesTheResult) {
 
 TEST_F(CodeMemoryTest, EnterBootLoaderErasesTheEntryPageRestartsAndWaits) {
   recorder_->inBootLoader = false;
-  EnterBootLoader();
+  EXPECT_TRUE(EnterBootLoader());
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));

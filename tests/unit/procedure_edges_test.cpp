@@ -219,7 +219,7 @@ TEST(StorageRecordBytes, ReservedBytesAreZeroWhateverTheBufferHeld) {
 }
 
 TEST_F(EdgeTest, TheEraseOfTheHighestBlockCarriesItsWholeFirstPage) {
-  EraseStorageBlock(0, 65535);
+  (void)EraseStorageBlock(0, 65535);  // the simulated storage has no such block
   ASSERT_GE(recorder_->exchanges.size(), 1u);
   EXPECT_EQ(recorder_->exchanges[0].request, kStorageEraseBlock);
   EXPECT_EQ(recorder_->exchanges[0].data, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
