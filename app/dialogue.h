@@ -1,7 +1,7 @@
 // The update dialogue and the program entry shared by every build of the updater.
 #pragma once
 
-#include "app/identity.h"
+#include "protocol/command_set.h"
 
 // The program stops with this code when its own update images cannot be read whole.
 inline constexpr int kExitImagesUnreadable = 3;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "app/identity.h"
+#include "protocol/command_set.h"
 
 #if defined(_WIN32)
 inline constexpr size_t kProgramPathSize = 260;

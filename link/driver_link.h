@@ -13,12 +13,6 @@ inline constexpr uint8_t kWritePipe = 1;
 inline constexpr uint32_t kMaxBulkTransfer = 16384;
 inline constexpr int kDeviceNameCount = 9;  // \\.\ezusb-0 to \\.\ezusb-8
 
-// Driver control codes of the EZ-USB general-purpose driver.
-inline constexpr uint32_t kIoctlGetDeviceDescriptor = 0x00222004;
-inline constexpr uint32_t kIoctlVendorRequest = 0x00222059;
-inline constexpr uint32_t kIoctlBulkRead = 0x0022204E;
-inline constexpr uint32_t kIoctlBulkWrite = 0x00222051;
-
 // A bulk loop whose transfers succeed but move nothing gives up after this many such passes.
 inline constexpr int kMaxEmptyBulkPasses = 3;
 // Each phase of WaitForRestart gives up after this long, so a recorder that never leaves or never

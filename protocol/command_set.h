@@ -30,6 +30,17 @@ struct SerialNumber {
   uint8_t bytes[kSerialNumberSize];
 };
 
+// What the program learns of the recorder at the start of a run.
+struct RecorderIdentity {
+  VersionWord bootLoaderVersion;
+  VersionWord firmwareVersion;
+  SerialNumber serialNumber;
+  // The 21 bytes as the recorder gave them. A serial number that the upkeep once lengthened to 21
+  // characters fills all of them, one more than serialNumber keeps; these go back whenever the
+  // upkeep leaves the text as it is, so that last character is never lost.
+  SerialNumber recorderSerial;
+};
+
 inline constexpr uint16_t kSerialCodeAddress = 0x2A00;  // first address behind the code pages
 inline constexpr int kSerialOffsetInCodeReply = 7;
 inline constexpr int kCodeMemoryReplySize = 64;

@@ -1,7 +1,6 @@
 // Firmware replacement and the serial-number upkeep that follows it.
 #pragma once
 
-#include "app/identity.h"
 #include "protocol/command_set.h"
 
 inline constexpr int kSerialMarkerIndex = 5;
