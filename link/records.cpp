@@ -13,8 +13,5 @@ void PackVendorRequestBlock(uint8_t direction, uint8_t request, uint16_t value, 
 }
 
 void PackPipeBlock(uint8_t pipe, uint8_t block[kPipeBlockSize]) {
-  block[0] = pipe;
-  block[1] = 0;
-  block[2] = 0;
-  block[3] = 0;
+  WriteLittleEndian32(pipe, block);  // the pipe number, zero-extended
 }

@@ -2,21 +2,10 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/byte_order.h"
 #include "protocol/command_set.h"
 
 namespace {
-
-void PutBigEndian16(uint16_t value, uint8_t* bytes) {
-  bytes[0] = static_cast<uint8_t>(value >> 8);
-  bytes[1] = static_cast<uint8_t>(value);
-}
-
-void PutBigEndian32(uint32_t value, uint8_t* bytes) {
-  bytes[0] = static_cast<uint8_t>(value >> 24);
-  bytes[1] = static_cast<uint8_t>(value >> 16);
-  bytes[2] = static_cast<uint8_t>(value >> 8);
-  bytes[3] = static_cast<uint8_t>(value);
-}
 
 bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
   StoragePageRequest record = {0, kStoragePageSize, 1, 1, pageCount, firstPage, 0};
@@ -30,19 +19,19 @@ bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
 void PackStoragePageRequest(const StoragePageRequest& request,
                             uint8_t bytes[kStoragePageRequestSize]) {
   bytes[0] = request.unit;
-  PutBigEndian16(request.pageSize, bytes + 1);
-  PutBigEndian16(request.wordA, bytes + 3);
-  PutBigEndian16(0, bytes + 5);
-  PutBigEndian16(request.wordB, bytes + 7);
-  PutBigEndian32(request.pageCount, bytes + 9);
-  PutBigEndian32(request.firstPage, bytes + 13);
-  PutBigEndian16(request.wordC, bytes + 17);
+  WriteBigEndian16(request.pageSize, bytes + 1);
+  WriteBigEndian16(request.wordA, bytes + 3);
+  WriteBigEndian16(0, bytes + 5);
+  WriteBigEndian16(request.wordB, bytes + 7);
+  WriteBigEndian32(request.pageCount, bytes + 9);
+  WriteBigEndian32(request.firstPage, bytes + 13);
+  WriteBigEndian16(request.wordC, bytes + 17);
 }
 
 void PackStorageEraseRequest(const StorageEraseRequest& request,
                              uint8_t bytes[kStorageEraseRequestSize]) {
   bytes[0] = request.unit;
-  PutBigEndian32(request.firstPage, bytes + 1);
+  WriteBigEndian32(request.firstPage, bytes + 1);
 }
 
 bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount, uint32_t* moved) {

@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "platform/byte_order.h"
 #include "platform/host_services.h"
 
 UpdateImage firmwareImage;
@@ -73,12 +74,8 @@ const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
 bool LoadFirmwareImage() {
   if (!ReadImageResource(kFirmwareResource, &firmwareImage)) return false;
   DescrambleImage(firmwareImage.bytes);
-  offeredFirmwareVersion =
-      static_cast<VersionWord>(firmwareImage.bytes[kOfferedVersionOffset] |
-                               (firmwareImage.bytes[kOfferedVersionOffset + 1] << 8));
-  requiredBootLoaderVersion =
-      static_cast<VersionWord>(firmwareImage.bytes[kRequiredVersionOffset] |
-                               (firmwareImage.bytes[kRequiredVersionOffset + 1] << 8));
+  offeredFirmwareVersion = ReadLittleEndian16(firmwareImage.bytes + kOfferedVersionOffset);
+  requiredBootLoaderVersion = ReadLittleEndian16(firmwareImage.bytes + kRequiredVersionOffset);
   return true;
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "link/driver_link.h"
+#include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/unit/sim_fixture.h"
@@ -52,7 +53,7 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
   std::vector<uint32_t> writtenPages, readPages;
   for (const SimExchange& e : recorder_->exchanges) {
     if (e.op != SimExchange::kVendor || e.data.size() != 19) continue;
-    const uint32_t first = (e.data[13] << 24) | (e.data[14] << 16) | (e.data[15] << 8) | e.data[16];
+    const uint32_t first = ReadBigEndian32(e.data.data() + 13);
     (e.request == kStorageWritePages ? writtenPages : readPages).push_back(first);
   }
   for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(writtenPages[i], i);

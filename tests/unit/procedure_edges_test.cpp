@@ -6,6 +6,7 @@
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/unit/sim_fixture.h"
@@ -42,10 +43,8 @@ bool TapDescriptor(DriverHandle handle, uint8_t* descriptor) {
 bool TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
   SimRecorder* recorder = ActiveSimRecorder();
   if (block[4] == kStorageReadPages && length == kStoragePageRequestSize) {
-    gTap.setUpPageCount = (uint32_t{buffer[9]} << 24) | (uint32_t{buffer[10]} << 16) |
-                          (uint32_t{buffer[11]} << 8) | buffer[12];
-    gTap.setUpFirstPage = (uint32_t{buffer[13]} << 24) | (uint32_t{buffer[14]} << 16) |
-                          (uint32_t{buffer[15]} << 8) | buffer[16];
+    gTap.setUpPageCount = ReadBigEndian32(buffer + 9);
+    gTap.setUpFirstPage = ReadBigEndian32(buffer + 13);
     gTap.transfersSinceSetUp = 0;
   }
   if (block[4] == kRestartRecorder) {
