@@ -25,13 +25,6 @@ void Print(const char* format, ...) {
   va_end(arguments);
 }
 
-void PrintError(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  Emit(Host().writeError, format, arguments);
-  va_end(arguments);
-}
-
 uint16_t ReadKey() {
   const uint16_t first = Host().readKeyCode();
   if (first != 0) return first;

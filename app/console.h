@@ -13,8 +13,6 @@ inline constexpr uint16_t kKeyEsc = 27;
 
 // One formatted message, written in one piece to standard output.
 void Print(const char* format, ...) VK_PRINTF_FORMAT;
-// One formatted message to standard error.
-void PrintError(const char* format, ...) VK_PRINTF_FORMAT;
 
 uint16_t ReadKey();
 bool KeyAvailable();

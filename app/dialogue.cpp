@@ -9,6 +9,7 @@
 #include "update/boot_loader.h"
 #include "update/firmware.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 

@@ -7,9 +7,7 @@
 #include "link/records.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
-#include "update/images.h"
-
-char programPath[kProgramPathSize];
+#include "update/run_data.h"
 
 namespace {
 
@@ -55,7 +53,6 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
 SessionStart StartSession() {
   if (!Host().getProgramPath(programPath, sizeof(programPath))) programPath[0] = 0;
   programPath[sizeof(programPath) - 1] = 0;
-  SetProgramPathForImages(programPath);
 
   Print("Vorla Kesh Firmware Updater version 1.3\n\n");
   if (Host().createGuard(kGuardName) == GuardResult::kAlreadyExists) {

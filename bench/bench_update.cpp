@@ -3,6 +3,7 @@
 #include "app/dialogue.h"
 #include "bench/bench_host.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 

@@ -40,6 +40,7 @@
 #include "tests/usb/emulated_bus.h"
 #include "tests/usb/under_preload.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 
@@ -326,9 +327,7 @@ int main(int argc, char** argv) {
   }
   SetHostServices(&LinuxHostServices());
   // The program's own images: the versions on offer tell a completed update.
-  static char programPath[4096];
   if (!LinuxGetProgramPath(programPath, sizeof(programPath))) return 1;
-  SetProgramPathForImages(programPath);
   if (!LoadFirmwareImage()) return 1;
 
   for (int i = 0; i < kUpdatePathCount; ++i) {

@@ -7,18 +7,12 @@
 
 #include "platform/byte_order.h"
 #include "platform/host_services.h"
-
-UpdateImage firmwareImage;
-UpdateImage bootLoaderImage;
-VersionWord offeredFirmwareVersion = 0;
-VersionWord requiredBootLoaderVersion = 0;
+#include "update/run_data.h"
 
 namespace {
 
-const char* gProgramPath = "";
-
 bool ReadImageResource(const char* name, UpdateImage* image) {
-  const ResourceResult result = Host().readResource(gProgramPath, name, image->bytes, kImageSize);
+  const ResourceResult result = Host().readResource(programPath, name, image->bytes, kImageSize);
   if (result == ResourceResult::kOk) return true;
   char message[512];
   int length = 0;
@@ -62,9 +56,6 @@ void DescrambleImage(uint8_t* image) {
   }
 }
 
-void SetProgramPathForImages(const char* programPath) {
-  gProgramPath = programPath;
-}
 
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
   return currentBootLoaderVersion < kCodeMemoryBootLoaderVersion ? kOldBootLoaderResource

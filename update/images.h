@@ -33,16 +33,8 @@ void SeedImageKeystream(ImageKeystream* keystream);
 uint32_t NextImageKeystreamOutput(ImageKeystream* keystream);
 void DescrambleImage(uint8_t* image);
 
-// Filled by LoadFirmwareImage and LoadBootLoaderImage; live for the whole run.
-extern UpdateImage firmwareImage;
-extern UpdateImage bootLoaderImage;
-extern VersionWord offeredFirmwareVersion;
-extern VersionWord requiredBootLoaderVersion;
-
-// Where the images are read from: the executable at this path, through the host services.
-void SetProgramPathForImages(const char* programPath);
-
-// Both return false (with a message on standard error) when the image cannot be read whole.
+// The images are read from the program file at programPath (update/run_data.h), through the host
+// services. Both return false (with a message on standard error) when the image cannot be read whole.
 bool LoadFirmwareImage();
 bool LoadBootLoaderImage(VersionWord currentBootLoaderVersion);
 // Checks that all three images can be read whole; prints what is wrong on standard error.

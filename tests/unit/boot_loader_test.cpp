@@ -8,6 +8,7 @@
 #include "tests/unit/sim_fixture.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "tests/unit/sim_fixture.h"
 #include "update/firmware.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include "tests/unit/sim_fixture.h"
 #include "update/images.h"
+#include "update/run_data.h"
 
 namespace {
 

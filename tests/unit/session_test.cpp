@@ -4,6 +4,7 @@
 #include "app/session.h"
 #include "protocol/command_set.h"
 #include "tests/unit/sim_fixture.h"
+#include "update/run_data.h"
 
 namespace {
 
