@@ -36,6 +36,24 @@ uint16_t gVendorId = 0;
 uint16_t gProductId = 0;
 bool gHintShown = false;
 OpenDevice gOpen[kMaxOpen];
+LibusbSilence gSilence = {0, 0, 0};
+
+uint32_t PipeBit(uint8_t endpoint) {
+  const unsigned number = endpoint & 0x0F;
+  if (number == 0) return 1;  // the control pipe, both ways
+  return 1u << ((endpoint & LIBUSB_ENDPOINT_IN) != 0 ? 16 + number : number);
+}
+
+// One libusb call on the open device, with the timeout that the device has earned.
+template <typename Call>
+int Timed(libusb_device_handle* handle, uint8_t endpoint, Call call) {
+  libusb_device* device = libusb_get_device(handle);
+  const uint8_t bus = libusb_get_bus_number(device);
+  const uint8_t address = libusb_get_device_address(device);
+  const int result = call(LibusbTimeoutMs(gSilence, bus, address));
+  NoteLibusbResult(&gSilence, bus, address, endpoint, result);
+  return result;
+}
 
 bool ComesBefore(const Candidate& a, const Candidate& b) {
   if (a.bus != b.bus) return a.bus < b.bus;
@@ -138,9 +156,11 @@ bool LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buf
   const uint8_t recipient = block[2];
   if (direction > 1 || kind > 3 || recipient > 31) return false;
   const uint8_t requestType = static_cast<uint8_t>((direction << 7) | (kind << 5) | recipient);
-  const int result = libusb_control_transfer(
-      record->handle, requestType, block[4], ReadLittleEndian16(block + 6),
-      ReadLittleEndian16(block + 8), length == 0 ? nullptr : buffer, length, kLibusbTimeoutMs);
+  const int result = Timed(record->handle, 0, [&](unsigned timeoutMs) {
+    return libusb_control_transfer(record->handle, requestType, block[4],
+                                   ReadLittleEndian16(block + 6), ReadLittleEndian16(block + 8),
+                                   length == 0 ? nullptr : buffer, length, timeoutMs);
+  });
   return result >= 0;
 }
 
@@ -185,10 +205,12 @@ bool LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_
   }
   int moved = 0;
   const int asked = static_cast<int>(std::min<uint32_t>(length, INT32_MAX));
-  const int result = interrupt ? libusb_interrupt_transfer(record->handle, endpoint, buffer, asked,
-                                                           &moved, kLibusbTimeoutMs)
-                               : libusb_bulk_transfer(record->handle, endpoint, buffer, asked,
-                                                      &moved, kLibusbTimeoutMs);
+  const int result = Timed(record->handle, endpoint, [&](unsigned timeoutMs) {
+    return interrupt
+               ? libusb_interrupt_transfer(record->handle, endpoint, buffer, asked, &moved,
+                                           timeoutMs)
+               : libusb_bulk_transfer(record->handle, endpoint, buffer, asked, &moved, timeoutMs);
+  });
   *done = moved < 0 ? 0 : static_cast<uint32_t>(moved);
   return result == 0;
 }
@@ -223,10 +245,31 @@ int LibusbSlotOfName(const char* deviceName) {
   return last >= '0' && last <= '9' ? last - '0' : -1;
 }
 
+unsigned LibusbTimeoutMs(const LibusbSilence& silence, uint8_t bus, uint8_t address) {
+  const bool silent = silence.pipes != 0 && silence.bus == bus && silence.address == address;
+  return silent ? kLibusbSilentTimeoutMs : kLibusbTimeoutMs;
+}
+
+void NoteLibusbResult(LibusbSilence* silence, uint8_t bus, uint8_t address, uint8_t endpoint,
+                      int result) {
+  // Another device, or the recorder back at a new address: what the last one did says nothing.
+  if (silence->bus != bus || silence->address != address) *silence = {bus, address, 0};
+  const uint32_t bit = PipeBit(endpoint);
+  // A stall or more data than asked for is an answer too; other failures say nothing either way.
+  const bool answered =
+      result >= 0 || result == LIBUSB_ERROR_PIPE || result == LIBUSB_ERROR_OVERFLOW;
+  if (result == LIBUSB_ERROR_TIMEOUT) {
+    silence->pipes |= bit;
+  } else if (answered) {
+    silence->pipes &= ~bit;
+  }
+}
+
 bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
   gVendorId = vendorId;
   gProductId = productId;
   gHintShown = false;
+  gSilence = {0, 0, 0};
   gStarted = libusb_init(&gContext) == 0;
   if (!gStarted) gContext = nullptr;
   return gStarted;

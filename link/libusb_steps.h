@@ -10,6 +10,25 @@
 
 // Every libusb call waits at most this long; a call that runs out of time has failed.
 inline constexpr unsigned kLibusbTimeoutMs = 5000;
+// A recorder that has stopped answering stays on the bus, and the procedures go on sending to it.
+// Once a call on a pipe of a device has run out of time, every call on that device waits only
+// this long, until a call on that pipe is answered again; a recorder that comes back from a
+// restart is a new device and gets the full time.
+inline constexpr unsigned kLibusbSilentTimeoutMs = 100;
+
+// The pipes of one device (by bus number and address) whose last call ran out of time: bit 0 the
+// control pipe, bits 1 to 15 OUT endpoints 1 to 15, bits 17 to 31 IN endpoints 1 to 15.
+struct LibusbSilence {
+  uint8_t bus;
+  uint8_t address;
+  uint32_t pipes;
+};
+
+// The timeout of the next call on a device.
+unsigned LibusbTimeoutMs(const LibusbSilence& silence, uint8_t bus, uint8_t address);
+// Takes in how a call on endpoint (0 for the control pipe) ended: its libusb result.
+void NoteLibusbResult(LibusbSilence* silence, uint8_t bus, uint8_t address, uint8_t endpoint,
+                      int result);
 
 // The line written once to standard error when the recorder is on the bus but cannot be opened
 // for lack of permission.

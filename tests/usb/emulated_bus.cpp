@@ -123,11 +123,27 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
   return -EINVAL;
 }
 
+// Counts a URB sent to the recorder; true when the recorder has stopped answering by then.
+bool GoesUnanswered(EmulatedBus* bus) {
+  const uint32_t number = ++bus->recorderUrbs;
+  const uint32_t from = bus->silentFrom.load();
+  return from != 0 && number >= from;
+}
+
 void SubmitUrb(BusDevice* device, UMockdevIoctlClient* client) {
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
   if (urbData == nullptr) return Complete(client, -1, EFAULT);
   auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+  if (device->recorder && GoesUnanswered(gBus)) {
+    // Taken, but never completed: only a discard ends it.
+    device->transfers++;
+    {
+      std::lock_guard<std::mutex> hold(device->lock);
+      device->pending.push_back(urbData);
+    }
+    return Complete(client, 0, 0);
+  }
   UMockdevIoctlData* bufferData = nullptr;
   if (urb->buffer_length > 0) {
     bufferData = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
@@ -155,7 +171,17 @@ void ReapUrb(BusDevice* device, UMockdevIoctlClient* client) {
       device->reapable.erase(device->reapable.begin());
     }
   }
-  if (urbData == nullptr) return Complete(client, -1, EAGAIN);
+  if (urbData == nullptr) {
+    // libusb polls the node, which always reads as ready here; while a URB hangs, a short pause
+    // keeps that loop from taking a whole processor until the program gives up on the URB.
+    bool hanging = false;
+    {
+      std::lock_guard<std::mutex> hold(device->lock);
+      hanging = !device->pending.empty();
+    }
+    if (hanging) usleep(1000);
+    return Complete(client, -1, EAGAIN);
+  }
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* place = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
   if (place == nullptr) {
@@ -166,6 +192,32 @@ void ReapUrb(BusDevice* device, UMockdevIoctlClient* client) {
   Complete(client, 0, 0);
   g_object_unref(place);
   g_object_unref(urbData);
+}
+
+// As the kernel: a pending URB is killed and can then be reaped with status -ENOENT; a URB that
+// is not pending (already completed, or unknown) cannot be discarded.
+void DiscardUrb(BusDevice* device, UMockdevIoctlClient* client) {
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  unsigned long address = 0;  // the argument is the URB's own address
+  if (arg->data_len >= static_cast<int>(sizeof(address)))
+    std::memcpy(&address, arg->data, sizeof(address));
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> hold(device->lock);
+    for (auto it = device->pending.begin(); it != device->pending.end(); ++it) {
+      if ((*it)->client_addr != address) continue;
+      auto* urb = reinterpret_cast<usbdevfs_urb*>((*it)->data);
+      urb->status = -ENOENT;
+      urb->actual_length = 0;
+      device->reapable.push_back(*it);
+      device->pending.erase(it);
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Complete(client, -1, EINVAL);
+  gBus->discarded++;
+  Complete(client, 0, 0);
 }
 
 gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
@@ -211,8 +263,7 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
       ReapUrb(device, client);
       break;
     case USBDEVFS_DISCARDURB:
-      // Every URB completes when it is submitted: there is nothing left to cancel.
-      Complete(client, -1, EINVAL);
+      DiscardUrb(device, client);
       break;
     default: {
       std::lock_guard<std::mutex> hold(device->lock);
@@ -223,18 +274,20 @@ gboolean HandleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
   return TRUE;
 }
 
-void DropReapable(BusDevice* device) {
+void DropUrbs(BusDevice* device) {
   std::lock_guard<std::mutex> hold(device->lock);
   for (UMockdevIoctlData* data : device->reapable) g_object_unref(data);
   device->reapable.clear();
+  for (UMockdevIoctlData* data : device->pending) g_object_unref(data);
+  device->pending.clear();
 }
 
 // The link holds one device at a time: a new open means the earlier one has been closed, and
-// whatever it left unreaped is gone with it.
+// whatever it left pending or unreaped is gone with it.
 void ClientConnected(UMockdevIoctlBase* base, UMockdevIoctlClient*) {
   BusDevice* device = reinterpret_cast<BusHandler*>(base)->device;
   device->opens++;
-  DropReapable(device);
+  DropUrbs(device);
 }
 
 void HandlerClassInit(gpointer klass, gpointer) {
@@ -324,7 +377,7 @@ bool StartEmulatedBus(EmulatedBus* bus, SimRecorder* recorder) {
 
 void StopEmulatedBus(EmulatedBus* bus) {
   for (auto& device : bus->devices) {
-    DropReapable(device.get());
+    DropUrbs(device.get());
     if (device->handler != nullptr) {
       umockdev_testbed_detach_ioctl(bus->testbed, device->devNode.c_str(), nullptr);
       g_object_unref(device->handler);

@@ -42,6 +42,7 @@ struct BusDevice {
   std::mutex lock;
   std::vector<unsigned long> unknownRequests;
   std::vector<UMockdevIoctlData*> reapable;  // completed URBs not yet reaped, oldest first
+  std::vector<UMockdevIoctlData*> pending;   // URBs the recorder never answers, until discarded
 };
 
 struct EmulatedBus {
@@ -53,6 +54,12 @@ struct EmulatedBus {
   // Written by the testbed's thread each time the model leaves the bus (one byte per restart).
   int restartPipe[2] = {-1, -1};
   std::atomic<int> restarts{0};
+  // A recorder that stops answering: from this URB on (1-based, counting every URB the recorder
+  // is sent, across restarts) its URBs stay pending, as on a device that hangs but stays on the
+  // bus. 0: it always answers.
+  std::atomic<uint32_t> silentFrom{0};
+  std::atomic<uint32_t> recorderUrbs{0};  // URBs sent to the recorder, answered or not
+  std::atomic<uint32_t> discarded{0};     // pending URBs that the program cancelled
 };
 
 // Creates the testbed; the recorder model answers the recorder's requests. Sets UMOCKDEV_DIR for

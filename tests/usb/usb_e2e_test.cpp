@@ -368,4 +368,72 @@ INSTANTIATE_TEST_SUITE_P(Usb, PipeTest,
                                            PipeCase{"NoPipe3", true, 3, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A recorder that stops answering but stays on the bus: its URBs are never completed, so every
+// libusb call on it runs out of time. The procedures still send all they send, and the run ends
+// with the step failed, well within a minute.
+struct SilenceCase {
+  const char* name;
+  uint16_t bootLoader;
+  const char* bootLoaderText;
+  uint32_t silentFrom;  // the first URB the recorder leaves unanswered
+  uint32_t urbs;        // URBs the updater sends to the recorder in all
+  const char* outcome;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SilentRecorderTest : public UsbTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
+  const SilenceCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
+  bus_.silentFrom = c.silentFrom;
+  const bool upgrade = c.bootLoader < 0x0201;
+  const std::string upgradeOffer = std::string("Press 'Y' to upgrade Boot Loader ") +
+                                   c.bootLoaderText + " to version 2.1 or other key to exit.\n";
+  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kWarning, "l", nullptr}};
+  if (upgrade) steps.push_back({upgradeOffer, "y", nullptr});
+  steps.push_back({"Press any key to exit.\n", " ", nullptr});
+  RunOptions options;
+  options.timeoutMs = 90000;  // a hang guard, not a measure of speed
+  const RunResult run = Run(steps, options);
+
+  std::string expected = Identification(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning;
+  if (upgrade) {
+    expected +=
+        "\nIt is necessary to upgrade Boot Loader before firmware loading.\n" + upgradeOffer;
+  }
+  EXPECT_EQ(run.output, expected + c.outcome + "Press any key to exit.\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.exitCode, 0);
+  // Everything before the silence was answered, nothing after it; each unanswered URB was given
+  // up by the program and cancelled, none was left hanging.
+  EXPECT_EQ(bus_.recorderUrbs.load(), c.urbs);
+  EXPECT_EQ(recorder_->exchanges.size(), c.silentFrom - 1);
+  EXPECT_EQ(bus_.discarded.load(), c.urbs - (c.silentFrom - 1));
+  // The first unanswered request was waited for in full.
+  EXPECT_GE(run.seconds, kLibusbTimeoutMs / 1000.0);
+  EXPECT_LT(run.seconds, 90.0);
+  std::printf("silent recorder, %s: %.2f s, %u URBs unanswered\n", c.name, run.seconds,
+              c.urbs - (c.silentFrom - 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, SilentRecorderTest,
+    ::testing::Values(
+        // Silent once the boot loader has been entered for the firmware (identification 3,
+        // EnterBootLoader 2): the 189 requests of the programming, after which the load is not
+        // acknowledged.
+        SilenceCase{"FirmwareProgramming", 0x0201, "2.1", 6, 3 + 2 + 189,
+                    "Replacing firmware...Failed\n"},
+        // Silent from the first page write of the storage method (identification 3, the block
+        // read 1 + 9, erase and status 2): 64 page writes and 63 page reads back, a set-up
+        // request and one transfer each; nothing to confirm.
+        SilenceCase{"StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
+                    "Replacing Boot Loader...Failed\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
