@@ -93,8 +93,8 @@ endif()
 
 if(MSVC)
   # The static runtime (no extra DLL) in every target, and the C runtime's plain file functions.
-  set(vk_windows_targets vk_core vk_sim vk_key_events vk_windows_host vk_ezusb vk_sim_program
-      vkupdate vkupdate-sim)
+  set(vk_windows_targets vk_platform vk_link vk_protocol vk_update vk_app vk_sim vk_key_events
+      vk_windows_host vk_ezusb vk_sim_program vkupdate vkupdate-sim)
   if(TARGET vk_windows_probe)
     list(APPEND vk_windows_targets vk_windows_probe)
   endif()

@@ -6,10 +6,10 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 
 echo "== build: debug"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
+cmake --preset debug >/dev/null
 cmake --build build -j "$jobs"
 echo "== build: address and undefined-behaviour sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVKUPDATE_SANITIZE=ON >/dev/null
+cmake --preset sanitizers >/dev/null
 cmake --build build-asan -j "$jobs"
 
 echo "== tests: debug"

@@ -14,4 +14,25 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp)
 target_compile_definitions(core_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(core_tests PRIVATE vk_test_support vk_sim_program vk_linux_host GTest::gtest_main)
-gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+
+# Each layer sees its own headers and those below it: a header of the layer itself compiles with
+# its include path, one of the layer above does not.
+set(vk_layer_headers platform/host_services.h link/driver_link.h protocol/command_set.h
+    update/images.h app/dialogue.h)
+list(LENGTH VK_CORE_LAYERS vk_layer_count)
+math(EXPR vk_last_layer "${vk_layer_count} - 1")
+foreach(index RANGE ${vk_last_layer})
+  list(GET VK_CORE_LAYERS ${index} layer)
+  list(GET vk_layer_headers ${index} own)
+  set(probe ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only
+      -I${PROJECT_BINARY_DIR}/layer_views/${layer} ${CMAKE_CURRENT_LIST_DIR}/layer_probe.cpp)
+  add_test(NAME layers.${layer}.sees_its_own COMMAND ${probe} "-DVK_PROBE_HEADER=<${own}>")
+  set_tests_properties(layers.${layer}.sees_its_own PROPERTIES LABELS unit)
+  if(index LESS vk_last_layer)
+    math(EXPR above "${index} + 1")
+    list(GET vk_layer_headers ${above} higher)
+    add_test(NAME layers.${layer}.cannot_see_above COMMAND ${probe} "-DVK_PROBE_HEADER=<${higher}>")
+    set_tests_properties(layers.${layer}.cannot_see_above PROPERTIES WILL_FAIL TRUE LABELS unit)
+  endif()
+endforeach()

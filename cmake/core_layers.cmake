@@ -1,0 +1,48 @@
+# The portable updater in its layers, from the bottom: the host services table, the driver link,
+# the recorder protocol, the update images and procedures, the session. Each layer is a library
+# that links only the one below it, and sees only its own headers and those of the layers below:
+# its include path is a folder of links to exactly those source folders, so an include from a
+# lower layer into a higher one does not build.
+#
+# vk_add_core_layers(ROOT PREFIX) makes the libraries PREFIX_platform, PREFIX_link,
+# PREFIX_protocol, PREFIX_update and PREFIX_app, and PREFIX_core, which stands for all of them.
+# The programs' build and the fuzz build share it, each calling it through the folder
+# cmake/layers, where no include path of their own applies. The views are in
+# PROJECT_BINARY_DIR/layer_views/LAYER.
+set(VK_CORE_LAYERS platform link protocol update app)
+set(VK_CORE_SOURCES_platform platform/host_services.cpp)
+set(VK_CORE_SOURCES_link link/driver_steps.cpp link/driver_link.cpp link/records.cpp)
+set(VK_CORE_SOURCES_protocol protocol/command_set.cpp protocol/code_memory.cpp
+    protocol/storage.cpp)
+set(VK_CORE_SOURCES_update update/run_data.cpp update/images.cpp update/boot_loader.cpp
+    update/firmware.cpp)
+set(VK_CORE_SOURCES_app app/console.cpp app/session.cpp app/dialogue.cpp)
+
+function(vk_add_core_layers root prefix)
+  set(seen "")
+  set(below "")
+  foreach(layer IN LISTS VK_CORE_LAYERS)
+    list(APPEND seen ${layer})
+    set(view "${PROJECT_BINARY_DIR}/layer_views/${layer}")
+    file(MAKE_DIRECTORY "${view}")
+    foreach(folder IN LISTS seen)
+      if(NOT EXISTS "${view}/${folder}")
+        file(CREATE_LINK "${root}/${folder}" "${view}/${folder}" SYMBOLIC)
+      endif()
+    endforeach()
+    set(sources "")
+    foreach(source IN LISTS VK_CORE_SOURCES_${layer})
+      list(APPEND sources "${root}/${source}")
+    endforeach()
+    set(target ${prefix}_${layer})
+    add_library(${target} STATIC ${sources})
+    # The layer's own view; the views below come with the layer it links.
+    target_include_directories(${target} PUBLIC "${view}")
+    if(below)
+      target_link_libraries(${target} PUBLIC ${below})
+    endif()
+    set(below ${target})
+  endforeach()
+  add_library(${prefix}_core INTERFACE)
+  target_link_libraries(${prefix}_core INTERFACE ${below})
+endfunction()
