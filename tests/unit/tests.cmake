@@ -14,7 +14,7 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp)
 target_compile_definitions(core_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(core_tests PRIVATE vk_test_support vk_sim_program vk_linux_host GTest::gtest_main)
-gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 
 # Each layer sees its own headers and those below it: a header of the layer itself compiles with
 # its include path, one of the layer above does not.
