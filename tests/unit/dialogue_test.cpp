@@ -183,14 +183,15 @@ TEST_F(DialogueTest, UnreadableImagesStopBeforeTheFirstPrompt) {
   EXPECT_EQ(host_->keyReads, 0);
 }
 
-TEST_F(DialogueTest, ExtremeImageVersionsGiveTheDefinedPrompts) {
+TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
   host_->resources["FWC"] = MakeScrambledFirmware(0xFFFF, 0x0000);
   Keys("n");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_EQ(host_->output,
             kIdentified + "Press 'Y' to load firmware version 255.255 or other key to exit.\n");
+}
 
-  SetUp();
+TEST_F(DialogueTest, ARequiredVersionEqualToTheCurrentOneNeedsNoUpgrade) {
   host_->resources["FWC"] = MakeScrambledFirmware(0x0000, 0xFFFF);
   recorder_->bootLoaderVersion = 0xFFFF;
   Keys("yl ");
