@@ -13,7 +13,7 @@ enum class ResourceResult { kOk, kMissing, kShort, kUnreadable };
 struct HostServices {
   // One message to standard output, written through before the call returns.
   void (*writeOutput)(const char* text, size_t length);
-  // One message to standard error (never part of the specified console text).
+  // One message to standard error (never part of the console text that the dialogue prints).
   void (*writeError)(const char* text, size_t length);
   // The next code of the console key read; waits for a key press.
   uint16_t (*readKeyCode)();
