@@ -19,17 +19,28 @@ add_custom_command(OUTPUT "${VK_MANPAGE}"
   VERBATIM)
 add_custom_target(vkupdate_manpage ALL DEPENDS "${VK_MANPAGE}")
 
+# The package's own documents: its changelog (compressed, as Debian keeps it) and copyright.
+set(VK_CHANGELOG "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
+add_custom_command(OUTPUT "${VK_CHANGELOG}"
+  COMMAND gzip -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog" > "${VK_CHANGELOG}"
+  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog"
+  VERBATIM)
+add_custom_target(vkupdate_changelog ALL DEPENDS "${VK_CHANGELOG}")
+
 install(TARGETS vkupdate RUNTIME DESTINATION bin)
 install(FILES packaging/60-vkupdate.rules DESTINATION "${VKUPDATE_UDEV_RULES_DIR}")
 install(FILES "${VK_MANPAGE}" DESTINATION share/man/man1)
+install(FILES "${VK_CHANGELOG}" packaging/copyright DESTINATION share/doc/vkupdate)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vkupdate)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "vkupdate maintainers <vkupdate@localhost>")
+set(CPACK_PACKAGE_CONTACT "vkupdate maintainers <vkupdate@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for the Vorla Kesh USB voice recorder")
+# Debian wraps nothing: each line of the long description stays within 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
-    "Finds the recorder on USB, shows its versions and serial number and, after two confirmations, writes the firmware that it carries into the recorder. Comes with a udev rule that lets the user at the seat reach the recorder.")
+    "Finds the recorder on USB, shows its versions and serial number and, after two\nconfirmations, writes the firmware that it carries into the recorder. Comes\nwith a udev rule that lets the user at the seat reach the recorder.")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   g++-mingw-w64-x86-64 wine64
-  python3-pexpect
+  python3-pexpect lintian
 )
 missing=()
 for package in "${packages[@]}"; do

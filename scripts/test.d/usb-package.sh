@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package of vkupdate as a user would (Release, cpack -G DEB) and checks what it
-# holds: the program, the udev rule and the manual page, and its dependency on libusb.
+# holds: the program, the udev rule, the manual page, the changelog and copyright, and its
+# dependency on libusb; lintian finds no error and no warning in it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-package
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
-cmake --build "$dir" -j 2 --target vkupdate vkupdate_manpage
+cmake --build "$dir" -j 2 --target vkupdate vkupdate_manpage vkupdate_changelog
 rm -f "$dir"/vkupdate_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 deb=$(ls "$dir"/vkupdate_*_*.deb)
@@ -16,7 +17,7 @@ fail() {
 }
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort | tr '\n' ' ')
-expected="./usr/bin/vkupdate ./usr/lib/udev/rules.d/60-vkupdate.rules ./usr/share/man/man1/vkupdate.1.gz "
+expected="./usr/bin/vkupdate ./usr/lib/udev/rules.d/60-vkupdate.rules ./usr/share/doc/vkupdate/changelog.gz ./usr/share/doc/vkupdate/copyright ./usr/share/man/man1/vkupdate.1.gz "
 [ "$files" = "$expected" ] || fail "unexpected file list: $files"
 
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -35,6 +36,10 @@ sections=$(objdump -h "$unpacked/usr/bin/vkupdate")
 for image in FWC BRC BRC20; do
   grep -q "\.vkimage\.$image " <<<"$sections" || fail "the packaged program lacks the image $image"
 done
+if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
+  echo "$report" >&2
+  fail "lintian finds errors or warnings in $deb"
+fi
 # apt can install it as it stands (simulated: the machine is left as it is).
 apt-get install -s -qq "./$deb" >/dev/null || fail "apt cannot install $deb"
 echo "usb-package: $deb holds $files"
