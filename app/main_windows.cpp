@@ -6,7 +6,7 @@
 int main() {
   SetHostServices(&WindowsHostServices());
   SetDriverSteps(&EzUsbDriverSteps());
-  StartWindowsHost();
+  StartWindowsHost("vkupdate");
   const int code = RunUpdater();
   FinishWindowsHost();
   return code;

@@ -1,10 +1,10 @@
 // The program file that the images are read back from, as any bytes at all: the reader must
-// answer kOk, kMissing, kShort or kUnreadable and never read or write out of bounds.
+// answer kOk, kMissing, kShort or kUnreadable and never read or write out of bounds. The file is
+// read through a descriptor, as the program reads its own file opened at start.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
@@ -12,13 +12,11 @@
 
 namespace {
 int gFile = -1;
-char gPath[64];
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gFile = memfd_create("program", 0);
   if (gFile < 0) std::abort();
-  std::snprintf(gPath, sizeof(gPath), "/proc/self/fd/%d", gFile);
   return 0;
 }
 
@@ -30,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint8_t image[16384];
   for (const char* name : {"FWC", "BRC20", "NONE"}) {
     for (size_t wanted : {size_t{16}, sizeof(image)}) {
-      const ResourceResult result = LinuxReadElfResource(gPath, name, image, wanted);
+      const ResourceResult result = ReadElfResourceFrom(gFile, name, image, wanted);
       if (result != ResourceResult::kOk && result != ResourceResult::kMissing &&
           result != ResourceResult::kShort && result != ResourceResult::kUnreadable) {
         std::abort();

@@ -1,5 +1,6 @@
 // Any bytes from the terminal: every key is decoded into one or two codes, never more bytes are
-// used than there are, and once no more bytes can come every byte is used up.
+// used than there are, and once no more bytes can come every byte is used up. Esc before a byte
+// that cannot continue a sequence is Esc alone.
 #include <cstdint>
 #include <cstdlib>
 
@@ -15,6 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (used == 0 || used > size - position) std::abort();
     if (count < 0 || count > 2) std::abort();
     if (count == 2 && (codes[0] != 0 || codes[1] == 0)) std::abort();
+    const uint8_t* key = data + position;
+    if (size - position >= 2 && key[0] == 0x1B && key[1] != '[' && key[1] != 'O' &&
+        (used != 1 || count != 1 || codes[0] != 0x1B)) {
+      std::abort();
+    }
     position += used;
   }
   return 0;

@@ -8,11 +8,23 @@
 inline const HostServices& ProgramHostServices() {
   return WindowsHostServices();
 }
-inline void StartProgramHost() {
-  StartWindowsHost();
+// The first call of the program.
+inline void StartProgramProcess() {}
+// programName begins the line that a held termination request writes on standard error.
+inline void StartProgramHost(const char* programName) {
+  StartWindowsHost(programName);
 }
 inline void FinishProgramHost() {
   FinishWindowsHost();
+}
+// A function that runs before the process ends by a termination request (a signal, Ctrl+C),
+// outside any signal handler. With it, a request outside the hold waits for the next check point.
+inline void SetProgramEndHook(void (*hook)()) {
+  SetWindowsEndHook(hook);
+}
+// A check point: ends the process by a termination request that waits, the end hook first.
+inline void ActOnEndingSignal() {
+  WindowsActOnEndingRequest();
 }
 #else
 #include "platform/linux/linux_host.h"
@@ -20,10 +32,24 @@ inline void FinishProgramHost() {
 inline const HostServices& ProgramHostServices() {
   return LinuxHostServices();
 }
-inline void StartProgramHost() {
-  StartLinuxHost();
+// The first call of the program, before anything opens a file.
+inline void StartProgramProcess() {
+  StartLinuxProcess();
+}
+// programName begins the line that a held signal writes on standard error.
+inline void StartProgramHost(const char* programName) {
+  StartLinuxHost(programName);
 }
 inline void FinishProgramHost() {
   RestoreLinuxTerminal();
+}
+// A function that runs before the process ends by a signal, outside the signal handler. With
+// it, a signal outside the hold waits for the next check point.
+inline void SetProgramEndHook(void (*hook)()) {
+  SetLinuxEndHook(hook);
+}
+// A check point: ends the process by a signal that waits, the end hook first.
+inline void ActOnEndingSignal() {
+  LinuxActOnEndingSignal();
 }
 #endif

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/linux/linux_host.h"
@@ -16,6 +17,7 @@ bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
   uint8_t* bytes = static_cast<uint8_t*>(buffer);
   while (size > 0) {
     const ssize_t got = pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     bytes += got;
     size -= static_cast<size_t>(got);
@@ -63,11 +65,16 @@ ResourceResult FindSection(int fd, const char* name, uint8_t* image, size_t size
 
 }  // namespace
 
+ResourceResult ReadElfResourceFrom(int fd, const char* name, uint8_t* image, size_t size) {
+  if (fd < 0) return ResourceResult::kUnreadable;
+  return FindSection(fd, name, image, size);
+}
+
 ResourceResult LinuxReadElfResource(const char* programPath, const char* name, uint8_t* image,
                                     size_t size) {
   const int fd = open(programPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ResourceResult::kUnreadable;
-  const ResourceResult result = FindSection(fd, name, image, size);
+  const ResourceResult result = ReadElfResourceFrom(fd, name, image, size);
   close(fd);
   return result;
 }

@@ -102,7 +102,9 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
     return 1;
   }
   const uint8_t kind = bytes[1];
-  if (kind == kEsc) {  // Esc pressed twice: the first one stands alone
+  if (kind != '[' && kind != 'O') {
+    // Only '[' and 'O' continue a sequence: Esc typed before another key (Esc Esc, Esc q) is Esc
+    // on its own, and the byte after it is the next key.
     codes[0] = kEsc;
     *codeCount = 1;
     return 1;
@@ -113,36 +115,33 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
     if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
     return Special(SecondCodeForFinal(bytes[i]), i + 1, codes, codeCount);
   }
-  if (kind == '[') {
-    if (count >= 3 && bytes[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
-      if (count < 4) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
-      const uint8_t letter = bytes[3];
-      const uint16_t second = letter >= 'A' && letter <= 'E'
-                                  ? SecondCodeOfFunctionKey(letter - 'A' + 1)
-                                  : kSecondCodeUnknown;
-      return Special(second, 4, codes, codeCount);
-    }
-    size_t i = 2;
-    unsigned firstNumber = 0;
-    bool inFirst = true;
-    while (i < count && bytes[i] >= 0x20 && bytes[i] <= 0x3F) {
-      if (bytes[i] >= '0' && bytes[i] <= '9' && inFirst) {
-        firstNumber = firstNumber * 10 + (bytes[i] - '0');
-        if (firstNumber > 1000) firstNumber = 1000;
-      } else {
-        inFirst = false;
-      }
-      ++i;
-    }
-    if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
-    const uint8_t final = bytes[i];
-    if (final < 0x40 || final > 0x7E) {  // not a sequence after all: drop what was read
-      return Special(kSecondCodeUnknown, i, codes, codeCount);
-    }
-    const uint16_t second =
-        final == '~' ? SecondCodeForNumber(firstNumber) : SecondCodeForFinal(final);
-    return Special(second, i + 1, codes, codeCount);
+  // CSI: ESC [
+  if (count >= 3 && bytes[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
+    if (count < 4) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
+    const uint8_t letter = bytes[3];
+    const uint16_t second = letter >= 'A' && letter <= 'E'
+                                ? SecondCodeOfFunctionKey(letter - 'A' + 1)
+                                : kSecondCodeUnknown;
+    return Special(second, 4, codes, codeCount);
   }
-  // Esc followed by a character (Alt with a key): one key without a known meaning.
-  return Special(kSecondCodeUnknown, 2, codes, codeCount);
+  size_t i = 2;
+  unsigned firstNumber = 0;
+  bool inFirst = true;
+  while (i < count && bytes[i] >= 0x20 && bytes[i] <= 0x3F) {
+    if (bytes[i] >= '0' && bytes[i] <= '9' && inFirst) {
+      firstNumber = firstNumber * 10 + (bytes[i] - '0');
+      if (firstNumber > 1000) firstNumber = 1000;
+    } else {
+      inFirst = false;
+    }
+    ++i;
+  }
+  if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
+  const uint8_t final = bytes[i];
+  if (final < 0x40 || final > 0x7E) {  // not a sequence after all: drop what was read
+    return Special(kSecondCodeUnknown, i, codes, codeCount);
+  }
+  const uint16_t second =
+      final == '~' ? SecondCodeForNumber(firstNumber) : SecondCodeForFinal(final);
+  return Special(second, i + 1, codes, codeCount);
 }

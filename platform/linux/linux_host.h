@@ -1,15 +1,32 @@
 // The Linux console and process services: keys from the controlling terminal, the terminal's
-// settings kept and restored, the single-instance guard, images read back from the ELF file.
+// settings kept and restored, the ending signals, the single-instance guard, images read back
+// from the ELF file.
 #pragma once
 
 #include "platform/host_services.h"
 
-// Opens the terminal, turns canonical mode and echo off and arranges their restoration at every
-// end of the process. Call once before the first message.
-void StartLinuxHost();
-// Puts the terminal back as it was found; safe to call more than once.
+// The first call of a program, before anything opens a file: descriptors 0 to 2 that are closed
+// get /dev/null (so that no file or device lands on them and receives the messages), SIGPIPE is
+// ignored (output that goes away is dropped, the run goes on), and the program's own file is
+// opened for the images, so that replacing or deleting it during the run changes nothing.
+void StartLinuxProcess();
+// Opens the terminal, turns canonical mode, echo and flow control off, and installs the
+// handlers of the ending and job-control signals (not over a signal ignored at start).
+// programName begins the line that a held signal writes on standard error. Call once before the
+// first message.
+void StartLinuxHost(const char* programName);
+// Puts the terminal back as it was found; safe to call more than once, also from a signal
+// handler.
 void RestoreLinuxTerminal();
 const HostServices& LinuxHostServices();
+
+// A function that runs in normal context before the process ends by a signal (the simulated
+// recorder's program saves its files there). With it, a signal outside the hold is kept and
+// acted on at the next check point: the key read, the pause, LinuxActOnEndingSignal and the
+// start and end of the hold.
+void SetLinuxEndHook(void (*hook)());
+// A check point: ends the process by a signal that came in and waits, the end hook first.
+void LinuxActOnEndingSignal();
 
 // The pieces, also used by other builds on Linux (the simulated recorder's program, tests).
 void LinuxWriteOutput(const char* text, size_t length);
@@ -22,5 +39,12 @@ void LinuxPauseMs(uint32_t milliseconds);
 uint64_t LinuxNowMs();
 void LinuxHoldEndingSignals();
 void LinuxReleaseEndingSignals();
+// Reads the named image from the ELF file at programPath, through the file opened at start when
+// programPath is the program's own.
+ResourceResult LinuxReadProgramResource(const char* programPath, const char* name, uint8_t* image,
+                                        size_t size);
+// Reads the named image from the ELF file at programPath.
 ResourceResult LinuxReadElfResource(const char* programPath, const char* name, uint8_t* image,
                                     size_t size);
+// Reads the named image from an ELF file already open.
+ResourceResult ReadElfResourceFrom(int fd, const char* name, uint8_t* image, size_t size);

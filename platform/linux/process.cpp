@@ -1,4 +1,7 @@
-// Output, the single-instance guard, the program's own path and the clock on Linux.
+// The process at start, output, the single-instance guard, the program's own file and path, the
+// pause and the clock on Linux.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -10,6 +13,22 @@
 #include "platform/linux/linux_host.h"
 
 namespace {
+
+// The program's own file, opened at start, and the path it had then.
+int gProgramFile = -1;
+char gProgramPath[4096];
+bool gProgramPathKept = false;
+
+bool ReadOwnPath(char* path, size_t size) {
+  if (size == 0) return false;
+  const ssize_t length = readlink("/proc/self/exe", path, size - 1);
+  if (length < 0) {
+    path[0] = 0;
+    return false;
+  }
+  path[length] = 0;
+  return true;
+}
 
 void WriteAll(int fd, const char* text, size_t length) {
   while (length > 0) {
@@ -26,7 +45,8 @@ void WriteAll(int fd, const char* text, size_t length) {
 }  // namespace
 
 // Written straight to the file descriptor: nothing is held back, on a terminal or in a file, and a
-// signal that ends the process loses nothing. The bytes go out as they stand.
+// signal that ends the process loses nothing. The bytes go out as they stand; output that cannot
+// be written (a closed pipe) is dropped.
 void LinuxWriteOutput(const char* text, size_t length) {
   WriteAll(STDOUT_FILENO, text, length);
 }
@@ -58,22 +78,48 @@ GuardResult LinuxCreateGuard(const char* name) {
   return error == EADDRINUSE ? GuardResult::kAlreadyExists : GuardResult::kFailed;
 }
 
+void StartLinuxProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);  // the lowest free descriptor: this one
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // The running program's own file, whatever happens to its path later.
+  gProgramPathKept = ReadOwnPath(gProgramPath, sizeof(gProgramPath));
+  gProgramFile = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+}
+
 bool LinuxGetProgramPath(char* path, size_t size) {
   if (size == 0) return false;
-  const ssize_t length = readlink("/proc/self/exe", path, size - 1);
-  if (length < 0) {
+  if (!gProgramPathKept) return ReadOwnPath(path, size);
+  const size_t length = std::strlen(gProgramPath);
+  if (length >= size) {
     path[0] = 0;
     return false;
   }
-  path[length] = 0;
+  std::memcpy(path, gProgramPath, length + 1);
   return true;
 }
 
+ResourceResult LinuxReadProgramResource(const char* programPath, const char* name, uint8_t* image,
+                                        size_t size) {
+  if (gProgramPathKept && std::strcmp(programPath, gProgramPath) == 0) {
+    return ReadElfResourceFrom(gProgramFile, name, image, size);
+  }
+  return LinuxReadElfResource(programPath, name, image, size);
+}
+
+// The pause is a check point for an ending signal kept for the end hook.
 void LinuxPauseMs(uint32_t milliseconds) {
   struct timespec pause = {static_cast<time_t>(milliseconds / 1000),
                            static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
+  LinuxActOnEndingSignal();
 }
 
 uint64_t LinuxNowMs() {
@@ -91,7 +137,7 @@ const HostServices& LinuxHostServices() {
                                          .getProgramPath = LinuxGetProgramPath,
                                          .pauseMs = LinuxPauseMs,
                                          .nowMs = LinuxNowMs,
-                                         .readResource = LinuxReadElfResource,
+                                         .readResource = LinuxReadProgramResource,
                                          .holdEndingSignals = LinuxHoldEndingSignals,
                                          .releaseEndingSignals = LinuxReleaseEndingSignals};
   return kServices;

@@ -1,5 +1,5 @@
 // Keys from the controlling terminal, one key press at a time, and the terminal's settings kept
-// as they were found whatever the end of the process.
+// as they were found whatever the end of the process, also across a stop and continue.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "platform/linux/key_decoder.h"
 #include "platform/linux/linux_host.h"
+#include "platform/linux/signals.h"
 
 namespace {
 
@@ -24,11 +24,22 @@ int gTty = -1;
 bool gNoMoreKeys = false;  // no terminal, or it reported end of input
 struct termios gSaved;
 volatile sig_atomic_t gSavedValid = 0;
+// The program's own settings, while they are wanted (from the start to the final restore); the
+// continue handler sets them again.
+struct termios gOwn;
+volatile sig_atomic_t gOwnWanted = 0;
 
 uint8_t gPending[kPendingSize];  // bytes read but not yet decoded
 size_t gPendingCount = 0;
 uint16_t gCodes[4];  // decoded codes not yet handed out
 int gCodeCount = 0;
+
+// Settings may be changed only by the terminal's foreground process group: anyone else would be
+// stopped by SIGTTOU, and would overwrite the settings of the shell or job in front.
+bool InForeground() {
+  const pid_t front = tcgetpgrp(gTty);
+  return front < 0 || front == getpgrp();
+}
 
 void ApplyModes(bool signalKeys) {
   if (!gSavedValid) return;
@@ -39,25 +50,44 @@ void ApplyModes(bool signalKeys) {
   } else {
     modes.c_lflag &= ~ISIG;
   }
+  // Ctrl+S and Ctrl+Q are keys, not output flow control.
+  modes.c_iflag &= ~(IXON | IXOFF);
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
-  tcsetattr(gTty, TCSANOW, &modes);
-}
-
-void OnEndingSignal(int signalNumber) {
-  if (gSavedValid) tcsetattr(gTty, TCSANOW, &gSaved);
-  signal(signalNumber, SIG_DFL);
-  raise(signalNumber);
+  // The continue handler must never see half of the new settings.
+  sigset_t jobControl;
+  sigemptyset(&jobControl);
+  sigaddset(&jobControl, SIGTSTP);
+  sigaddset(&jobControl, SIGCONT);
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &jobControl, &before);
+  gOwn = modes;
+  gOwnWanted = 1;
+  if (InForeground()) tcsetattr(gTty, TCSANOW, &gOwn);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Reads what the terminal has, waiting at most timeoutMs (-1: until a byte comes).
 void FillPending(int timeoutMs) {
   if (gTty < 0 || gNoMoreKeys || gPendingCount == kPendingSize) return;
-  struct pollfd poller = {gTty, POLLIN, 0};
+  // The second descriptor wakes the wait for a kept ending signal: a check point.
+  struct pollfd pollers[2] = {{gTty, POLLIN, 0}, {EndingSignalWakeFd(), POLLIN, 0}};
   int ready;
-  do {
-    ready = poll(&poller, 1, timeoutMs);
-  } while (ready < 0 && errno == EINTR);
+  for (;;) {
+    ready = poll(pollers, pollers[1].fd >= 0 ? 2 : 1, timeoutMs);
+    if (ready < 0 && errno == EINTR) {
+      LinuxActOnEndingSignal();
+      continue;
+    }
+    if (ready > 0 && pollers[1].revents != 0) {
+      LinuxActOnEndingSignal();
+      char drained[16];
+      while (read(pollers[1].fd, drained, sizeof(drained)) > 0) {
+      }
+      if (pollers[0].revents == 0) continue;
+    }
+    break;
+  }
   if (ready <= 0) {
     if (ready < 0) gNoMoreKeys = true;
     return;
@@ -110,7 +140,8 @@ uint16_t TakeCode() {
 
 }  // namespace
 
-void StartLinuxHost() {
+void StartLinuxHost(const char* programName) {
+  StartEndingSignals(programName);
   gTty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (gTty < 0) {
     gNoMoreKeys = true;
@@ -119,19 +150,21 @@ void StartLinuxHost() {
   if (tcgetattr(gTty, &gSaved) == 0) {
     gSavedValid = 1;
     std::atexit(RestoreLinuxTerminal);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof(action));
-    action.sa_handler = OnEndingSignal;
-    sigemptyset(&action.sa_mask);
-    for (int signalNumber : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-      sigaction(signalNumber, &action, nullptr);
-    }
     ApplyModes(true);
   }
 }
 
 void RestoreLinuxTerminal() {
-  if (gSavedValid) tcsetattr(gTty, TCSANOW, &gSaved);
+  gOwnWanted = 0;
+  if (gSavedValid && InForeground()) tcsetattr(gTty, TCSANOW, &gSaved);
+}
+
+void PutTerminalBackForStop() {
+  if (gSavedValid && gOwnWanted && InForeground()) tcsetattr(gTty, TCSANOW, &gSaved);
+}
+
+void TakeTerminalAfterContinue() {
+  if (gSavedValid && gOwnWanted && InForeground()) tcsetattr(gTty, TCSANOW, &gOwn);
 }
 
 uint16_t LinuxReadKeyCode() {
@@ -153,6 +186,3 @@ bool LinuxKeyWaiting() {
   if (gCodeCount > 0) return true;
   return DecodePending(false);
 }
-
-void LinuxHoldEndingSignals() {}
-void LinuxReleaseEndingSignals() {}

@@ -1,9 +1,12 @@
-// Keys read from the console itself, one key press at a time, and text to standard output.
+// Keys read from the console itself, one key press at a time, text to standard output, and
+// Ctrl+C and Ctrl+Break held while the recorder is written.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/ending_requests.h"
 #include "platform/windows/key_events.h"
 #include "platform/windows/windows_host.h"
 
@@ -17,6 +20,57 @@ uint16_t gCodes[2];
 int gCodeCount = 0;
 int gNextCode = 0;
 unsigned gRepeatsLeft = 0;
+
+// The console's input mode while a key read has changed it, to put back at any end.
+DWORD gInputMode = 0;
+bool gInputModeChanged = false;
+
+// Termination requests. The console control handler runs on a thread of its own that the system
+// starts for each event; the lock keeps its decision and the program thread's apart.
+SRWLOCK gRequestsLock = SRWLOCK_INIT;
+EndingRequests gRequests = {0, 0, 0};
+void (*gEndHook)() = nullptr;
+HANDLE gWake = nullptr;  // set when a kept request waits for a check point
+bool gHandlerInstalled = false;
+char gHeldMessage[320] = "";
+
+EndingStep TakeRequest(DWORD event) {
+  AcquireSRWLockExclusive(&gRequestsLock);
+  // Ctrl+C is event 0, and 0 means no request: each event is kept as its number plus one.
+  const EndingStep step = TakeEndingRequest(&gRequests, static_cast<int>(event) + 1);
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  return step;
+}
+
+BOOL WINAPI OnControl(DWORD event) {
+  // Closing the window, logging off and shutting down cannot be held: the system ends the
+  // process soon after any handler returns.
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  switch (TakeRequest(event)) {
+    case EndingStep::kHoldAndTell:
+      WindowsWriteError(gHeldMessage, std::strlen(gHeldMessage));
+      return TRUE;
+    case EndingStep::kKeep:
+      SetEvent(gWake);
+      return TRUE;
+    case EndingStep::kEndAtOnce:
+      break;
+  }
+  return FALSE;  // the system's default handling ends the process
+}
+
+void InstallHandler(bool wanted) {
+  if (wanted == gHandlerInstalled) return;
+  if (SetConsoleCtrlHandler(OnControl, wanted ? TRUE : FALSE)) gHandlerInstalled = wanted;
+}
+
+// Ends the process as the system's default handling of Ctrl+C and Ctrl+Break does.
+[[noreturn]] void EndByRequest() {
+  if (gEndHook != nullptr) gEndHook();
+  if (gInputModeChanged) SetConsoleMode(gConsoleIn, gInputMode);
+  FinishWindowsHost();
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 bool HaveCode() {
   return gNextCode < gCodeCount || gRepeatsLeft > 0;
@@ -65,7 +119,11 @@ void EndOfKeys() {
 
 }  // namespace
 
-void StartWindowsHost() {
+void StartWindowsHost(const char* programName) {
+  std::snprintf(gHeldMessage, sizeof(gHeldMessage),
+                "%s: the recorder is being written; the program ends when this step is done. "
+                "Press Ctrl+C again to end it at once.\n",
+                programName);
   // The console itself, also when standard input is redirected.
   gConsoleIn = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -104,15 +162,31 @@ uint16_t WindowsReadKeyCode() {
   // Processed input off while the read waits, so Ctrl+C arrives as the key code 3.
   DWORD mode = 0;
   const bool haveMode = GetConsoleMode(gConsoleIn, &mode) != FALSE;
-  if (haveMode) SetConsoleMode(gConsoleIn, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+  if (haveMode) {
+    gInputMode = mode;
+    gInputModeChanged = true;
+    SetConsoleMode(gConsoleIn, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
+  }
   bool accepted = false;
   while (!accepted) {
+    if (gWake != nullptr) {
+      // A kept request (Ctrl+Break, which the key read does not take as a key) is a check point.
+      HANDLE waited[2] = {gConsoleIn, gWake};
+      const DWORD which = WaitForMultipleObjects(2, waited, FALSE, INFINITE);
+      if (which == WAIT_OBJECT_0 + 1) {
+        ResetEvent(gWake);
+        WindowsActOnEndingRequest();
+        continue;
+      }
+      if (which != WAIT_OBJECT_0) break;
+    }
     INPUT_RECORD record;
     DWORD read = 0;
     if (!ReadConsoleInputA(gConsoleIn, &record, 1, &read)) break;
     if (read == 1) accepted = Accept(record);
   }
   if (haveMode) SetConsoleMode(gConsoleIn, mode);
+  gInputModeChanged = false;
   if (!accepted) EndOfKeys();
   return TakeCode();
 }
@@ -130,5 +204,38 @@ bool WindowsKeyWaiting() {
   }
 }
 
-void WindowsHoldEndingSignals() {}
-void WindowsReleaseEndingSignals() {}
+void SetWindowsEndHook(void (*hook)()) {
+  if (hook != nullptr && gWake == nullptr) gWake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  AcquireSRWLockExclusive(&gRequestsLock);
+  gEndHook = hook;
+  gRequests.keepForCheck = hook != nullptr ? 1 : 0;
+  const bool holding = gRequests.holding != 0;
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  InstallHandler(hook != nullptr || holding);
+}
+
+void WindowsActOnEndingRequest() {
+  AcquireSRWLockExclusive(&gRequestsLock);
+  const int due = DueEndingRequest(gRequests);
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  if (due != 0) EndByRequest();
+}
+
+// Without an end hook the program has its handler only in this phase: elsewhere Ctrl+C and
+// Ctrl+Break end it by the system's default handling, as before.
+void WindowsHoldEndingSignals() {
+  InstallHandler(true);
+  AcquireSRWLockExclusive(&gRequestsLock);
+  const bool began = BeginHolding(&gRequests);
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  // A request kept from before the phase ends the program before the recorder is touched.
+  if (!began) WindowsActOnEndingRequest();
+}
+
+void WindowsReleaseEndingSignals() {
+  AcquireSRWLockExclusive(&gRequestsLock);
+  const int held = EndHolding(&gRequests);
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  if (held != 0) EndByRequest();
+  InstallHandler(gEndHook != nullptr);
+}

@@ -23,8 +23,10 @@ bool WindowsGetProgramPath(char* path, size_t size) {
   return true;
 }
 
+// The pause is a check point for a request kept for the end hook.
 void WindowsPauseMs(uint32_t milliseconds) {
   Sleep(milliseconds);
+  WindowsActOnEndingRequest();
 }
 
 uint64_t WindowsNowMs() {

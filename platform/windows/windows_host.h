@@ -5,11 +5,21 @@
 
 #include "platform/host_services.h"
 
-// Opens the console for keys and sets standard output up. Call once before the first message.
-void StartWindowsHost();
+// Opens the console for keys and sets standard output up. programName begins the line that a held
+// Ctrl+C or Ctrl+Break writes on standard error. Call once before the first message.
+void StartWindowsHost(const char* programName);
 // Writes out what standard output and standard error still hold; safe to call more than once.
 void FinishWindowsHost();
 const HostServices& WindowsHostServices();
+
+// A function that runs on the program's own thread before the process ends by Ctrl+C or
+// Ctrl+Break (the simulated recorder's program saves its files there). With it, a request outside
+// the hold is kept and acted on at the next check point: the key read, the pause,
+// WindowsActOnEndingRequest and the start and end of the hold. Without it the program has a
+// console control handler only while the recorder is written.
+void SetWindowsEndHook(void (*hook)());
+// A check point: ends the process by a request that waits, the end hook first.
+void WindowsActOnEndingRequest();
 
 // The pieces.
 void WindowsWriteOutput(const char* text, size_t length);

@@ -46,9 +46,61 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"Delete", "\x1b[3~", {0, 0x53}, 4}, KeyCase{"PageUp", "\x1b[5~", {0, 0x49}, 4},
         KeyCase{"PageDown", "\x1b[6~", {0, 0x51}, 4}, KeyCase{"ShiftUp", "\x1b[1;2A", {0, 0x48}, 6},
         KeyCase{"UnknownIsConsumedWhole", "\x1b[99~y", {0, 0xFF}, 5},
-        KeyCase{"AltKey", "\x1bx", {0, 0xFF}, 2},
         KeyCase{"CutShortSequence", "\x1b[1", {0, 0xFF}, 3}),
     [](const auto& info) { return info.param.name; });
+
+// Esc followed at once by a byte that cannot continue a sequence (only '[' and 'O' do): Esc on
+// its own, and the byte after it is left for the next key, whatever it is.
+struct EscThenKeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<std::vector<uint16_t>> keys;  // every key, in order
+};
+
+class EscThenKey : public ::testing::TestWithParam<EscThenKeyCase> {};
+
+TEST_P(EscThenKey, IsEscAndThenTheNextKey) {
+  const EscThenKeyCase& c = GetParam();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+  size_t position = 0;
+  std::vector<std::vector<uint16_t>> keys;
+  while (position < c.bytes.size() && keys.size() < 8) {
+    uint16_t codes[2] = {};
+    int count = 0;
+    const size_t used = DecodeKey(bytes + position, c.bytes.size() - position, true, codes, &count);
+    ASSERT_GT(used, 0u);
+    keys.emplace_back(codes, codes + count);
+    position += used;
+  }
+  EXPECT_EQ(keys, c.keys);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EscThenKey,
+    ::testing::Values(EscThenKeyCase{"Letter", "\x1bq", {{27}, {'q'}}},
+                      EscThenKeyCase{"LetterOfAPrompt", "\x1bY", {{27}, {'Y'}}},
+                      EscThenKeyCase{"Digit",
+                                     "\x1b"
+                                     "5",
+                                     {{27}, {'5'}}},
+                      EscThenKeyCase{"CtrlC", "\x1b\x03", {{27}, {3}}},
+                      EscThenKeyCase{"Return", "\x1b\r", {{27}, {'\r'}}},
+                      EscThenKeyCase{"CtrlAt", std::string("\x1b\0", 2), {{27}, {0, 0x03}}},
+                      EscThenKeyCase{"HighByte", "\x1b\xe9", {{27}, {0xE9}}},
+                      EscThenKeyCase{"EscThenASequence", "\x1b\x1b[A", {{27}, {0, 0x48}}},
+                      EscThenKeyCase{
+                          "SequenceThenEscThenLetter", "\x1bOP\x1bq", {{0, 0x3B}, {27}, {'q'}}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(KeyDecoder, EscThenALetterNeedsNoMoreBytes) {
+  // Decided from the two bytes alone: the key read must not wait for more to come.
+  uint16_t codes[2] = {};
+  int count = 0;
+  const uint8_t bytes[] = {0x1b, 'q'};
+  EXPECT_EQ(DecodeKey(bytes, 2, false, codes, &count), 1u);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(codes[0], 27);
+}
 
 TEST(KeyDecoder, WaitsForMoreBytesWhileASequenceMayGoOn) {
   uint16_t codes[2];

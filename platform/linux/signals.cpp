@@ -1,0 +1,178 @@
+// The ending signals (SIGINT, SIGQUIT, SIGTERM, SIGHUP), held while the recorder is written and
+// otherwise ending the program with the terminal put back; the job-control stop and continue; and
+// the last resorts (SIGABRT, std::terminate) that put the terminal back too.
+#include "platform/linux/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "platform/ending_requests.h"
+#include "platform/linux/linux_host.h"
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+EndingRequests gRequests = {0, 0, 0};
+void (*gEndHook)() = nullptr;
+int gWake[2] = {-1, -1};  // a byte in it: a kept signal waits for a check point
+char gHeldMessage[320];
+size_t gHeldMessageLength = 0;
+std::terminate_handler gPreviousTerminate = nullptr;
+
+sigset_t EndingSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signalNumber : kEndingSignals) sigaddset(&set, signalNumber);
+  return set;
+}
+
+void SetDisposition(int signalNumber, void (*handler)(int), int flags) {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof(action));
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  action.sa_mask = EndingSet();  // one ending handler at a time
+  sigaction(signalNumber, &action, nullptr);
+}
+
+// Ends the process by signalNumber as its default action does: the exit status shows the signal.
+[[noreturn]] void EndBySignal(int signalNumber) {
+  RestoreLinuxTerminal();
+  SetDisposition(signalNumber, SIG_DFL, 0);
+  raise(signalNumber);  // pending while it is blocked, then delivered below
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signalNumber);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  _exit(128 + signalNumber);  // only when the signal could not end the process
+}
+
+void ActOn(int signalNumber) {
+  // Signals stay open while the hook runs: the same wish again ends the process at once.
+  if (gEndHook != nullptr) gEndHook();
+  EndBySignal(signalNumber);
+}
+
+void OnEndingSignal(int signalNumber) {
+  const int savedErrno = errno;
+  switch (TakeEndingRequest(&gRequests, signalNumber)) {
+    case EndingStep::kEndAtOnce:
+      EndBySignal(signalNumber);
+    case EndingStep::kHoldAndTell:
+      if (write(STDERR_FILENO, gHeldMessage, gHeldMessageLength) < 0) {
+      }
+      break;
+    case EndingStep::kKeep:
+      if (write(gWake[1], "!", 1) < 0) {
+      }
+      break;
+  }
+  errno = savedErrno;
+}
+
+void OnStop(int) {
+  const int savedErrno = errno;
+  PutTerminalBackForStop();
+  // The default action stops the process; a process group that no shell watches ignores it.
+  SetDisposition(SIGTSTP, SIG_DFL, 0);
+  raise(SIGTSTP);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, SIGTSTP);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  // Continued.
+  sigprocmask(SIG_BLOCK, &only, nullptr);
+  SetDisposition(SIGTSTP, OnStop, SA_RESTART);
+  TakeTerminalAfterContinue();
+  errno = savedErrno;
+}
+
+void OnContinue(int) {
+  const int savedErrno = errno;
+  TakeTerminalAfterContinue();
+  errno = savedErrno;
+}
+
+void OnAbort(int) {
+  RestoreLinuxTerminal();
+  SetDisposition(SIGABRT, SIG_DFL, 0);
+  raise(SIGABRT);
+}
+
+void OnTerminate() {
+  RestoreLinuxTerminal();
+  if (gPreviousTerminate != nullptr) gPreviousTerminate();
+  std::abort();
+}
+
+// Installs handler unless the program was started with signalNumber ignored.
+void HandleUnlessIgnored(int signalNumber, void (*handler)(int)) {
+  struct sigaction current;
+  if (sigaction(signalNumber, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return;
+  // Interrupted reads and writes of the recorder go on; poll and the pause return early anyway.
+  SetDisposition(signalNumber, handler, SA_RESTART);
+}
+
+}  // namespace
+
+void StartEndingSignals(const char* programName) {
+  const int length = std::snprintf(gHeldMessage, sizeof(gHeldMessage),
+                                   "%s: the recorder is being written; the program ends when this "
+                                   "step is done. Send the signal again to end it at once.\n",
+                                   programName);
+  gHeldMessageLength =
+      length < 0 ? 0
+                 : (static_cast<size_t>(length) < sizeof(gHeldMessage) ? static_cast<size_t>(length)
+                                                                       : sizeof(gHeldMessage) - 1);
+  if (gWake[0] < 0 && pipe2(gWake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    gWake[0] = -1;
+    gWake[1] = -1;
+  }
+  gPreviousTerminate = std::set_terminate(OnTerminate);
+  HandleUnlessIgnored(SIGABRT, OnAbort);
+  for (int signalNumber : kEndingSignals) HandleUnlessIgnored(signalNumber, OnEndingSignal);
+  HandleUnlessIgnored(SIGTSTP, OnStop);
+  HandleUnlessIgnored(SIGCONT, OnContinue);
+}
+
+int EndingSignalWakeFd() {
+  return gWake[0];
+}
+
+void SetLinuxEndHook(void (*hook)()) {
+  gEndHook = hook;
+  gRequests.keepForCheck = hook != nullptr ? 1 : 0;
+}
+
+void LinuxActOnEndingSignal() {
+  const int due = DueEndingRequest(gRequests);
+  if (due != 0) ActOn(due);
+}
+
+void LinuxHoldEndingSignals() {
+  const sigset_t ending = EndingSet();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &ending, &before);
+  const bool began = BeginHolding(&gRequests);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  // A signal kept from before the phase ends the program before the recorder is touched.
+  if (!began) LinuxActOnEndingSignal();
+}
+
+void LinuxReleaseEndingSignals() {
+  const sigset_t ending = EndingSet();
+  sigset_t before;
+  sigprocmask(SIG_BLOCK, &ending, &before);
+  const int held = EndHolding(&gRequests);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (held != 0) ActOn(held);
+}

@@ -1,0 +1,16 @@
+// Between the terminal layer and the signal handlers: what a stop, a continue and a kept ending
+// signal need of each other. Everything the handlers call is async-signal-safe.
+#pragma once
+
+// Installs the handlers of SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT over their
+// default dispositions (an ignored one stays ignored), and of SIGABRT and std::terminate so that
+// no end leaves the terminal changed.
+void StartEndingSignals(const char* programName);
+// Readable when a kept ending signal waits for a check point; -1 before the start.
+int EndingSignalWakeFd();
+
+// The terminal as it was found, for the shell while the program is stopped; the program's own
+// settings stay wanted.
+void PutTerminalBackForStop();
+// The program's own settings again after a stop, when it is in the foreground.
+void TakeTerminalAfterContinue();
