@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -45,6 +46,21 @@ void PassGateInChild(const int* gate) {
   while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
   }
   close(gate[0]);
+}
+
+// In the child: the signal dispositions that the program starts with, and its descriptors.
+void PrepareChild(const PtyOptions& options) {
+  for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+    if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
+    signal(signalNumber, SIG_DFL);
+  }
+  for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int fd : options.closedDescriptors) close(fd);
+  const struct rlimit noCore = {0, 0};  // a signal that dumps core leaves no file behind
+  setrlimit(RLIMIT_CORE, &noCore);
 }
 
 std::vector<char*> ArgumentVector(const std::string& program, const PtyOptions& options) {
@@ -109,6 +125,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
         RedirectInChild(options.stdoutFile, writeFlags, 1);
       }
       RedirectInChild(options.stderrFile.empty() ? "/dev/null" : options.stderrFile, writeFlags, 2);
+      PrepareChild(options);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -118,6 +135,8 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
     return true;
   }
 
+  int outputPipe[2] = {-1, -1};
+  if (options.stdoutToPipe && pipe2(outputPipe, O_CLOEXEC) != 0) return false;
   int master = -1;
   const pid_t pid = forkpty(&master, nullptr, options.modes, nullptr);
   if (pid < 0) return false;
@@ -125,13 +144,17 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
     PassGateInChild(options.startGate);
     RedirectInChild(options.stdinFile, O_RDONLY, 0);
     RedirectInChild(options.stdoutFile, writeFlags, 1);
+    if (outputPipe[1] >= 0 && dup2(outputPipe[1], 1) < 0) _exit(126);
     RedirectInChild(options.stderrFile, writeFlags, 2);
+    PrepareChild(options);
     execv(argv[0], argv.data());
     _exit(127);
   }
   fcntl(master, F_SETFD, FD_CLOEXEC);
   session->pid = pid;
   session->master = master;
+  if (outputPipe[1] >= 0) close(outputPipe[1]);
+  session->stdoutPipe = outputPipe[0];
   if (options.keepSlave) {
     session->slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (session->slave < 0) {
@@ -243,6 +266,23 @@ int EndingSignal(const PtySession& session) {
   return WTERMSIG(session.status);
 }
 
+bool ReadPipeUntil(PtySession* session, const std::string& text, std::string* read, int timeoutMs) {
+  const long long deadline = NowMs() + timeoutMs;
+  while (read->find(text) == std::string::npos) {
+    const long long left = deadline - NowMs();
+    if (left <= 0 || session->stdoutPipe < 0) return false;
+    PumpOutput(session, 0);  // the terminal must not fill up meanwhile
+    struct pollfd poller = {session->stdoutPipe, POLLIN, 0};
+    if (poll(&poller, 1, static_cast<int>(left < 20 ? left : 20)) <= 0) continue;
+    char buffer[4096];
+    const ssize_t got = ::read(session->stdoutPipe, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    read->append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
 bool ReadTerminalModes(const PtySession& session, struct termios* modes) {
   const int fd = session.slave >= 0 ? session.slave : session.master;
   return fd >= 0 && tcgetattr(fd, modes) == 0;
@@ -267,9 +307,11 @@ void StopPtySession(PtySession* session) {
   if (session->slave >= 0) close(session->slave);
   if (session->master >= 0) close(session->master);
   if (session->pipe >= 0) close(session->pipe);
+  if (session->stdoutPipe >= 0) close(session->stdoutPipe);
   session->slave = -1;
   session->master = -1;
   session->pipe = -1;
+  session->stdoutPipe = -1;
 }
 
 struct termios UnusualUserModes() {

@@ -22,6 +22,13 @@ struct PtyOptions {
   // Keeps the terminal's slave side open here, so that its settings can still be read after the
   // program has ended. The output then never ends by itself: WaitForExit watches the program.
   bool keepSlave = false;
+  // Standard output is a pipe whose read end is PtySession::stdoutPipe (with a terminal only).
+  bool stdoutToPipe = false;
+  // Signals that the program starts with ignored, as under nohup. Every other signal starts at
+  // its default disposition, unblocked, whatever the test runner had.
+  std::vector<int> ignoredSignals;
+  // Descriptors that are closed when the program starts (0 to 2).
+  std::vector<int> closedDescriptors;
 };
 
 struct PtySession {
@@ -29,6 +36,7 @@ struct PtySession {
   int master = -1;         // the terminal's master side; -1 without a terminal
   int slave = -1;          // the slave side, with keepSlave only
   int pipe = -1;           // without a terminal: the read end of standard output
+  int stdoutPipe = -1;     // with stdoutToPipe: the read end of standard output
   std::string output;      // every byte read from the terminal or the pipe, in order
   std::string stdoutFile;  // when standard output goes to a file, WaitForText looks there
   size_t searchFrom = 0;   // WaitForText looks for text behind its last match
@@ -56,6 +64,9 @@ bool StillRunningAfter(PtySession* session, int ms);
 int ExitCode(const PtySession& session);
 // Signal that ended the program, 0 when it ended normally.
 int EndingSignal(const PtySession& session);
+// Reads standard output from the pipe of stdoutToPipe until it holds text (appended to *read);
+// false on timeout or when the pipe ended first.
+bool ReadPipeUntil(PtySession* session, const std::string& text, std::string* read, int timeoutMs);
 // The terminal's current settings, as the program sees them on its side (also after the program
 // has ended, with keepSlave).
 bool ReadTerminalModes(const PtySession& session, struct termios* modes);

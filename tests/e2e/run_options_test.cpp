@@ -2,12 +2,14 @@
 // report), standard output redirected to a file, and keys typed ahead of their prompts.
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/e2e/e2e_support.h"
@@ -173,6 +175,137 @@ TEST_F(SimRun, ProgramInAFolderDeeperThan255CharactersReadsItsOwnImages) {
   ASSERT_TRUE(WaitForExit(&session, kWaitMs));
   EXPECT_EQ(0, ExitCode(session)) << ReadWholeFile(options.stderrFile);
 }
+
+// ---- Standard output that goes away -----------------------------------------------------
+
+bool ProgramModes(const struct termios& modes) {
+  return (modes.c_lflag & ICANON) == 0;
+}
+
+struct ClosedPipeCase {
+  const char* name;
+  std::string readFirst;  // read from the pipe before its read end is closed; empty: at once
+};
+
+void PrintTo(const ClosedPipeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ClosedOutputPipe : public SimRun, public testing::WithParamInterface<ClosedPipeCase> {};
+
+// Output to a pipe whose reader has gone (as with "| head -c N") is dropped quietly: the run
+// goes on, sends every request, and ends with its usual exit code.
+TEST_P(ClosedOutputPipe, RunGoesOnToItsNormalEnd) {
+  const ClosedPipeCase& c = GetParam();
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.args = {"--boot-loader", "2.0", "--report", dir_ + "/report.json"};
+  options.stderrFile = dir_ + "/stderr.txt";
+  options.stdoutToPipe = true;
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForTerminalModes(session, ProgramModes, kWaitMs));
+  std::string read;
+  if (!c.readFirst.empty()) {
+    const std::vector<std::pair<std::string, std::string>> answers = {
+        {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("2.0", "2.1"), "Y"}};
+    for (const auto& [prompt, key] : answers) {
+      ASSERT_TRUE(ReadPipeUntil(&session, prompt, &read, kWaitMs)) << Visible(read);
+      ASSERT_TRUE(TypeKeys(&session, key));
+    }
+    ASSERT_TRUE(ReadPipeUntil(&session, c.readFirst, &read, kWaitMs)) << Visible(read);
+    close(session.stdoutPipe);
+    session.stdoutPipe = -1;
+    ASSERT_TRUE(TypeKeys(&session, "x"));  // answers the last prompt, unseen
+  } else {
+    close(session.stdoutPipe);
+    session.stdoutPipe = -1;
+    ASSERT_TRUE(TypeKeys(&session, "YLYx"));  // every answer typed ahead
+  }
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  StopPtySession(&session);
+  EXPECT_EQ(0, EndingSignal(session));
+  EXPECT_EQ(0, ExitCode(session));
+  EXPECT_EQ("", ReadWholeFile(options.stderrFile));
+  EXPECT_EQ("", session.output) << "written to the terminal: " << Visible(session.output);
+  const Report report = ReadReport(dir_ + "/report.json");
+  Exchanges expected = IdentificationExchanges();
+  Append(&expected, EnterBootLoaderExchanges());
+  Append(&expected, ProgrammingExchanges());
+  expected.push_back(VendorIn(0x23, 0, 0));  // the restart after "Replacing Boot Loader...OK"
+  Append(&expected, FirmwareReplacementExchanges(true));
+  EXPECT_TRUE(SameExchanges(expected, report.exchanges));
+  EXPECT_EQ("2.1", report.bootLoaderVersion);
+  EXPECT_EQ("1.5", report.firmwareVersion);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedOutputPipe,
+                         testing::Values(ClosedPipeCase{"BeforeTheFirstMessage", ""},
+                                         ClosedPipeCase{"DuringTheBootLoaderStep",
+                                                        kReplacingBootLoader}),
+                         [](const testing::TestParamInfo<ClosedPipeCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// ---- The program's own file replaced or deleted during the run ---------------------------
+
+enum class FileChange { kDeleted, kReplaced };
+
+struct FileChangeCase {
+  const char* name;
+  FileChange change;
+};
+
+void PrintTo(const FileChangeCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ProgramFileChanged : public SimRun, public testing::WithParamInterface<FileChangeCase> {};
+
+// The boot-loader image is read after the load is confirmed, from the program's own file: as a
+// package upgrade may replace that file while the program waits, the images come from the file
+// that was started.
+TEST_P(ProgramFileChanged, ImagesStillComeFromTheFileThatWasStarted) {
+  const FileChangeCase& c = GetParam();
+  const std::string copy = dir_ + "/vkupdate-sim";
+  std::filesystem::copy_file(SimProgram(), copy);
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.args = {"--report", dir_ + "/report.json"};
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, copy, options));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+  if (c.change == FileChange::kDeleted) {
+    ASSERT_TRUE(std::filesystem::remove(copy));
+  } else {
+    // A new file renamed over the old one, as a package manager installs it; it has no images.
+    const std::string other = dir_ + "/vkupdate-sim.new";
+    std::filesystem::copy_file(ImageMakerProgram(), other);
+    std::filesystem::rename(other, copy);
+  }
+  ASSERT_TRUE(TypeKeys(&session, "Y"));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kLoadPrompt), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "L"));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(BootLoaderPrompt("1.0", "2.1")), kWaitMs))
+      << Visible(session.output) << ReadWholeFile(options.stderrFile);
+  ASSERT_TRUE(TypeKeys(&session, "n"));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  StopPtySession(&session);
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer + kWarning +
+                       kLoadPrompt + kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1")),
+            session.output)
+      << Visible(session.output);
+  EXPECT_EQ(0, ExitCode(session));
+  EXPECT_EQ("", ReadWholeFile(options.stderrFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramFileChanged,
+                         testing::Values(FileChangeCase{"Deleted", FileChange::kDeleted},
+                                         FileChangeCase{"Replaced", FileChange::kReplaced}),
+                         [](const testing::TestParamInfo<FileChangeCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
   // All four answers at once, before the first prompt: they wait in the terminal, unechoed, and

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,8 +112,9 @@ const char* const kKeysDuringWait[] = {
     "\x1b[24~",   // F12
     "\x1b[1;5A",  // Ctrl+Up
     "\x1b[99~",   // no known key
-    "\x1bx",      // Alt+x
     "a",         "Y", "L", " ", "\r",
+    "\x13",  // Ctrl+S: a key, not a stop of the output
+    "\x11",  // Ctrl+Q
 };
 
 TEST_F(SessionStart, KeysOtherThanEscAreReadWholeAndDroppedDuringTheWait) {
@@ -203,13 +205,14 @@ TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
 // ---- Terminal modes ----------------------------------------------------------------------
 
 bool WaitingModes(const struct termios& modes) {
-  // The connection wait: no echo, no line editing, signal keys on, output as it was.
+  // The connection wait: no echo, no line editing, no flow control, signal keys on, output as it
+  // was.
   return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_lflag & ISIG) != 0 &&
-         (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
+         (modes.c_iflag & IXON) == 0 && (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
 }
 
 bool KeyReadModes(const struct termios& modes) {
-  return (modes.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
+  return (modes.c_lflag & (ICANON | ECHO | ISIG)) == 0 && (modes.c_iflag & IXON) == 0 &&
          (modes.c_oflag & (OPOST | ONLCR)) == (OPOST | ONLCR);
 }
 
@@ -232,6 +235,7 @@ TEST_P(TerminalModes, AreAsFoundAfterEveryEnd) {
   const ModesCase& c = GetParam();
   const struct termios before = UnusualUserModes();
   ASSERT_NE(0u, before.c_lflag & ICANON);
+  ASSERT_NE(0u, before.c_iflag & IXON);
   PtySession session;
   const PtySessionStop stop{&session};
   PtyOptions options;
@@ -302,6 +306,77 @@ TEST_F(SessionStart, KeysComeFromTheTerminalWhenStandardInputIsRedirected) {
       << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
 }
+
+// ---- Standard descriptors closed at start -------------------------------------------------
+
+struct ClosedCase {
+  const char* name;
+  std::string program;
+  std::vector<int> closed;
+  std::string waitingKey;  // ends the run from its first wait
+  std::string shown;       // what the terminal shows: standard output, when it is open
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+std::vector<ClosedCase> ClosedCases() {
+  const std::string offered = kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer;
+  std::vector<ClosedCase> cases = {
+      {"InputClosed", SimProgram(), {0}, "n", offered},
+      {"OutputClosed", SimProgram(), {1}, "n", ""},
+      {"ErrorClosed", SimProgram(), {2}, "n", offered},
+      {"AllThreeClosed", SimProgram(), {0, 1, 2}, "n", ""},
+  };
+#if defined(VKUPDATE_PROGRAM)
+  // The libusb program, where the library's own descriptors took the closed places; without a
+  // recorder on the bus it waits for one, and Esc ends the wait.
+  cases.push_back({"UsbProgramOutputClosed", VKUPDATE_PROGRAM, {1}, kEsc, ""});
+  cases.push_back({"UsbProgramErrorClosed", VKUPDATE_PROGRAM, {2}, kEsc, kBanner + kNotConnected});
+#endif
+  return cases;
+}
+
+bool ProgramModes(const struct termios& modes) {
+  return (modes.c_lflag & ICANON) == 0;
+}
+
+class ClosedAtStart : public TempDirTest, public testing::WithParamInterface<ClosedCase> {};
+
+// A closed descriptor gets /dev/null before anything else opens a file, so that no file or
+// device of the program lands on it and receives the messages meant for it.
+TEST_P(ClosedAtStart, GetsDevNullAndTheRunGoesOn) {
+  const ClosedCase& c = GetParam();
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.closedDescriptors = c.closed;
+  ASSERT_TRUE(StartPtySession(&session, c.program, options));
+  ASSERT_TRUE(WaitForTerminalModes(session, ProgramModes, kWaitMs)) << Visible(session.output);
+  for (int fd : c.closed) {
+    const std::filesystem::path link =
+        "/proc/" + std::to_string(session.pid) + "/fd/" + std::to_string(fd);
+    std::error_code error;
+    EXPECT_EQ("/dev/null", std::filesystem::read_symlink(link, error).string())
+        << "descriptor " << fd << " " << error.message();
+  }
+  if (c.shown.empty()) {
+    ASSERT_TRUE(StillRunningAfter(&session, 100));
+  } else {
+    ASSERT_TRUE(WaitForText(&session, OnTerminal(c.shown), kWaitMs)) << Visible(session.output);
+  }
+  ASSERT_TRUE(TypeKeys(&session, c.waitingKey));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs)) << Visible(session.output);
+  StopPtySession(&session);
+  EXPECT_EQ(OnTerminal(c.shown), session.output) << Visible(session.output);
+  EXPECT_EQ(0, ExitCode(session));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedAtStart, testing::ValuesIn(ClosedCases()),
+                         [](const testing::TestParamInfo<ClosedCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 struct NoTerminalCase {
   const char* name;

@@ -11,7 +11,8 @@ add_executable(e2e_tests
   e2e/e2e_support.cpp
   e2e/session_start_test.cpp
   e2e/dialogue_ends_test.cpp
-  e2e/run_options_test.cpp)
+  e2e/run_options_test.cpp
+  e2e/signals_test.cpp)
 target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(e2e_tests PRIVATE
   VKUPDATE_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>"
@@ -19,6 +20,11 @@ target_compile_definitions(e2e_tests PRIVATE
 target_link_libraries(e2e_tests PRIVATE vk_pty_session GTest::gtest_main
                       nlohmann_json::nlohmann_json)
 add_dependencies(e2e_tests vkupdate-sim make_sample_images)
+if(TARGET vkupdate)
+  # The libusb program too, for what happens before its first message.
+  target_compile_definitions(e2e_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
+  add_dependencies(e2e_tests vkupdate)
+endif()
 gtest_discover_tests(e2e_tests
   DISCOVERY_TIMEOUT 60
   NO_PRETTY_VALUES

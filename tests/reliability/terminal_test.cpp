@@ -1,6 +1,7 @@
 // The real program in pseudo-terminals: ended by SIGTERM, SIGHUP or Ctrl+C while it waits for the
-// recorder or for a restart in the middle of a replacement, it leaves the terminal's settings as
-// it found them; two copies started at the same moment: exactly one gets past the guard.
+// recorder or for a key, or at the end of a replacement during which the signal was held, or by
+// SIGABRT, it leaves the terminal's settings as it found them; two copies started at the same
+// moment: exactly one gets past the guard.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 20000;
 
 // Starts vkupdate-sim in a new terminal with the given settings, its slave side kept open here so
 // the settings can still be read after the program ends; with a gate (a pipe) the program starts
@@ -30,8 +31,8 @@ bool Start(PtySession* child, const std::vector<std::string>& args, const struct
   return StartPtySession(child, VK_SIM_PROGRAM, options);
 }
 
-enum class Moment { kConnectionWait, kRestartWait };
-enum class Ending { kSigterm, kSighup, kCtrlC };
+enum class Moment { kConnectionWait, kPrompt, kRestartWait };
+enum class Ending { kSigterm, kSighup, kCtrlC, kSigabrt };
 
 struct SignalCase {
   const char* name;
@@ -53,9 +54,12 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
   if (c.moment == Moment::kConnectionWait) {
     args = {"--plug-after-ms", "never"};
     waitingText = "press Esc to exit.\r\n";
+  } else if (c.moment == Moment::kPrompt) {
+    waitingText = "or other key to exit.\r\n";
   } else {
-    // After the firmware replacement's first restart request the recorder stays away a long time.
-    args = {"--boot-loader", "2.1", "--restart-absent-polls", "4000000000"};
+    // After each restart request of the firmware replacement the recorder stays away for seconds.
+    // The signal is held until the replacement is done; then it ends the program.
+    args = {"--boot-loader", "2.1", "--restart-absent-polls", "2000"};
     waitingText = "Replacing firmware...";
   }
   ASSERT_TRUE(Start(&child, args, before));
@@ -71,6 +75,7 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
   struct termios during;
   ASSERT_TRUE(ReadTerminalModes(child, &during));
   EXPECT_EQ(during.c_lflag & (ECHO | ICANON), 0u) << "the program did not change the settings";
+  EXPECT_EQ(during.c_iflag & IXON, 0u) << "flow control is still on";
 
   switch (c.ending) {
     case Ending::kSigterm:
@@ -78,6 +83,9 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
       break;
     case Ending::kSighup:
       ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+      break;
+    case Ending::kSigabrt:
+      ASSERT_EQ(kill(child.pid, SIGABRT), 0);
       break;
     default:
       ASSERT_TRUE(TypeKeys(&child, "\x03"));
@@ -100,9 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
                    SIGTERM},
         SignalCase{"SighupInTheConnectionWait", Moment::kConnectionWait, Ending::kSighup, SIGHUP},
         SignalCase{"CtrlCInTheConnectionWait", Moment::kConnectionWait, Ending::kCtrlC, SIGINT},
-        SignalCase{"SigtermInARestartWait", Moment::kRestartWait, Ending::kSigterm, SIGTERM},
-        SignalCase{"SighupInARestartWait", Moment::kRestartWait, Ending::kSighup, SIGHUP},
-        SignalCase{"CtrlCInARestartWait", Moment::kRestartWait, Ending::kCtrlC, SIGINT}),
+        SignalCase{"SigtermAtAPrompt", Moment::kPrompt, Ending::kSigterm, SIGTERM},
+        SignalCase{"SigabrtAtAPrompt", Moment::kPrompt, Ending::kSigabrt, SIGABRT},
+        SignalCase{"SigabrtInTheConnectionWait", Moment::kConnectionWait, Ending::kSigabrt,
+                   SIGABRT},
+        SignalCase{"SigtermHeldInARestartWait", Moment::kRestartWait, Ending::kSigterm, SIGTERM},
+        SignalCase{"SighupHeldInARestartWait", Moment::kRestartWait, Ending::kSighup, SIGHUP},
+        SignalCase{"CtrlCHeldInARestartWait", Moment::kRestartWait, Ending::kCtrlC, SIGINT}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
 
 TEST(TwoCopies, StartedAtTheSameMomentOnlyOneGetsPastTheGuard) {

@@ -1,0 +1,402 @@
+// Signals and job control in a real terminal: termination signals held while the recorder is
+// written and acted on once the step is done; the same signal again ends the run at once; outside
+// the write a signal ends the run with the state and report written; signals ignored at start stay
+// ignored; Ctrl+Z and fg leave the key reading as it was.
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+const std::string kHeldLine =
+    "vkupdate-sim: the recorder is being written; the program ends when this step is done. Send "
+    "the signal again to end it at once.\n";
+const std::string kOffer = FirmwarePrompt("1.5");
+// Boot loader 2.1 takes the firmware directly. Each restart keeps the recorder off the bus for
+// 2000 presence tests, each followed by a pause of a millisecond: the write lasts seconds.
+const std::vector<std::string> kSlowFirmwareOnly = {"--boot-loader", "2.1",
+                                                    "--restart-absent-polls", "2000"};
+const std::string kUpToFirmware =
+    kBanner + Identification("2.1", "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
+// A moment for the program to go from the printed text into the step; the step lasts far longer.
+constexpr int kIntoTheStepMs = 200;
+
+bool IsFile(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0;
+}
+
+// Reads output until nothing more has come for a moment.
+void Settle(PtySession* session) {
+  size_t before;
+  do {
+    before = session->output.size();
+    PumpOutput(session, 100);
+  } while (session->output.size() != before);
+}
+
+// An interactive shell without line editing in a terminal with a user's unusual settings; its
+// prompt is "ready> ".
+void StartShell(PtySession* shell, const struct termios* found) {
+  PtyOptions options;
+  options.args = {"--norc", "--noprofile", "--noediting", "-i"};
+  options.modes = found;
+  options.keepSlave = true;
+  ASSERT_TRUE(StartPtySession(shell, "/bin/bash", options));
+  ASSERT_TRUE(TypeKeys(shell, "PS1='rea''dy> '\n"));  // the echo is not the prompt
+  ASSERT_TRUE(WaitForText(shell, "ready> ", kWaitMs)) << Visible(shell->output);
+}
+
+class Signals : public TempDirTest {
+ protected:
+  std::string State() const { return dir_ + "/state.json"; }
+  std::string ReportFile() const { return dir_ + "/report.json"; }
+  std::string Errors() const { return ReadWholeFile(dir_ + "/stderr.txt"); }
+
+  // Starts vkupdate-sim with args plus --state and --report, in a terminal with a user's unusual
+  // settings whose slave side stays open here.
+  void Start(const std::vector<std::string>& args, PtyOptions options = PtyOptions()) {
+    before_ = UnusualUserModes();
+    ASSERT_NE(0u, before_.c_lflag & ECHO);
+    ASSERT_NE(0u, before_.c_iflag & IXON);
+    options.args = args;
+    options.args.push_back("--state");
+    options.args.push_back(State());
+    options.args.push_back("--report");
+    options.args.push_back(ReportFile());
+    options.modes = &before_;
+    options.keepSlave = true;
+    options.stderrFile = dir_ + "/stderr.txt";
+    ASSERT_TRUE(StartPtySession(&session_, SimProgram(), options));
+  }
+
+  void WaitFor(const std::string& text) {
+    ASSERT_TRUE(WaitForText(&session_, OnTerminal(text), kWaitMs)) << Visible(session_.output);
+  }
+
+  // Y and L, then into the firmware replacement's first restart wait.
+  void IntoTheWrite() {
+    ASSERT_NO_FATAL_FAILURE(WaitFor(kOffer));
+    ASSERT_TRUE(TypeKeys(&session_, "Y"));
+    ASSERT_NO_FATAL_FAILURE(WaitFor(kLoadPrompt));
+    ASSERT_TRUE(TypeKeys(&session_, "L"));
+    ASSERT_NO_FATAL_FAILURE(WaitFor(kReplacingFirmware));
+    usleep(kIntoTheStepMs * 1000);
+  }
+
+  // Waits for the end and keeps the terminal's settings as the program left them.
+  void Finish() {
+    ASSERT_TRUE(WaitForExit(&session_, kWaitMs)) << Visible(session_.output);
+    ASSERT_TRUE(ReadTerminalModes(session_, &after_));
+    StopPtySession(&session_);
+  }
+
+  // What a second run finds in the state file.
+  std::string StateShown() {
+    const RunResult next = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "n"}});
+    return next.output;
+  }
+
+  PtySession session_;
+  PtySessionStop stop_{&session_};
+  struct termios before_;
+  struct termios after_;
+};
+
+// ---- Held while the recorder is written --------------------------------------------------
+
+struct HeldCase {
+  const char* name;
+  int signal;
+  bool typed;  // Ctrl+C typed at the terminal instead of kill
+};
+
+void PrintTo(const HeldCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Held : public Signals, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(Held, UntilTheStepIsDoneThenEndsByIt) {
+  const HeldCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(kSlowFirmwareOnly));
+  ASSERT_NO_FATAL_FAILURE(IntoTheWrite());
+  if (c.typed) {
+    ASSERT_TRUE(TypeKeys(&session_, kCtrlC));
+  } else {
+    ASSERT_EQ(0, kill(session_.pid, c.signal));
+  }
+  ASSERT_NO_FATAL_FAILURE(Finish());
+
+  // The step ran to its end and its outcome is shown; the program then ended by the signal,
+  // before the last prompt.
+  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kOk), session_.output)
+      << Visible(session_.output);
+  EXPECT_EQ(c.signal, EndingSignal(session_));
+  EXPECT_EQ(kHeldLine, Errors());
+  EXPECT_TRUE(SameModes(before_, after_))
+      << std::hex << "lflag " << before_.c_lflag << " became " << after_.c_lflag << ", iflag "
+      << before_.c_iflag << " became " << after_.c_iflag;
+  const Report report = ReadReport(ReportFile());
+  ASSERT_TRUE(report.read) << "no report after the end by the signal";
+  Exchanges expected = IdentificationExchanges();
+  Append(&expected, FirmwareReplacementExchanges(true));
+  EXPECT_TRUE(SameExchanges(expected, report.exchanges));
+  EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
+            StateShown());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Held,
+    testing::Values(HeldCase{"Sigterm", SIGTERM, false}, HeldCase{"Sighup", SIGHUP, false},
+                    HeldCase{"Sigquit", SIGQUIT, false}, HeldCase{"CtrlC", SIGINT, true}),
+    [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Signals, TheSameSignalAgainEndsTheWriteAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(Start(kSlowFirmwareOnly));
+  ASSERT_NO_FATAL_FAILURE(IntoTheWrite());
+  ASSERT_EQ(0, kill(session_.pid, SIGTERM));
+  for (int i = 0; i < kWaitMs / 10 && Errors().empty(); ++i) PumpOutput(&session_, 10);
+  ASSERT_EQ(kHeldLine, Errors());
+  ASSERT_TRUE(IsRunning(&session_)) << "the first signal was not held";
+  ASSERT_EQ(0, kill(session_.pid, SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+
+  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware), session_.output)
+      << Visible(session_.output);
+  EXPECT_EQ(SIGTERM, EndingSignal(session_));
+  EXPECT_EQ(kHeldLine, Errors()) << "the line is written once";
+  EXPECT_TRUE(SameModes(before_, after_));
+  // At once means at once: nothing more is done, the files included.
+  EXPECT_FALSE(IsFile(State()));
+  EXPECT_FALSE(IsFile(ReportFile()));
+}
+
+// ---- Outside the write -------------------------------------------------------------------
+
+struct OutsideCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string waitFor;
+  std::string shown;  // the whole console text
+  Exchanges exchanges;
+  int signal;
+  bool typed;
+};
+
+void PrintTo(const OutsideCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Outside : public Signals, public testing::WithParamInterface<OutsideCase> {};
+
+// The run ends at once, the terminal put back, and the recorder's files written first.
+TEST_P(Outside, EndsAtOnceWithTheFilesWritten) {
+  const OutsideCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(Start(c.args));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(c.waitFor));
+  if (c.typed) {
+    ASSERT_TRUE(TypeKeys(&session_, kCtrlC));
+  } else {
+    ASSERT_EQ(0, kill(session_.pid, c.signal));
+  }
+  ASSERT_NO_FATAL_FAILURE(Finish());
+  EXPECT_EQ(OnTerminal(c.shown), session_.output) << Visible(session_.output);
+  EXPECT_EQ(c.signal, EndingSignal(session_));
+  EXPECT_EQ("", Errors());
+  EXPECT_TRUE(SameModes(before_, after_));
+  const Report report = ReadReport(ReportFile());
+  ASSERT_TRUE(report.read) << "no report after the end by the signal";
+  EXPECT_TRUE(SameExchanges(c.exchanges, report.exchanges));
+  EXPECT_TRUE(IsFile(State()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Outside,
+    testing::Values(OutsideCase{"SigtermInTheConnectionWait",
+                                {"--plug-after-ms", "never"},
+                                kNotConnected,
+                                kBanner + kNotConnected,
+                                {},
+                                SIGTERM,
+                                false},
+                    OutsideCase{"CtrlCInTheConnectionWait",
+                                {"--plug-after-ms", "never"},
+                                kNotConnected,
+                                kBanner + kNotConnected,
+                                {},
+                                SIGINT,
+                                true},
+                    OutsideCase{"SighupAtTheOffer",
+                                {},
+                                kOffer,
+                                kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+                                IdentificationExchanges(),
+                                SIGHUP,
+                                false}),
+    [](const testing::TestParamInfo<OutsideCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Signals, SigtermAtTheLastPromptAfterTheWriteEndsAtOnceWithTheNewState) {
+  ASSERT_NO_FATAL_FAILURE(Start({"--boot-loader", "2.1"}));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kOffer));
+  ASSERT_TRUE(TypeKeys(&session_, "Y"));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kLoadPrompt));
+  ASSERT_TRUE(TypeKeys(&session_, "L"));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kPressAnyKey));
+  ASSERT_EQ(0, kill(session_.pid, SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+  EXPECT_EQ(SIGTERM, EndingSignal(session_));
+  EXPECT_EQ("", Errors());
+  EXPECT_TRUE(SameModes(before_, after_));
+  EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
+            StateShown());
+}
+
+// ---- Ignored at start ----------------------------------------------------------------------
+
+TEST_F(Signals, SighupIgnoredAtStartStaysIgnoredDuringTheWrite) {
+  PtyOptions options;
+  options.ignoredSignals = {SIGHUP};
+  ASSERT_NO_FATAL_FAILURE(Start(kSlowFirmwareOnly, options));
+  ASSERT_NO_FATAL_FAILURE(IntoTheWrite());
+  ASSERT_EQ(0, kill(session_.pid, SIGHUP));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kOk + kPressAnyKey));
+  ASSERT_TRUE(StillRunningAfter(&session_, 40));
+  ASSERT_TRUE(TypeKeys(&session_, "x"));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kOk + kPressAnyKey), session_.output)
+      << Visible(session_.output);
+  EXPECT_EQ(0, ExitCode(session_));
+  EXPECT_EQ("", Errors()) << "an ignored signal is not announced";
+  EXPECT_TRUE(SameModes(before_, after_));
+}
+
+struct IgnoredCase {
+  const char* name;
+  int ignored;
+  std::string sent;  // typed; empty: the signal is sent by kill
+};
+
+void PrintTo(const IgnoredCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class IgnoredInTheWait : public Signals, public testing::WithParamInterface<IgnoredCase> {};
+
+// The connection wait goes on as if nothing had come; Esc ends it as usual.
+TEST_P(IgnoredInTheWait, ChangesNothing) {
+  const IgnoredCase& c = GetParam();
+  PtyOptions options;
+  options.ignoredSignals = {c.ignored};
+  ASSERT_NO_FATAL_FAILURE(Start({"--plug-after-ms", "never"}, options));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kNotConnected));
+  if (c.sent.empty()) {
+    ASSERT_EQ(0, kill(session_.pid, c.ignored));
+  } else {
+    ASSERT_TRUE(TypeKeys(&session_, c.sent));
+  }
+  ASSERT_TRUE(StillRunningAfter(&session_, 300));
+  ASSERT_TRUE(TypeKeys(&session_, kEsc));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+  EXPECT_EQ(OnTerminal(kBanner + kNotConnected), session_.output) << Visible(session_.output);
+  EXPECT_EQ(0, ExitCode(session_));
+  EXPECT_TRUE(SameModes(before_, after_));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, IgnoredInTheWait,
+    testing::Values(IgnoredCase{"Sighup", SIGHUP, ""}, IgnoredCase{"Sigterm", SIGTERM, ""},
+                    IgnoredCase{"CtrlC", SIGINT, kCtrlC}, IgnoredCase{"CtrlZ", SIGTSTP, "\x1a"}),
+    [](const testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+
+// ---- Job control ---------------------------------------------------------------------------
+
+bool ProgramModes(const struct termios& modes) {
+  return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_iflag & IXON) == 0;
+}
+
+// An interactive shell in the terminal runs the program as a job: Ctrl+Z stops it and gives the
+// terminal back as it was found, fg continues it with its own settings, and Esc still ends the
+// connection wait.
+TEST_F(Signals, CtrlZAndFgKeepTheKeyReading) {
+  const struct termios found = UnusualUserModes();
+  ASSERT_NO_FATAL_FAILURE(StartShell(&session_, &found));
+  ASSERT_TRUE(
+      TypeKeys(&session_, SimProgram() + " --plug-after-ms never --report " + ReportFile() + "\n"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kNotConnected), kWaitMs))
+      << Visible(session_.output);
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
+
+  ASSERT_TRUE(TypeKeys(&session_, "\x1a"));
+  ASSERT_TRUE(WaitForText(&session_, "Stopped", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  struct termios stopped;
+  ASSERT_TRUE(ReadTerminalModes(session_, &stopped));
+  EXPECT_TRUE(SameModes(found, stopped)) << "the terminal was not given back on the stop";
+
+  ASSERT_TRUE(TypeKeys(&session_, "fg\n"));
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs))
+      << "fg did not bring the program's settings back";
+  Settle(&session_);
+  const size_t continuedAt = session_.output.size();
+  ASSERT_TRUE(TypeKeys(&session_, "ab"));  // dropped by the wait, and never echoed
+  ASSERT_TRUE(StillRunningAfter(&session_, 100));
+  ASSERT_TRUE(TypeKeys(&session_, kEsc));
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  EXPECT_EQ("ready> ", session_.output.substr(continuedAt)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, "echo \"ended $?\"\n"));
+  EXPECT_TRUE(WaitForText(&session_, "ended 0", kWaitMs)) << Visible(session_.output);
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session_, &after));
+  EXPECT_TRUE(SameModes(found, after));
+  const Report report = ReadReport(ReportFile());
+  ASSERT_TRUE(report.read);
+  EXPECT_TRUE(report.exchanges.empty());
+}
+
+// A stop and continue in the middle of a key read: the prompt still takes one key, unechoed.
+TEST_F(Signals, StopAndContinueAtAPromptKeepTheKeyRead) {
+  const struct termios found = UnusualUserModes();
+  ASSERT_NO_FATAL_FAILURE(StartShell(&session_, &found));
+  ASSERT_TRUE(TypeKeys(&session_, SimProgram() + " --report " + ReportFile() + "\n"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kOffer), kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
+  // The key read turns the signal keys off, so the stop comes from outside, as from another
+  // terminal, to the job in front.
+  const pid_t job = tcgetpgrp(session_.master);
+  ASSERT_GT(job, 0);
+  ASSERT_EQ(0, kill(-job, SIGTSTP));
+  ASSERT_TRUE(WaitForText(&session_, "Stopped", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  struct termios stopped;
+  ASSERT_TRUE(ReadTerminalModes(session_, &stopped));
+  EXPECT_TRUE(SameModes(found, stopped)) << "the terminal was not given back on the stop";
+
+  ASSERT_TRUE(TypeKeys(&session_, "fg\n"));
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs))
+      << "fg did not bring the program's settings back";
+  Settle(&session_);
+  const size_t continuedAt = session_.output.size();
+  ASSERT_TRUE(TypeKeys(&session_, "Y"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kLoadPrompt), kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, "n"));
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  EXPECT_EQ(OnTerminal(kWarning + kLoadPrompt) + "ready> ", session_.output.substr(continuedAt))
+      << Visible(session_.output.substr(continuedAt));
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session_, &after));
+  EXPECT_TRUE(SameModes(found, after));
+  const Report report = ReadReport(ReportFile());
+  ASSERT_TRUE(report.read);
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), report.exchanges));
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The decision that both platforms make for each termination request (a signal on Linux, Ctrl+C
+// or Ctrl+Break on Windows): held while the recorder is written, at once the second time, kept for
+// the end hook outside the write. Windows programs are checked under Wine only as far as Wine
+// delivers console events; this is the same logic, step by step.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/ending_requests.h"
+
+namespace {
+
+// One event in the life of a run: a request comes in, the write begins or ends, or a check
+// point looks for a request that is due.
+enum class Event { kRequest, kBegin, kEnd, kCheck };
+
+struct Step {
+  Event event;
+  int request;  // kRequest: the request; otherwise what the step must answer:
+                //   kBegin: 1 when the phase began, 0 when a due request came first;
+                //   kEnd and kCheck: the request to act on, 0 for none
+  EndingStep expected = EndingStep::kEndAtOnce;  // kRequest only
+};
+
+struct Story {
+  const char* name;
+  bool hook;
+  std::vector<Step> steps;
+};
+
+void PrintTo(const Story& story, std::ostream* out) {
+  *out << story.name;
+}
+
+constexpr int kTerm = 15;
+constexpr int kHup = 1;
+
+class EndingRequestStory : public testing::TestWithParam<Story> {};
+
+TEST_P(EndingRequestStory, EachStepAsExpected) {
+  const Story& story = GetParam();
+  EndingRequests requests = {0, 0, story.hook ? 1 : 0};
+  int index = 0;
+  for (const Step& step : story.steps) {
+    SCOPED_TRACE("step " + std::to_string(++index));
+    switch (step.event) {
+      case Event::kRequest:
+        EXPECT_EQ(step.expected, TakeEndingRequest(&requests, step.request));
+        break;
+      case Event::kBegin:
+        EXPECT_EQ(step.request == 1, BeginHolding(&requests));
+        break;
+      case Event::kEnd:
+        EXPECT_EQ(step.request, EndHolding(&requests));
+        break;
+      case Event::kCheck:
+        EXPECT_EQ(step.request, DueEndingRequest(requests));
+        break;
+    }
+  }
+}
+
+using E = Event;
+using S = EndingStep;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stories, EndingRequestStory,
+    testing::Values(Story{"OutsideTheWriteWithoutHookEndsAtOnce",
+                          false,
+                          {{E::kRequest, kTerm, S::kEndAtOnce}, {E::kCheck, 0}}},
+                    Story{"HeldDuringTheWriteAndActedOnAtItsEnd",
+                          false,
+                          {{E::kBegin, 1},
+                           {E::kRequest, kTerm, S::kHoldAndTell},
+                           {E::kCheck, 0},  // the pause inside the write does not act on it
+                           {E::kEnd, kTerm}}},
+                    Story{"SecondRequestDuringTheWriteEndsAtOnce",
+                          false,
+                          {{E::kBegin, 1},
+                           {E::kRequest, kTerm, S::kHoldAndTell},
+                           {E::kRequest, kHup, S::kEndAtOnce}}},
+                    Story{"WriteWithoutRequestEndsWithNothingToDo",
+                          true,
+                          {{E::kBegin, 1}, {E::kCheck, 0}, {E::kEnd, 0}, {E::kCheck, 0}}},
+                    Story{"HookKeepsARequestForTheNextCheckPoint",
+                          true,
+                          {{E::kCheck, 0}, {E::kRequest, kHup, S::kKeep}, {E::kCheck, kHup}}},
+                    Story{"HookSecondRequestBeforeTheCheckPointEndsAtOnce",
+                          true,
+                          {{E::kRequest, kHup, S::kKeep}, {E::kRequest, kTerm, S::kEndAtOnce}}},
+                    Story{"KeptRequestStopsTheWriteFromBeginning",
+                          true,
+                          {{E::kRequest, kTerm, S::kKeep}, {E::kBegin, 0}, {E::kCheck, kTerm}}},
+                    Story{"HookHeldDuringTheWriteLikeWithout",
+                          true,
+                          {{E::kBegin, 1},
+                           {E::kRequest, kTerm, S::kHoldAndTell},
+                           {E::kCheck, 0},
+                           {E::kEnd, kTerm}}},
+                    Story{"EndWithoutBeginStillActsOnAKeptRequest",
+                          true,
+                          {{E::kRequest, kHup, S::kKeep}, {E::kEnd, kHup}}},
+                    Story{"AfterTheWriteRequestsEndAtOnceAgain",
+                          false,
+                          {{E::kBegin, 1}, {E::kEnd, 0}, {E::kRequest, kTerm, S::kEndAtOnce}}}),
+    [](const testing::TestParamInfo<Story>& info) { return std::string(info.param.name); });
+
+}  // namespace
