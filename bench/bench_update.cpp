@@ -21,6 +21,13 @@ const UpdatePathInfo& PathInfo(int index) {
 }
 
 void PrepareUpdate(SimRecorder* recorder, const UpdatePathInfo& info) {
+  // The model confirms only the storage boot loader that the program's own images give.
+  static const bool imagesKnown = [] {
+    static char path[4096];
+    return Host().getProgramPath(path, sizeof(path)) &&
+           LoadSimProgramImages(Host().readResource, path);
+  }();
+  (void)imagesKnown;
   ResetSimRecorder(recorder);
   recorder->bootLoaderVersion = info.bootLoaderVersion;
   SetActiveSimRecorder(recorder);

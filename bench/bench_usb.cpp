@@ -153,6 +153,8 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
   recorder->bootLoaderVersion = info.bootLoaderVersion;
+  // The model confirms only the storage boot loader that the program's own images give.
+  LoadSimProgramImages(LinuxReadElfResource, VKUPDATE_PROGRAM);
   SetActiveSimRecorder(recorder.get());
   EmulatedBus bus;
   if (!StartEmulatedBus(&bus, recorder.get())) {

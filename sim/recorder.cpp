@@ -15,6 +15,16 @@ SimRecorder* gRecorder = nullptr;
 
 constexpr uint32_t kSerialAddress = kSerialCodeAddress + kSerialOffsetInCodeReply;  // 0x2A07
 constexpr uint32_t kStorageBytes = kSimStorageBlocks * kStorageBlockSize;
+constexpr uint32_t kStoragePages = kSimStorageBlocks * kStoragePagesPerBlock;
+constexpr uint32_t kImageBytes = 16384;
+static_assert(kSimStorageBlockSize == kStorageBlockSize && kSimStoragePageSize == kStoragePageSize);
+
+// The storage boot loader that the program's images give, worked out by the model itself.
+struct ProgramImages {
+  bool known;
+  uint8_t storageBootLoader[kSimStorageBootLoaderSize];
+};
+ProgramImages gImages = {};
 
 bool WholeCodeProgrammed(const SimRecorder& r) {
   for (bool erased : r.pageErased)
@@ -31,6 +41,7 @@ void ClearProgress(SimRecorder* r) {
 }
 
 bool RecorderOnBus(SimRecorder* r) {
+  if (r->bricked) return false;
   if (!r->plugged && r->plugAtMs != kSimNever && Host().nowMs() >= r->plugAtMs) r->plugged = true;
   return r->plugged;
 }
@@ -39,9 +50,42 @@ bool FirmwareRuns(const SimRecorder& r) {
   return r.firmwareValid && !r.inBootLoader;
 }
 
+// A boot loader below 2.0 lives in storage block 0, and the recorder starts from there.
+bool StartsFromStorage(const SimRecorder& r) {
+  return r.bootLoaderVersion < kCodeMemoryBootLoaderVersion;
+}
+
 uint16_t StoredBootLoaderVersion(const SimRecorder& r) {
   // The boot-loader image starts at page 1 of block 0; its version lies at image offset 0x1000.
   return ReadLittleEndian16(r.storage + kStoragePageSize + 0x1000);
+}
+
+uint32_t BigEndian32(const uint8_t* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         bytes[3];
+}
+
+uint16_t BigEndian16(const uint8_t* bytes) {
+  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+// Block 0 holds exactly the storage boot loader of the program's images: the image over pages 1
+// to 8, 0xFF behind it to the end of the block. Page 0 is the recorder's own and not looked at.
+bool BlockZeroHoldsProgramBootLoader(const SimRecorder& r) {
+  if (!gImages.known) return false;
+  const uint8_t* image = r.storage + kStoragePageSize;
+  if (std::memcmp(image, gImages.storageBootLoader, kSimStorageBootLoaderSize) != 0) return false;
+  for (uint32_t i = kStoragePageSize + kSimStorageBootLoaderSize; i < kStorageBlockSize; ++i)
+    if (r.storage[i] != 0xFF) return false;
+  return true;
+}
+
+void Brick(SimRecorder* r) {
+  r->bricked = true;
+  r->plugged = false;
+  r->plugAtMs = kSimNever;
+  r->restarting = false;
+  r->lingerOpens = 0;
 }
 
 bool FailsByRule(SimRecorder* r, uint8_t request) {
@@ -59,40 +103,110 @@ SimFaultKind TakeFault(SimRecorder* r) {
   return SimFaultKind::kNone;
 }
 
-// Carries out one vendor request on the device; returns whether it answers, and the reply size.
-bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, uint8_t* data,
-            uint16_t length, uint16_t* replied) {
+// One row of the command set: the only direction and length that a request takes.
+struct CommandRule {
+  uint8_t request;
+  uint8_t direction;
+  uint16_t length;
+};
+
+constexpr CommandRule kCommandSet[] = {
+    {kReadCodeMemory, kDirectionIn, 64},      {kWriteCodeMemory, kDirectionOut, 64},
+    {kEraseCodePage, kDirectionIn, 2},        {kRestartRecorder, kDirectionIn, 0},
+    {kGetBootLoaderVersion, kDirectionIn, 2}, {kFirmwareLoadDone, kDirectionIn, 4},
+    {kPostUpdateRequest, kDirectionIn, 4},    {kGetSerialNumber, kDirectionIn, 21},
+    {kSetSerialNumber, kDirectionOut, 21},    {kConfirmBootLoader, kDirectionIn, 1},
+    {kGetFirmwareVersion, kDirectionIn, 2},   {kStorageEraseBlock, kDirectionOut, 5},
+    {kStorageGetStatus, kDirectionIn, 1},     {kStorageReadPages, kDirectionOut, 19},
+    {kStorageWritePages, kDirectionOut, 19},
+};
+
+const char* CheckPageRecord(const uint8_t* data) {
+  if (data[0] != 0) return "page record: unit is not 0";
+  if (BigEndian16(data + 1) != kStoragePageSize) return "page record: page size is not 2112";
+  if (BigEndian16(data + 3) != 1 || BigEndian16(data + 7) != 1 || BigEndian16(data + 17) != 0)
+    return "page record: fixed words are not 1, 1, 0";
+  if (data[5] != 0 || data[6] != 0) return "page record: reserved bytes are not 0";
+  const uint32_t count = BigEndian32(data + 9);
+  const uint32_t first = BigEndian32(data + 13);
+  if (count == 0 || first >= kStoragePages || count > kStoragePages - first)
+    return "page record: pages outside the storage";
+  return nullptr;
+}
+
+const char* CheckEraseRecord(const uint8_t* data) {
+  if (data[0] != 0) return "erase record: unit is not 0";
+  const uint32_t first = BigEndian32(data + 1);
+  if (first % kStoragePagesPerBlock != 0) return "erase record: not the first page of a block";
+  if (first >= kStoragePages) return "erase record: block outside the storage";
+  return nullptr;
+}
+
+// Checks a request against the command set: code, direction, value, index, length and, for the
+// storage records, every field. Returns why it is refused, or null.
+const char* CheckRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
+                         uint16_t length, const uint8_t* data) {
+  const CommandRule* rule = nullptr;
+  for (const CommandRule& row : kCommandSet)
+    if (row.request == request) rule = &row;
+  if (rule == nullptr) return "unknown request";
+  if (direction != rule->direction) return "wrong direction";
+  if (length != rule->length) return "wrong length";
+  if (index != 0) return "index is not 0";
+  switch (request) {
+    case kReadCodeMemory:  // any 64 bytes within code memory
+      if (static_cast<uint32_t>(value) + length > kSimCodeMemorySize) return "wrong value";
+      break;
+    case kWriteCodeMemory:  // a chunk of pages 0 to 20
+      if (value % kCodeChunkSize != 0 || value >= kProgrammedCodeSize) return "wrong value";
+      break;
+    case kEraseCodePage:  // one of pages 0 to 20
+      if (value % kCodePageSize != 0 || value >= kProgrammedCodeSize) return "wrong value";
+      break;
+    default:
+      if (value != 0) return "wrong value";
+      break;
+  }
+  if (request == kStorageReadPages || request == kStorageWritePages) return CheckPageRecord(data);
+  if (request == kStorageEraseBlock) return CheckEraseRecord(data);
+  return nullptr;
+}
+
+// Carries out one request that the command set allows, as far as the device's state lets it.
+// Returns why it is refused, or null with the size of the reply in replied.
+const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* data, uint16_t length,
+                   uint16_t* replied) {
   *replied = 0;
-  auto reply = [&](const uint8_t* bytes, uint16_t count) {
+  auto reply = [&](const uint8_t* bytes, uint16_t count) -> const char* {
     const uint16_t n = count < length ? count : length;
     if (data != nullptr && n > 0) std::memcpy(data, bytes, n);
     *replied = n;
-    return true;
+    return nullptr;
   };
-  const bool in = direction == kDirectionIn;
+  constexpr const char* kNoFirmware = "no firmware running";
+  constexpr const char* kNotInBootLoader = "not in the boot loader";
   switch (request) {
     case kGetFirmwareVersion:
-      if (!in || !FirmwareRuns(*r)) return false;
+      if (!FirmwareRuns(*r)) return kNoFirmware;
       return reply(r->codeMemory + 0x29F9, 2);
     case kGetBootLoaderVersion: {
-      if (!in || !r->bootLoaderAnswers) return false;
+      if (!r->bootLoaderAnswers) return "boot loader does not answer";
       uint8_t bytes[2];
       WriteLittleEndian16(r->bootLoaderVersion, bytes);
       return reply(bytes, 2);
     }
     case kGetSerialNumber:
-      if (!in || !FirmwareRuns(*r)) return false;
+      if (!FirmwareRuns(*r)) return kNoFirmware;
       return reply(r->codeMemory + kSerialAddress, kSerialNumberSize);
     case kSetSerialNumber:
-      if (in || !FirmwareRuns(*r) || length != kSerialNumberSize) return false;
+      if (!FirmwareRuns(*r)) return kNoFirmware;
       std::memcpy(r->codeMemory + kSerialAddress, data, kSerialNumberSize);
-      return true;
+      return nullptr;
     case kReadCodeMemory:
-      if (!in || static_cast<uint32_t>(value) + length > kSimCodeMemorySize) return false;
       return reply(r->codeMemory + value, length);
     case kEraseCodePage: {
-      if (!in || value % kCodePageSize != 0 || value >= kProgrammedCodeSize) return false;
-      if (!r->inBootLoader && value != kBootLoaderEntryPage) return false;
+      if (!r->inBootLoader && value != kBootLoaderEntryPage)
+        return "firmware running: only page 0x0200 may be erased";
       std::memset(r->codeMemory + value, 0xFF, kCodePageSize);
       if (r->inBootLoader) {
         r->pageErased[value / kCodePageSize] = true;
@@ -101,80 +215,58 @@ bool Answer(SimRecorder* r, uint8_t direction, uint8_t request, uint16_t value, 
       } else {
         r->firmwareValid = false;  // the firmware is broken from here on
       }
-      const uint8_t status[2] = {0, 0};
-      return reply(status, 2);
+      return reply(r->erasePageReply, 2);
     }
     case kWriteCodeMemory: {
-      if (in || !r->inBootLoader || value % kCodeChunkSize != 0 || value >= kProgrammedCodeSize ||
-          length != kCodeChunkSize) {
-        return false;
-      }
+      if (!r->inBootLoader) return kNotInBootLoader;
       // Flash: writing can only clear bits; an unerased chunk keeps what it held.
       for (uint32_t i = 0; i < kCodeChunkSize; ++i) r->codeMemory[value + i] &= data[i];
       r->chunkWritten[value / kCodeChunkSize] = true;
       r->loadAcknowledged = false;
-      return true;
+      return nullptr;
     }
     case kRestartRecorder:
-      if (!in) return false;
       r->leaveAfterReply = true;
-      return true;
-    case kFirmwareLoadDone: {
-      if (!in || !r->inBootLoader) return false;
+      r->leaveIsSelfRestart = false;
+      return nullptr;
+    case kFirmwareLoadDone:
+      if (!r->inBootLoader) return kNotInBootLoader;
       if (WholeCodeProgrammed(*r)) r->loadAcknowledged = true;
-      const uint8_t bytes[4] = {0, 0, 0, 0};
-      return reply(bytes, 4);
-    }
-    case kPostUpdateRequest: {
-      if (!in || !FirmwareRuns(*r)) return false;
-      const uint8_t bytes[4] = {1, 0, 0, 0};
-      return reply(bytes, 4);
-    }
+      return reply(r->loadDoneReply, 4);
+    case kPostUpdateRequest:
+      if (!FirmwareRuns(*r)) return kNoFirmware;
+      return reply(r->postUpdateReply, 4);
     case kConfirmBootLoader: {
-      if (!in) return false;
-      if (r->confirmBootLoaderReply != 0) {
+      // Only the whole storage boot loader of the program's images is confirmed; anything else
+      // (an erased or partly written block, another image) gets 0 and changes nothing.
+      uint8_t answer = 0;
+      if (r->confirmBootLoaderReply != 0 && BlockZeroHoldsProgramBootLoader(*r)) {
+        answer = r->confirmBootLoaderReply;
+        std::memcpy(r->bootBlock, r->storage + kStoragePageSize, kSimBootBlockSize);
         r->pendingBootLoaderVersion = StoredBootLoaderVersion(*r);
         r->leaveAfterReply = true;
+        r->leaveIsSelfRestart = true;
       }
-      return reply(&r->confirmBootLoaderReply, 1);
+      return reply(&answer, 1);
     }
     case kStorageEraseBlock: {
-      if (in || length != kStorageEraseRequestSize) return false;
-      const uint32_t firstPage =
-          (static_cast<uint32_t>(data[1]) << 24) | (data[2] << 16) | (data[3] << 8) | data[4];
-      if (data[0] != 0 || firstPage % kStoragePagesPerBlock != 0 ||
-          firstPage / kStoragePagesPerBlock >= kSimStorageBlocks) {
-        r->eraseStatus = 1;
-        return true;
-      }
+      const uint32_t firstPage = BigEndian32(data + 1);
       std::memset(r->storage + firstPage * kStoragePageSize, 0xFF, kStorageBlockSize);
-      r->eraseStatus = 0;
-      return true;
+      r->eraseStatus = r->eraseStatusReply;
+      return nullptr;
     }
     case kStorageGetStatus:
-      if (!in) return false;
       return reply(&r->eraseStatus, 1);
     case kStorageReadPages:
     case kStorageWritePages: {
-      if (in || length != kStoragePageRequestSize) return false;
-      const uint16_t pageSize = static_cast<uint16_t>((data[1] << 8) | data[2]);
-      const uint32_t count =
-          (static_cast<uint32_t>(data[9]) << 24) | (data[10] << 16) | (data[11] << 8) | data[12];
-      const uint32_t first =
-          (static_cast<uint32_t>(data[13]) << 24) | (data[14] << 16) | (data[15] << 8) | data[16];
-      const uint64_t end = (static_cast<uint64_t>(first) + count) * kStoragePageSize;
-      if (data[0] != 0 || pageSize != kStoragePageSize || count == 0 || end > kStorageBytes) {
-        r->bulkPending = false;
-        return false;
-      }
       r->bulkPending = true;
       r->bulkIsRead = request == kStorageReadPages;
-      r->bulkOffset = first * kStoragePageSize;
-      r->bulkRemaining = count * kStoragePageSize;
-      return true;
+      r->bulkOffset = BigEndian32(data + 13) * kStoragePageSize;
+      r->bulkRemaining = BigEndian32(data + 9) * kStoragePageSize;
+      return nullptr;
     }
     default:
-      return false;
+      return "unknown request";
   }
 }
 
@@ -192,11 +284,21 @@ bool SimOpen(const char* name, DriverHandle* handle) {
   if (slot < 0 || slot >= kSimSlotCount) return false;
   if (r->slots[slot] == SimSlot::kEmpty) return false;
   if (r->slots[slot] == SimSlot::kRecorder) {
-    if (!RecorderOnBus(r)) return false;
-    if (r->absentOpens > 0) {
-      r->absentOpens--;
+    bool found = RecorderOnBus(r);
+    if (found && r->lingerOpens > 0) {
+      r->lingerOpens--;  // still shutting down, still on the bus
+    } else if (found) {
+      r->restarting = false;
+      if (r->absentOpens > 0) {
+        r->absentOpens--;
+        found = false;
+      }
+    }
+    if (!found) {
+      r->presenceTests++;
       return false;
     }
+    r->openIdle = true;
   }
   *handle = slot;
   r->openHandles++;
@@ -216,10 +318,18 @@ bool SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   return true;
 }
 
-// After a restart request or a confirmed boot loader the recorder leaves the bus.
-void LeaveIfDue(SimRecorder* r) {
+// A restart that an exchange causes: after RestartRecorder, or by itself after a confirmed boot
+// loader. Under a "does not restart" fault the recorder stays on the bus as it was.
+void LeaveIfDue(SimRecorder* r, SimFaultKind fault) {
   if (!r->leaveAfterReply) return;
   r->leaveAfterReply = false;
+  r->restarts++;
+  if (fault == SimFaultKind::kNoRestart || r->restarts == r->noRestartAt) return;
+  // After a confirmation a recorder below 2.0 starts from the block it just confirmed.
+  if (r->leaveIsSelfRestart && StartsFromStorage(*r) && !SimBootBlockWhole(*r)) {
+    Brick(r);
+    return;
+  }
   SimRestart(r);
 }
 
@@ -234,38 +344,63 @@ bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer
   exchange.index = ReadLittleEndian16(block + 8);
   exchange.length = length;
   if (r->slots[handle] != SimSlot::kRecorder) return false;
+  r->openIdle = false;
   const bool in = exchange.direction == kDirectionIn;
   if (!in && buffer != nullptr) exchange.data.assign(buffer, buffer + length);
+  // Any request between a set-up and its transfer cancels the set-up.
+  r->bulkPending = false;
 
   const SimFaultKind fault = TakeFault(r);
   const bool ruleFails = FailsByRule(r, exchange.request);
   const bool wellFormed = block[1] == 2 && block[2] == 0 && block[3] == 0 && block[5] == 0 &&
-                          exchange.index == 0 && exchange.direction <= 1;
-  bool ok = false;
+                          (length == 0 || buffer != nullptr);
+  const char* reason = nullptr;
   if (fault == SimFaultKind::kUnplug) {
     r->plugged = false;
     r->plugAtMs = kSimNever;
-  } else if (fault == SimFaultKind::kFail || ruleFails || !wellFormed ||
-             (fault == SimFaultKind::kShort && !in)) {
-    ok = false;
+    reason = "unplugged";
+  } else if (fault == SimFaultKind::kFail || ruleFails) {
+    reason = "failure injected";
+  } else if (fault == SimFaultKind::kShort && !in) {
+    reason = "failure injected (no short write)";
+  } else if (r->restarting) {
+    reason = "restarting";
+  } else if (!wellFormed) {
+    reason = "malformed request block";
   } else {
+    reason = CheckRequest(exchange.direction, exchange.request, exchange.value, exchange.index,
+                          length, buffer);
+  }
+  if (reason == nullptr) {
     // The reply goes to a scratch copy first, so a refused request leaves the caller's buffer.
     std::vector<uint8_t> scratch(buffer != nullptr ? buffer : nullptr,
                                  buffer != nullptr ? buffer + length : nullptr);
     uint16_t replied = 0;
-    ok = Answer(r, exchange.direction, exchange.request, exchange.value,
-                scratch.empty() ? nullptr : scratch.data(), length, &replied);
-    if (ok && in) {
+    reason = Answer(r, exchange.request, exchange.value, scratch.empty() ? nullptr : scratch.data(),
+                    length, &replied);
+    if (reason == nullptr && in) {
       if (fault == SimFaultKind::kShort && replied > 0) replied--;
       if (replied > 0) std::memcpy(buffer, scratch.data(), replied);
       exchange.data.assign(scratch.begin(), scratch.begin() + replied);
     }
-    exchange.done = in ? replied : length;
+    if (reason == nullptr) exchange.done = in ? replied : length;
   }
+  const bool ok = reason == nullptr;
   exchange.ok = ok;
+  exchange.reason = reason;
   Log(r, std::move(exchange));
-  LeaveIfDue(r);
+  LeaveIfDue(r, fault);
   return ok;
+}
+
+// Why a bulk transfer is not served, or null when it belongs to the announced transfer.
+const char* CheckTransfer(const SimRecorder& r, bool read, uint32_t pipe, uint32_t length) {
+  if (!r.bulkPending) return "no transfer announced";
+  if (r.bulkIsRead != read) return "other direction than announced";
+  if (pipe != (read ? kReadPipe : kWritePipe)) return "wrong pipe";
+  if (length == 0 || length > kMaxBulkTransfer) return "length outside 1 to 16384";
+  if (length > r.bulkRemaining) return "longer than announced";
+  return nullptr;
 }
 
 bool SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
@@ -277,17 +412,24 @@ bool SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* 
   exchange.pipe = static_cast<uint8_t>(ReadLittleEndian32(pipeBlock));
   exchange.length = length;
   if (r->slots[handle] != SimSlot::kRecorder) return false;
+  r->openIdle = false;
   const SimFaultKind fault = TakeFault(r);
   const uint32_t pipe = ReadLittleEndian32(pipeBlock);
-  bool ok = false;
+  const char* reason = nullptr;
   uint32_t moved = 0;
   if (fault == SimFaultKind::kUnplug) {
     r->plugged = false;
     r->plugAtMs = kSimNever;
-  } else if (fault != SimFaultKind::kFail && r->bulkPending && r->bulkIsRead == read &&
-             pipe == (read ? kReadPipe : kWritePipe)) {
-    moved = length < r->bulkRemaining ? length : r->bulkRemaining;
-    if (fault == SimFaultKind::kShort && moved > 0) moved--;
+    reason = "unplugged";
+  } else if (fault == SimFaultKind::kFail) {
+    reason = "failure injected";
+  } else if (r->restarting) {
+    reason = "restarting";
+  } else if ((reason = CheckTransfer(*r, read, pipe, length)) != nullptr) {
+    r->bulkPending = false;  // a transfer that does not fit ends the announced one
+  } else {
+    moved = length;
+    if (fault == SimFaultKind::kShort) moved--;
     uint8_t* place = r->storage + r->bulkOffset;
     if (read) {
       std::memcpy(buffer, place, moved);
@@ -297,13 +439,13 @@ bool SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* 
     r->bulkOffset += moved;
     r->bulkRemaining -= moved;
     if (r->bulkRemaining == 0) r->bulkPending = false;
-    ok = true;
   }
-  exchange.ok = ok;
+  exchange.ok = reason == nullptr;
+  exchange.reason = reason;
   exchange.done = moved;
   *done = moved;
   Log(r, std::move(exchange));
-  return ok;
+  return reason == nullptr;
 }
 
 bool SimBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
@@ -316,13 +458,26 @@ bool SimBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer
   return SimBulk(handle, false, pipeBlock, buffer, length, done);
 }
 
-void SimClose(DriverHandle) {
-  gRecorder->driverCalls++;
-  gRecorder->openHandles--;
+void SimClose(DriverHandle handle) {
+  SimRecorder* r = gRecorder;
+  r->driverCalls++;
+  r->openHandles--;
+  if (r->slots[handle] == SimSlot::kRecorder && r->openIdle) r->presenceTests++;
+  r->openIdle = false;
 }
 
 const DriverSteps kSimDriverSteps = {SimOpen,     SimReadDescriptor, SimVendorRequest,
                                      SimBulkRead, SimBulkWrite,      SimClose};
+
+// The images' keystream, kept apart from the updater's own so that the model checks it.
+void Descramble(uint8_t* image) {
+  uint32_t state = 31578;
+  state = state * 22695477u + 1u;  // the first output is dropped
+  for (uint32_t i = 0; i < kImageBytes; ++i) {
+    state = state * 22695477u + 1u;
+    image[i] ^= static_cast<uint8_t>(state >> 16);
+  }
+}
 
 }  // namespace
 
@@ -334,6 +489,10 @@ void ResetSimRecorder(SimRecorder* r) {
   r->plugAtMs = kSimNever;
   r->absentOpens = 0;
   r->restartAbsentOpens = 3;
+  r->lingerOpens = 0;
+  r->restartLingerOpens = 0;
+  r->restarting = false;
+  r->bricked = false;
   r->bootLoaderAnswers = true;
   r->bootLoaderVersion = 0x0100;
   r->inBootLoader = false;
@@ -346,10 +505,17 @@ void ResetSimRecorder(SimRecorder* r) {
   SetSimSerial(r, "ABCDE12345");
   for (uint32_t i = 0; i < sizeof(r->storage); ++i)
     r->storage[i] = static_cast<uint8_t>(i * 13 + i / 2112);
+  std::memcpy(r->bootBlock, r->storage + kStoragePageSize, kSimBootBlockSize);  // the factory's
   ClearProgress(r);
   r->leaveAfterReply = false;
+  r->leaveIsSelfRestart = false;
   r->pendingBootLoaderVersion = 0;
   r->confirmBootLoaderReply = 1;
+  r->eraseStatusReply = 0;
+  std::memset(r->erasePageReply, 0, sizeof(r->erasePageReply));
+  std::memset(r->loadDoneReply, 0, sizeof(r->loadDoneReply));
+  const uint8_t postUpdate[4] = {1, 0, 0, 0};
+  std::memcpy(r->postUpdateReply, postUpdate, sizeof(postUpdate));
   r->bulkPending = false;
   r->bulkIsRead = false;
   r->bulkOffset = 0;
@@ -359,10 +525,14 @@ void ResetSimRecorder(SimRecorder* r) {
   r->requestCounts.assign(256, 0);
   r->faultAtExchange = 0;
   r->faultKind = SimFaultKind::kNone;
+  r->noRestartAt = 0;
+  r->restarts = 0;
   r->exchanges.clear();
   r->opens = 0;
   r->descriptorReads = 0;
   r->driverCalls = 0;
+  r->presenceTests = 0;
+  r->openIdle = false;
   r->openHandles = 0;
 }
 
@@ -388,8 +558,14 @@ void SimSerialText(const SimRecorder& r, char text[22]) {
   text[kSerialNumberSize] = 0;
 }
 
+bool SimBootBlockWhole(const SimRecorder& r) {
+  return std::memcmp(r.storage + kStoragePageSize, r.bootBlock, kSimBootBlockSize) == 0;
+}
+
 void SimRestart(SimRecorder* r) {
   r->absentOpens = r->restartAbsentOpens;
+  r->lingerOpens = r->restartLingerOpens;
+  r->restarting = r->restartLingerOpens > 0;
   r->bulkPending = false;
   if (r->inBootLoader) {
     if (WholeCodeProgrammed(*r)) {
@@ -415,12 +591,24 @@ void SimRestart(SimRecorder* r) {
 }
 
 void SimPowerCycle(SimRecorder* r) {
+  if (r->bricked) return;
+  if (StartsFromStorage(*r) && !SimBootBlockWhole(*r)) {
+    Brick(r);
+    return;
+  }
   r->plugged = true;
   r->plugAtMs = kSimNever;
   r->absentOpens = 0;
+  r->lingerOpens = 0;
+  r->restarting = false;
   r->bulkPending = false;
   r->leaveAfterReply = false;
-  r->pendingBootLoaderVersion = 0;
+  if (r->pendingBootLoaderVersion != 0) {
+    // A confirmed storage boot loader that has not run yet: the recorder starts from it now.
+    r->bootLoaderVersion = r->pendingBootLoaderVersion;
+    r->bootLoaderAnswers = true;
+    r->pendingBootLoaderVersion = 0;
+  }
   if (r->inBootLoader) {
     if (WholeCodeProgrammed(*r) && r->loadAcknowledged) {
       r->firmwareValid = true;
@@ -430,6 +618,43 @@ void SimPowerCycle(SimRecorder* r) {
     r->inBootLoader = true;
   }
   ClearProgress(r);
+}
+
+void SetSimProgramImages(const uint8_t* firmware, const uint8_t* oldBootLoader) {
+  static uint8_t fw[kImageBytes];
+  static uint8_t bl[kImageBytes];
+  std::memcpy(fw, firmware, kImageBytes);
+  std::memcpy(bl, oldBootLoader, kImageBytes);
+  Descramble(fw);
+  Descramble(bl);
+  // Completed from the firmware image: its boot-loader block and four bytes of its code.
+  std::memcpy(bl + 0x1000, fw + 0x2C00, 0x1000);
+  bl[0x0F00] = fw[0x0001];
+  bl[0x0F01] = fw[0x0002];
+  bl[0x0F02] = fw[0x0044];
+  bl[0x0F03] = fw[0x0045];
+  std::memcpy(gImages.storageBootLoader, bl, kSimStorageBootLoaderSize);
+  gImages.known = true;
+}
+
+void ClearSimProgramImages() {
+  gImages.known = false;
+}
+
+bool LoadSimProgramImages(SimResourceReader read, const char* programPath) {
+  static uint8_t firmware[kImageBytes];
+  static uint8_t bootLoader[kImageBytes];
+  ClearSimProgramImages();
+  if (read(programPath, "FWC", firmware, kImageBytes) != ResourceResult::kOk ||
+      read(programPath, "BRC", bootLoader, kImageBytes) != ResourceResult::kOk) {
+    return false;
+  }
+  SetSimProgramImages(firmware, bootLoader);
+  return true;
+}
+
+const uint8_t* SimExpectedStorageBootLoader() {
+  return gImages.known ? gImages.storageBootLoader : nullptr;
 }
 
 void SetActiveSimRecorder(SimRecorder* recorder) {

@@ -1,22 +1,33 @@
 // A model of the recorder on the bus, behind the same driver steps as the real device. It answers
-// only what a recorder would answer and logs every exchange.
+// only what a recorder would answer, refuses every request outside its command set, and logs
+// every exchange.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "link/driver_steps.h"
+#include "platform/host_services.h"
 
 inline constexpr int kSimSlotCount = 10;  // slots 0 to 9; the link tries 0 to 8
 inline constexpr uint32_t kSimCodeMemorySize = 0x10000;
 inline constexpr uint32_t kSimStorageBlocks = 2;
+inline constexpr uint32_t kSimStoragePageSize = 2112;
+inline constexpr uint32_t kSimStorageBlockSize = kSimStoragePageSize * 64;
+// Pages 1 to 63 of storage block 0: where a boot loader below 2.0 lives (page 0 is the
+// recorder's own data).
+inline constexpr uint32_t kSimBootBlockSize = kSimStorageBlockSize - kSimStoragePageSize;
+inline constexpr uint32_t kSimStorageBootLoaderSize = 0x3C00;  // image bytes in pages 1 to 8
 inline constexpr uint16_t kSimOtherVendorId = 0x04B4;
 inline constexpr uint16_t kSimOtherProductId = 0x8613;
 inline constexpr uint64_t kSimNever = UINT64_MAX;
 
 enum class SimSlot : uint8_t { kEmpty, kRecorder, kOtherDevice };
 
-enum class SimFaultKind : uint8_t { kNone, kFail, kUnplug, kShort };
+// kNoRestart: the exchange is carried out, but the restart that it would cause (RestartRecorder,
+// or the recorder's own restart after ConfirmBootLoader) does not happen.
+enum class SimFaultKind : uint8_t { kNone, kFail, kUnplug, kShort, kNoRestart };
 
 struct SimExchange {
   enum Op : uint8_t { kVendor, kBulkRead, kBulkWrite } op;
@@ -29,6 +40,7 @@ struct SimExchange {
   uint32_t done;  // bulk: bytes moved; vendor: bytes of the data stage carried
   bool ok;
   std::vector<uint8_t> data;  // vendor OUT: the bytes sent; vendor IN: the reply given
+  const char* reason;         // why it failed (a refusal or an injected fault); null when ok
 };
 
 struct SimFailRule {
@@ -44,6 +56,12 @@ struct SimRecorder {
   uint64_t plugAtMs;     // when an unplugged recorder arrives; kSimNever keeps it away
   uint32_t absentOpens;  // after a restart: opens of its slot that still find nothing
   uint32_t restartAbsentOpens;
+  // After a restart request: opens of its slot that still find it, before it leaves. Meanwhile
+  // it is shutting down and refuses every request.
+  uint32_t lingerOpens;
+  uint32_t restartLingerOpens;
+  bool restarting;
+  bool bricked;  // its boot loader is gone: off the bus for good
 
   // The device.
   bool bootLoaderAnswers;
@@ -51,15 +69,25 @@ struct SimRecorder {
   bool firmwareValid;  // a whole firmware, acknowledged: answers GetFirmwareVersion
   bool inBootLoader;   // running its boot loader: takes code-memory writes
   uint8_t codeMemory[kSimCodeMemorySize];
-  uint8_t storage[kSimStorageBlocks * 135168];
+  uint8_t storage[kSimStorageBlocks * kSimStorageBlockSize];
+  // The boot loader that a recorder below 2.0 starts from: pages 1 to 63 of block 0 as they
+  // were at the factory, or as it last confirmed them.
+  uint8_t bootBlock[kSimBootBlockSize];
 
   // Progress since the boot loader was entered.
   bool pageErased[21];
   bool chunkWritten[21 * 8];
   bool loadAcknowledged;
-  bool leaveAfterReply;  // ConfirmBootLoader: restarts by itself after answering
+  bool leaveAfterReply;     // restarts once the current request is answered
+  bool leaveIsSelfRestart;  // that restart follows ConfirmBootLoader, not RestartRecorder
   uint16_t pendingBootLoaderVersion;
-  uint8_t confirmBootLoaderReply;  // what ConfirmBootLoader answers; 0 rejects the new boot loader
+  uint8_t confirmBootLoaderReply;  // ConfirmBootLoader's answer to a good block 0; 0 rejects it
+
+  // Replies that differ from recorder to recorder; the updater never examines them.
+  uint8_t eraseStatusReply;  // the status that an erase leaves for StorageGetStatus
+  uint8_t erasePageReply[2];
+  uint8_t loadDoneReply[4];
+  uint8_t postUpdateReply[4];
 
   // A storage transfer announced by its set-up request.
   bool bulkPending;
@@ -73,12 +101,16 @@ struct SimRecorder {
   std::vector<uint32_t> requestCounts;  // per request code
   uint32_t faultAtExchange;             // 1-based; 0: none
   SimFaultKind faultKind;
+  uint32_t noRestartAt;  // 1-based: this restart of the run does not happen; 0: none
+  uint32_t restarts;     // restarts that exchanges caused, those that did not happen included
 
   // The log.
   std::vector<SimExchange> exchanges;
   uint64_t opens;
   uint64_t descriptorReads;
   uint64_t driverCalls;
+  uint64_t presenceTests;  // searches that reached the recorder's slot and carried no exchange
+  bool openIdle;           // the recorder is open and nothing was exchanged yet
   int openHandles;
 };
 
@@ -92,8 +124,25 @@ void SimSerialText(const SimRecorder& recorder, char text[22]);
 void SimRestart(SimRecorder* recorder);
 // The recorder is unplugged (or loses power) and plugged in again. Unlike a restart that the host
 // asks for, a power loss never turns a whole but unacknowledged code-memory image into the boot
-// loader: the recorder comes back in the boot loader it had, with the image not installed.
+// loader: the recorder comes back in the boot loader it had, with the image not installed. A
+// recorder below boot loader 2.0 starts from storage block 0: when that no longer holds its boot
+// loader, it stays off the bus for good (bricked).
 void SimPowerCycle(SimRecorder* recorder);
+// Whether pages 1 to 63 of block 0 hold the boot loader that the recorder starts from.
+bool SimBootBlockWhole(const SimRecorder& recorder);
+
+// The program's own images, scrambled as it carries them ("FWC" and "BRC", 16384 bytes each).
+// From them the model works out the storage boot loader that ConfirmBootLoader accepts in block 0;
+// until they are given, no block is confirmed.
+void SetSimProgramImages(const uint8_t* firmware, const uint8_t* oldBootLoader);
+void ClearSimProgramImages();
+// Reads the two images through a resource reader, as the updater does; false (and no images
+// known) when either cannot be read whole.
+using SimResourceReader = ResourceResult (*)(const char* programPath, const char* name,
+                                             uint8_t* image, size_t size);
+bool LoadSimProgramImages(SimResourceReader read, const char* programPath);
+// The 15360 bytes that ConfirmBootLoader expects in pages 1 to 8; null while no images are known.
+const uint8_t* SimExpectedStorageBootLoader();
 
 // The recorder the simulated driver steps talk to.
 void SetActiveSimRecorder(SimRecorder* recorder);

@@ -2,11 +2,21 @@
 
 #include <CLI/CLI.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
-#include <sstream>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "link/records.h"
 #include "protocol/command_set.h"
@@ -62,6 +72,208 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long* valu
   return true;
 }
 
+// --- Files -----------------------------------------------------------------------------------
+
+enum class FileRead { kOk, kMissing, kNotRegular, kTooLarge, kFailed };
+
+// Reads a whole regular file of at most maxSize bytes. A FIFO or a device is refused before
+// anything is read from it, so the program never waits on one.
+FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* content,
+                         int* errorNumber) {
+  content->clear();
+  *errorNumber = 0;
+#if defined(_WIN32)
+  struct _stat64 info;
+  if (_stat64(path.c_str(), &info) != 0) {
+    *errorNumber = errno;
+    return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+  }
+  if ((info.st_mode & _S_IFMT) != _S_IFREG) return FileRead::kNotRegular;
+  if (static_cast<uint64_t>(info.st_size) > maxSize) return FileRead::kTooLarge;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *errorNumber = errno;
+    return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+  }
+  char chunk[65536];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+    content->append(chunk, got);
+    if (content->size() > maxSize) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  if (failed) *errorNumber = errno;
+  std::fclose(file);
+  if (failed) return FileRead::kFailed;
+#else
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *errorNumber = errno;
+    return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *errorNumber = errno;
+    close(fd);
+    return FileRead::kFailed;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(fd);
+    return FileRead::kNotRegular;
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxSize) {
+    close(fd);
+    return FileRead::kTooLarge;
+  }
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *errorNumber = errno;
+      close(fd);
+      return FileRead::kFailed;
+    }
+    if (got == 0) break;
+    content->append(chunk, static_cast<size_t>(got));
+    if (content->size() > maxSize) break;  // it grew since fstat
+  }
+  close(fd);
+#endif
+  return content->size() > maxSize ? FileRead::kTooLarge : FileRead::kOk;
+}
+
+std::string ErrorText(int errorNumber) {
+  return errorNumber != 0 ? std::strerror(errorNumber) : "read error";
+}
+
+// Writes content to a new file beside path, flushes it to the disk and renames it over path: a
+// reader sees the old file or the new one, never a part. An existing path that is not a regular
+// file (a FIFO, a device) is not replaced.
+bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    *error = "cannot write " + path + ": " + why;
+    return false;
+  };
+#if defined(_WIN32)
+  struct _stat64 info;
+  if (_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) != _S_IFREG)
+    return fail("not a regular file");
+  const std::string temporary = path + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "wb");
+  if (file == nullptr) return fail(std::strerror(errno));
+  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  ok = std::fflush(file) == 0 && ok;
+  ok = _commit(_fileno(file)) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) {
+    std::remove(temporary.c_str());
+    return fail("the file could not be written whole");
+  }
+  if (!MoveFileExA(temporary.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::remove(temporary.c_str());
+    return fail("cannot replace it");
+  }
+  return true;
+#else
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return fail("not a regular file");
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  const mode_t mask = umask(0);
+  umask(mask);
+  int problem = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  size_t written = 0;
+  while (problem == 0 && written < content.size()) {
+    const ssize_t n = write(fd, content.data() + written, content.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) problem = errno;
+    if (n > 0) written += static_cast<size_t>(n);
+  }
+  if (problem == 0 && fsync(fd) != 0) problem = errno;
+  if (close(fd) != 0 && problem == 0) problem = errno;
+  if (problem == 0 && rename(temporary.c_str(), path.c_str()) != 0) problem = errno;
+  if (problem != 0) {
+    unlink(temporary.c_str());
+    return fail(std::strerror(problem));
+  }
+  // The rename itself reaches the disk with the folder.
+  const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd >= 0) {
+    fsync(folderFd);
+    close(folderFd);
+  }
+  return true;
+#endif
+}
+
+// --- State file values -----------------------------------------------------------------------
+
+// Each reader names the field that is wrong; nothing is taken from a value of the wrong kind or
+// out of its field's range.
+struct StateReader {
+  const Json& state;
+  std::string problem;
+
+  const Json* Field(const char* key) {
+    const auto found = state.find(key);
+    if (found == state.end()) {
+      problem = std::string(key) + ": missing";
+      return nullptr;
+    }
+    return &*found;
+  }
+  bool Bool(const char* key, bool* value) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    if (!field->is_boolean()) {
+      problem = std::string(key) + ": expected true or false";
+      return false;
+    }
+    *value = field->get<bool>();
+    return true;
+  }
+  template <typename T>
+  bool Unsigned(const char* key, T* value) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    const uint64_t max = std::numeric_limits<T>::max();
+    if (!field->is_number_unsigned() || field->get<uint64_t>() > max) {
+      problem = std::string(key) + ": expected an integer from 0 to " + std::to_string(max);
+      return false;
+    }
+    *value = static_cast<T>(field->get<uint64_t>());
+    return true;
+  }
+  bool Hex(const char* key, uint8_t* bytes, size_t size) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    if (!field->is_string() || !FromHex(field->get_ref<const std::string&>(), bytes, size)) {
+      problem = std::string(key) + ": expected " + std::to_string(size * 2) + " hex digits";
+      return false;
+    }
+    return true;
+  }
+  template <size_t N>
+  bool Bools(const char* key, bool (&values)[N]) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    bool ok = field->is_array() && field->size() == N;
+    for (size_t i = 0; ok && i < N; ++i) ok = (*field)[i].is_boolean();
+    if (!ok) {
+      problem = std::string(key) + ": expected " + std::to_string(N) + " times true or false";
+      return false;
+    }
+    for (size_t i = 0; i < N; ++i) values[i] = (*field)[i].get<bool>();
+    return true;
+  }
+};
+
 template <size_t N>
 Json BoolArray(const bool (&values)[N]) {
   Json array = Json::array();
@@ -69,10 +281,47 @@ Json BoolArray(const bool (&values)[N]) {
   return array;
 }
 
-template <size_t N>
-bool ReadBoolArray(const Json& array, bool (&values)[N]) {
-  if (!array.is_array() || array.size() != N) return false;
-  for (size_t i = 0; i < N; ++i) values[i] = array[i].get<bool>();
+// --- Images ----------------------------------------------------------------------------------
+
+ResourceResult ReadImageFile(const char* name, uint8_t* image, size_t size, bool tell) {
+  const std::string path = gImagesDir + "/" + name;
+  std::string content;
+  int errorNumber = 0;
+  const size_t limit = size > kMaxImageFileSize ? size : kMaxImageFileSize;
+  const FileRead read = ReadRegularFile(path, limit, &content, &errorNumber);
+  const char* why = read == FileRead::kNotRegular ? "is not a regular file"
+                    : read == FileRead::kTooLarge ? "is longer than 16384 bytes"
+                                                  : nullptr;
+  if (why != nullptr && tell) {
+    const std::string message = "vkupdate-sim: " + path + " " + why + "\n";
+    Host().writeError(message.data(), message.size());
+  }
+  switch (read) {
+    case FileRead::kOk:
+      break;
+    case FileRead::kMissing:
+      return ResourceResult::kMissing;
+    default:
+      return ResourceResult::kUnreadable;
+  }
+  if (content.size() < size) return ResourceResult::kShort;
+  std::memcpy(image, content.data(), size);
+  return ResourceResult::kOk;
+}
+
+// The same files for the model's own use, without a word: the updater's reads tell the user.
+ResourceResult ReadImageQuietly(const char*, const char* name, uint8_t* image, size_t size) {
+  return ReadImageFile(name, image, size, false);
+}
+
+bool ParseHexOption(const std::string& text, const char* option, uint8_t* bytes, size_t size,
+                    std::string* error) {
+  if (text.empty()) return true;
+  if (!FromHex(text, bytes, size)) {
+    *error = std::string(option) + ": expected " + std::to_string(size * 2) +
+             " hex digits (the reply's bytes in order), not '" + text + "'";
+    return false;
+  }
   return true;
 }
 
@@ -120,6 +369,19 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   app.add_option("--report", options->reportFile, "Write the recorder and every exchange as JSON");
   app.add_option("--restart-absent-polls", options->restartAbsentPolls,
                  "Presence tests a restarting recorder stays away (default 3)");
+  app.add_option("--restart-linger-polls", options->restartLingerPolls,
+                 "Presence tests a restarting recorder stays on the bus before it leaves "
+                 "(default 0)");
+  app.add_option("--no-restart", options->noRestart,
+                 "N: the N-th restart of the run does not happen; the recorder stays on the bus");
+  app.add_option("--erase-status", options->eraseStatus,
+                 "Status byte that StorageGetStatus reports after an erase (default 0)");
+  app.add_option("--erase-page-reply", options->erasePageReply,
+                 "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)");
+  app.add_option("--load-done-reply", options->loadDoneReply,
+                 "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default 00000000)");
+  app.add_option("--post-update-reply", options->postUpdateReply,
+                 "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default 01000000)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -129,6 +391,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
     return true;
   } catch (const CLI::ParseError& parseError) {
     *error = parseError.what();
+    return false;
+  } catch (const std::exception& other) {
+    *error = other.what();
     return false;
   }
   *exitEarly = false;
@@ -192,82 +457,186 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
     }
     recorder->failRules.push_back({static_cast<uint8_t>(code), static_cast<uint32_t>(nth)});
   }
+
+  unsigned long number = 0;
+  if (!options.restartLingerPolls.empty()) {
+    if (!ParseNumber(options.restartLingerPolls, 0xFFFFFFFFUL, &number)) {
+      *error = "--restart-linger-polls: expected a count, not '" + options.restartLingerPolls + "'";
+      return false;
+    }
+    recorder->restartLingerOpens = static_cast<uint32_t>(number);
+  }
+  if (!options.noRestart.empty()) {
+    if (!ParseNumber(options.noRestart, 0xFFFFFFFFUL, &number) || number == 0) {
+      *error =
+          "--no-restart: expected N from 1 (the N-th restart), not '" + options.noRestart + "'";
+      return false;
+    }
+    recorder->noRestartAt = static_cast<uint32_t>(number);
+  }
+  if (!options.eraseStatus.empty()) {
+    if (!ParseNumber(options.eraseStatus, 255, &number)) {
+      *error = "--erase-status: expected 0 to 255, not '" + options.eraseStatus + "'";
+      return false;
+    }
+    recorder->eraseStatusReply = static_cast<uint8_t>(number);
+  }
+  if (!ParseHexOption(options.erasePageReply, "--erase-page-reply", recorder->erasePageReply, 2,
+                      error) ||
+      !ParseHexOption(options.loadDoneReply, "--load-done-reply", recorder->loadDoneReply, 4,
+                      error) ||
+      !ParseHexOption(options.postUpdateReply, "--post-update-reply", recorder->postUpdateReply, 4,
+                      error)) {
+    return false;
+  }
+
+  // The model confirms only the boot loader that the updater's own images give; it reads them as
+  // the updater will. Images that cannot be read stop the updater itself, with its own message.
+  if (!options.imagesDir.empty()) {
+    SetSimImagesDir(options.imagesDir);
+    LoadSimProgramImages(ReadImageQuietly, "");
+  } else {
+    static char path[4096];
+    if (Host().getProgramPath(path, sizeof(path))) {
+      LoadSimProgramImages(Host().readResource, path);
+    } else {
+      ClearSimProgramImages();
+    }
+  }
   return true;
 }
 
 bool LoadSimState(const std::string& path, SimRecorder* r, std::string* error) {
-  std::ifstream file(path);
-  if (!file) return true;  // no state yet: the options define the recorder
+  std::string content;
+  int errorNumber = 0;
+  switch (ReadRegularFile(path, kMaxStateFileSize, &content, &errorNumber)) {
+    case FileRead::kOk:
+      break;
+    case FileRead::kMissing:
+      return true;  // no state yet: the options define the recorder
+    case FileRead::kNotRegular:
+      *error = "state file " + path + ": not a regular file";
+      return false;
+    case FileRead::kTooLarge:
+      *error = "state file " + path + ": larger than " + std::to_string(kMaxStateFileSize) +
+               " bytes, not a state file";
+      return false;
+    default:
+      *error = "state file " + path + ": " + ErrorText(errorNumber);
+      return false;
+  }
   try {
-    Json state = Json::parse(file);
-    r->bootLoaderAnswers = state.at("bootLoaderAnswers").get<bool>();
-    r->bootLoaderVersion = state.at("bootLoaderVersion").get<uint16_t>();
-    r->firmwareValid = state.at("firmwareValid").get<bool>();
-    r->inBootLoader = state.at("inBootLoader").get<bool>();
-    r->loadAcknowledged = state.at("loadAcknowledged").get<bool>();
-    r->pendingBootLoaderVersion = state.at("pendingBootLoaderVersion").get<uint16_t>();
-    r->eraseStatus = state.at("eraseStatus").get<uint8_t>();
-    if (!FromHex(state.at("codeMemory").get<std::string>(), r->codeMemory, sizeof(r->codeMemory)) ||
-        !FromHex(state.at("storage").get<std::string>(), r->storage, sizeof(r->storage)) ||
-        !ReadBoolArray(state.at("pageErased"), r->pageErased) ||
-        !ReadBoolArray(state.at("chunkWritten"), r->chunkWritten)) {
-      *error = "state file " + path + ": malformed memory or progress";
+    const Json state = Json::parse(content);
+    if (!state.is_object()) {
+      *error = "state file " + path + ": not a JSON object";
+      return false;
+    }
+    StateReader read{state, ""};
+    const bool ok = read.Bool("bootLoaderAnswers", &r->bootLoaderAnswers) &&
+                    read.Unsigned("bootLoaderVersion", &r->bootLoaderVersion) &&
+                    read.Bool("firmwareValid", &r->firmwareValid) &&
+                    read.Bool("inBootLoader", &r->inBootLoader) &&
+                    read.Bool("loadAcknowledged", &r->loadAcknowledged) &&
+                    read.Unsigned("pendingBootLoaderVersion", &r->pendingBootLoaderVersion) &&
+                    read.Unsigned("eraseStatus", &r->eraseStatus) &&
+                    read.Bool("bricked", &r->bricked) && read.Bools("pageErased", r->pageErased) &&
+                    read.Bools("chunkWritten", r->chunkWritten) &&
+                    read.Hex("codeMemory", r->codeMemory, sizeof(r->codeMemory)) &&
+                    read.Hex("storage", r->storage, sizeof(r->storage)) &&
+                    read.Hex("bootBlock", r->bootBlock, sizeof(r->bootBlock));
+    if (!ok) {
+      *error = "state file " + path + ": " + read.problem;
       return false;
     }
   } catch (const std::exception& exception) {
     *error = "state file " + path + ": " + exception.what();
     return false;
   }
+  if (r->bricked) {
+    r->plugged = false;
+    r->plugAtMs = kSimNever;
+  }
   return true;
 }
 
-bool SaveSimState(const std::string& path, const SimRecorder& r) {
-  Json state;
-  state["bootLoaderAnswers"] = r.bootLoaderAnswers;
-  state["bootLoaderVersion"] = r.bootLoaderVersion;
-  state["firmwareValid"] = r.firmwareValid;
-  state["inBootLoader"] = r.inBootLoader;
-  state["loadAcknowledged"] = r.loadAcknowledged;
-  state["pendingBootLoaderVersion"] = r.pendingBootLoaderVersion;
-  state["eraseStatus"] = r.eraseStatus;
-  state["pageErased"] = BoolArray(r.pageErased);
-  state["chunkWritten"] = BoolArray(r.chunkWritten);
-  state["codeMemory"] = ToHex(r.codeMemory, sizeof(r.codeMemory));
-  state["storage"] = ToHex(r.storage, sizeof(r.storage));
-  std::ofstream file(path, std::ios::trunc);
-  file << state.dump() << "\n";
-  return static_cast<bool>(file);
+bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* error) {
+  std::string ignored;
+  std::string* message = error != nullptr ? error : &ignored;
+  std::string text;
+  try {
+    Json state;
+    state["bootLoaderAnswers"] = r.bootLoaderAnswers;
+    state["bootLoaderVersion"] = r.bootLoaderVersion;
+    state["firmwareValid"] = r.firmwareValid;
+    state["inBootLoader"] = r.inBootLoader;
+    state["loadAcknowledged"] = r.loadAcknowledged;
+    state["pendingBootLoaderVersion"] = r.pendingBootLoaderVersion;
+    state["eraseStatus"] = r.eraseStatus;
+    state["bricked"] = r.bricked;
+    state["pageErased"] = BoolArray(r.pageErased);
+    state["chunkWritten"] = BoolArray(r.chunkWritten);
+    state["codeMemory"] = ToHex(r.codeMemory, sizeof(r.codeMemory));
+    state["storage"] = ToHex(r.storage, sizeof(r.storage));
+    state["bootBlock"] = ToHex(r.bootBlock, sizeof(r.bootBlock));
+    text = state.dump() + "\n";
+  } catch (const std::exception& exception) {
+    *message = "cannot write " + path + ": " + exception.what();
+    return false;
+  }
+  return ReplaceFile(path, text, message);
 }
 
 std::string SimReportJson(const SimRecorder& r) {
-  Json report;
-  char serial[kSerialNumberSize + 1];
-  SimSerialText(r, serial);
-  const uint16_t firmware = SimFirmwareVersion(r);
-  report["recorder"] = {
-      {"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
-      {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
-      {"serial", std::string(serial)}};
-  Json exchanges = Json::array();
-  for (const SimExchange& e : r.exchanges) {
-    if (e.op == SimExchange::kVendor) {
-      exchanges.push_back({{"op", "vendor"},
-                           {"direction", e.direction == kDirectionIn ? "in" : "out"},
-                           {"request", e.request},
-                           {"value", e.value},
-                           {"index", e.index},
-                           {"length", e.length},
-                           {"ok", e.ok}});
-    } else {
-      exchanges.push_back({{"op", e.op == SimExchange::kBulkRead ? "bulk-read" : "bulk-write"},
-                           {"pipe", e.pipe},
-                           {"length", e.length},
-                           {"done", e.done},
-                           {"ok", e.ok}});
+  try {
+    Json report;
+    char serial[kSerialNumberSize + 1];
+    SimSerialText(r, serial);
+    uint8_t serialBytes[kSerialNumberSize];
+    std::memcpy(serialBytes, serial, kSerialNumberSize);
+    const uint16_t firmware = SimFirmwareVersion(r);
+    // The serial as text, any byte that is not UTF-8 replaced; all 21 bytes as they are beside it.
+    report["recorder"] = {
+        {"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
+        {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
+        {"serial", std::string(serial)},
+        {"serialHex", ToHex(serialBytes, kSerialNumberSize)},
+        {"bricked", r.bricked}};
+    Json exchanges = Json::array();
+    for (const SimExchange& e : r.exchanges) {
+      Json item;
+      if (e.op == SimExchange::kVendor) {
+        item = {{"op", "vendor"},
+                {"direction", e.direction == kDirectionIn ? "in" : "out"},
+                {"request", e.request},
+                {"value", e.value},
+                {"index", e.index},
+                {"length", e.length},
+                {"ok", e.ok}};
+      } else {
+        item = {{"op", e.op == SimExchange::kBulkRead ? "bulk-read" : "bulk-write"},
+                {"pipe", e.pipe},
+                {"length", e.length},
+                {"done", e.done},
+                {"ok", e.ok}};
+      }
+      if (!e.ok && e.reason != nullptr) item["reason"] = e.reason;
+      exchanges.push_back(std::move(item));
     }
+    report["exchanges"] = std::move(exchanges);
+    report["presenceTests"] = r.presenceTests;
+    return report.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
+  } catch (...) {
+    return std::string();
   }
-  report["exchanges"] = exchanges;
-  return report.dump(1) + "\n";
+}
+
+bool WriteSimReport(const std::string& path, const SimRecorder& recorder, std::string* error) {
+  const std::string report = SimReportJson(recorder);
+  if (report.empty()) {
+    *error = "cannot write " + path + ": the report could not be built";
+    return false;
+  }
+  return ReplaceFile(path, report, error);
 }
 
 void SetSimImagesDir(const std::string& dir) {
@@ -275,13 +644,5 @@ void SetSimImagesDir(const std::string& dir) {
 }
 
 ResourceResult ReadImageFromDir(const char*, const char* name, uint8_t* image, size_t size) {
-  const std::string path = gImagesDir + "/" + name;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr)
-    return errno == ENOENT ? ResourceResult::kMissing : ResourceResult::kUnreadable;
-  const size_t got = std::fread(image, 1, size, file);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return ResourceResult::kUnreadable;
-  return got < size ? ResourceResult::kShort : ResourceResult::kOk;
+  return ReadImageFile(name, image, size, true);
 }

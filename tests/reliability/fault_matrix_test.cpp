@@ -1,7 +1,9 @@
 // Every driver exchange of a whole update, made to fail, unplugged for good, or answered one byte
-// short, on each of the three boot-loader paths; then the program run again on the recorder as
-// the faulty run left it. Each run is checked against what the procedures prescribe for a fault at
-// that request, against what the recorder was left holding, and for bounded time.
+// short, and every restart that does not happen, on each of the three boot-loader paths; then the
+// program run again on the recorder as the faulty run left it. Each run is checked against what
+// the procedures prescribe for a fault at that request, against what the recorder was left
+// holding, and for bounded time. A recorder that lost its boot loader (bricked) is counted apart:
+// no rerun can reach it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -207,6 +209,19 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
         default:  // results that the procedures do not examine
           return Verdict::kOk;
       }
+    case SimFaultKind::kNoRestart:
+      // A restart wait that gives up before code memory is programmed fails its step. The one
+      // after the load goes on: the last restart installs the firmware all the same.
+      switch (place.step) {
+        case Step::kCmEntry:
+          return Verdict::kBootLoaderFailed;
+        case Step::kConfirm:
+        case Step::kCmRestart:
+        case Step::kFwEntry:
+          return Verdict::kFirmwareFailed;
+        default:
+          return Verdict::kOk;
+      }
     default:  // unplugged for good: every later request fails
       switch (place.step) {
         case Step::kIdFirmware:
@@ -258,6 +273,21 @@ bool SerialNotRewritten(Place place, SimFaultKind kind) {
   }
 }
 
+// The exchanges that make the recorder restart: the restart requests, and ConfirmBootLoader, after
+// which it restarts by itself.
+bool CausesRestart(const SimExchange& exchange) {
+  return exchange.op == SimExchange::kVendor &&
+         (exchange.request == kRestartRecorder || exchange.request == kConfirmBootLoader);
+}
+
+// Power lost from the erase of block 0 until the new boot loader is confirmed: the recorder, whose
+// boot loader lives in that block, never starts again.
+bool Bricks(UpdatePath path, Place place, SimFaultKind kind) {
+  if (path != UpdatePath::kStorage || kind != SimFaultKind::kUnplug) return false;
+  return place.step == Step::kStatus || place.step == Step::kWritePage ||
+         place.step == Step::kReadBack || place.step == Step::kConfirm;
+}
+
 // Page 0 of storage block 0 is erased and its own write never lands.
 bool PageZeroLost(Place place, SimFaultKind kind) {
   if (kind == SimFaultKind::kUnplug && place.step == Step::kStatus) return true;
@@ -279,6 +309,7 @@ struct Tally {
   int verdicts[4] = {};
   int pageZeroLost = 0;
   int serialKeptOld = 0;
+  int bricked = 0;
   int reruns = 0;
   int rerunsMended = 0;
 };
@@ -289,7 +320,16 @@ struct MatrixCase {
 };
 
 std::string KindName(SimFaultKind kind) {
-  return kind == SimFaultKind::kFail ? "Fail" : kind == SimFaultKind::kUnplug ? "Unplug" : "Short";
+  switch (kind) {
+    case SimFaultKind::kFail:
+      return "Fail";
+    case SimFaultKind::kUnplug:
+      return "Unplug";
+    case SimFaultKind::kShort:
+      return "Short";
+    default:
+      return "NoRestart";
+  }
 }
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
@@ -315,6 +355,7 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
   for (uint32_t k = 1; k <= cleanLog.size(); ++k) {
     const SimExchange& target = cleanLog[k - 1];
     const Place place = places[k - 1];
+    if (kind == SimFaultKind::kNoRestart && !CausesRestart(target)) continue;
     const SimFaultKind effective = EffectiveKind(target, kind);
     const Verdict expected = Expected(path, place, effective);
     SCOPED_TRACE(std::string(PathName(path)) + ", " + KindName(kind) + " at exchange " +
@@ -372,7 +413,8 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
         EXPECT_TRUE(after.empty());
       }
     }
-    if (effective == SimFaultKind::kFail && RestartLost(place)) {
+    if ((effective == SimFaultKind::kFail || effective == SimFaultKind::kNoRestart) &&
+        RestartLost(place)) {
       EXPECT_TRUE(after.empty()) << "sent after a restart wait that gave up";
     }
     if (place.step == Step::kBlockRead && effective != SimFaultKind::kShort) {
@@ -382,6 +424,8 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
 
     // A recorder that was unplugged is plugged in again before it is looked at.
     if (kind == SimFaultKind::kUnplug) SimPowerCycle(recorder.get());
+    const bool bricks = Bricks(path, place, effective);
+    EXPECT_EQ(recorder->bricked, bricks) << "bricked";
 
     // Storage: untouched unless erased; page 0 as read, unless its own write never landed.
     const bool lost = path == UpdatePath::kStorage && PageZeroLost(place, effective);
@@ -411,6 +455,16 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
     recorder->faultKind = SimFaultKind::kNone;
     recorder->exchanges.clear();
     recorder->absentOpens = 0;  // a restart that the run left going has ended by then
+    if (recorder->bricked) {
+      // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
+      ++tally.bricked;
+      const RunResult rerun = RunOnce(recorder.get(), "\x1b");
+      EXPECT_NE(rerun.output.find("Device is not connected."), std::string::npos) << rerun.output;
+      EXPECT_TRUE(recorder->exchanges.empty());
+      EXPECT_TRUE(recorder->bricked);
+      if (HasFatalFailure()) return;
+      continue;
+    }
     const RunResult rerun = RunOnce(recorder.get(), kKeys);
     ++tally.reruns;
     const std::string okTail = TailOf(Verdict::kOk);
@@ -436,10 +490,10 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
   std::printf(
       "fault matrix, %s path, %s: %d runs (%d faults injected): OK %d, boot loader Failed %d, "
       "firmware Failed %d, no boot loader %d; page 0 lost %d; "
-      "OK with the serial not rewritten %d; reruns %d, mended whole %d\n",
+      "OK with the serial not rewritten %d; bricked %d; reruns %d, mended whole %d\n",
       PathName(path), KindName(kind).c_str(), tally.runs, tally.runs, tally.verdicts[0],
       tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroLost,
-      tally.serialKeptOld, tally.reruns, tally.rerunsMended);
+      tally.serialKeptOld, tally.bricked, tally.reruns, tally.rerunsMended);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -447,12 +501,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(MatrixCase{UpdatePath::kStorage, SimFaultKind::kFail},
                       MatrixCase{UpdatePath::kStorage, SimFaultKind::kUnplug},
                       MatrixCase{UpdatePath::kStorage, SimFaultKind::kShort},
+                      MatrixCase{UpdatePath::kStorage, SimFaultKind::kNoRestart},
                       MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kFail},
                       MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kUnplug},
                       MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kShort},
+                      MatrixCase{UpdatePath::kCodeMemory, SimFaultKind::kNoRestart},
                       MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kFail},
                       MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kUnplug},
-                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kShort}),
+                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kShort},
+                      MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kNoRestart}),
     [](const ::testing::TestParamInfo<MatrixCase>& info) {
       const char* path = info.param.path == UpdatePath::kStorage      ? "Storage"
                          : info.param.path == UpdatePath::kCodeMemory ? "CodeMemory"

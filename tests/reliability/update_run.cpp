@@ -6,6 +6,7 @@
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "tests/unit/fake_host.h"
+#include "update/images.h"
 
 const char* PathName(UpdatePath path) {
   switch (path) {
@@ -50,6 +51,15 @@ RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
                   const std::map<std::string, std::vector<uint8_t>>& images) {
   FakeHost& host = InstallFakeHost();
   host.resources = images;
+  // The model confirms only the storage boot loader that the run's own images give.
+  const auto firmware = images.find("FWC");
+  const auto bootLoader = images.find("BRC");
+  if (firmware != images.end() && bootLoader != images.end() &&
+      firmware->second.size() == kImageSize && bootLoader->second.size() == kImageSize) {
+    SetSimProgramImages(firmware->second.data(), bootLoader->second.data());
+  } else {
+    ClearSimProgramImages();
+  }
   host.codeWhenNoKeys = 27;
   // Loops that never pause (the restart wait) still see time pass, so their bounds end them.
   host.msPerClockRead = 5;

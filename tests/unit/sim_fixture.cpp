@@ -46,6 +46,8 @@ void SimFixture::SetUp() {
   host_ = &InstallFakeHost();
   for (const char* name : {"FWC", "BRC", "BRC20"}) host_->resources[name] = ReadSampleImage(name);
   ASSERT_EQ(host_->resources["FWC"].size(), kImageSize);
+  // The model confirms only the storage boot loader that these images give.
+  SetSimProgramImages(host_->resources["FWC"].data(), host_->resources["BRC"].data());
   host_->msPerClockRead = 1;  // bounded waits end in simulated time
   recorder_ = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder_.get());

@@ -41,6 +41,8 @@ class UsbTest : public ::testing::Test {
     SetHostServices(&LinuxHostServices());
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
+    // The model confirms only the storage boot loader that the program's own images give.
+    ASSERT_TRUE(LoadSimProgramImages(LinuxReadElfResource, VKUPDATE_PROGRAM));
     SetActiveSimRecorder(recorder_.get());
     ASSERT_TRUE(StartEmulatedBus(&bus_, recorder_.get()));
   }
