@@ -329,6 +329,84 @@ def case_real_driver_absent(wine, work):
     check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
 
 
+# Ctrl+C while the recorder is written is held until the step is done; the program then ends as
+# the system's default handling does on Windows, with exit code STATUS_CONTROL_C_EXIT, of which
+# the Unix status keeps the low byte. Wine's own default handling, which ends the program at once
+# outside the write or at a second Ctrl+C, gives 0 instead.
+CTRL_C = b"\x03"
+CTRL_C_EXIT = 0xC000013A & 0xFF
+DEFAULT_CTRL_C_EXITS = (0, CTRL_C_EXIT)
+HELD_LINE = (b"vkupdate-sim: the recorder is being written; the program ends when this step is "
+             b"done. Press Ctrl+C again to end it at once.\r\n")
+# Boot loader 2.1 takes the firmware directly; each restart keeps the recorder away for 3000
+# presence tests with a pause of a millisecond after each: the write lasts seconds.
+SLOW_WRITE = ["--boot-loader", "2.1", "--restart-absent-polls", "3000"]
+UP_TO_WRITE = BANNER + identity("2.1", "1.3", "ABCDE12345") + OFFER + WARNING
+
+
+def errors(run):
+    with open(run.err, "rb") as err:
+        return err.read()
+
+
+def into_the_write(run):
+    run.key(BANNER + identity("2.1", "1.3", "ABCDE12345") + OFFER, b"Y")
+    run.key(UP_TO_WRITE, b"L")
+    run.wait_for(UP_TO_WRITE + "Replacing firmware...")
+    time.sleep(0.5)  # into the step, which lasts seconds
+
+
+def case_ctrl_c_held_during_the_write(wine, work):
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              SLOW_WRITE + ["--report", report_file])
+    into_the_write(run)
+    run.child.send(CTRL_C)
+    check(run, run.finish(), CTRL_C_EXIT, UP_TO_WRITE + "Replacing firmware...OK\n")
+    assert errors(run).count(HELD_LINE) == 1, f"standard error: {errors(run)!r}"
+    recorder = report(report_file)["recorder"]  # written before the end
+    assert recorder["firmwareVersion"] == "1.5", recorder
+
+
+def case_ctrl_c_twice_ends_the_write_at_once(wine, work):
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              SLOW_WRITE + ["--report", report_file])
+    into_the_write(run)
+    run.child.send(CTRL_C)
+    deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+    while HELD_LINE not in errors(run) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert run.child.isalive(), f"the first Ctrl+C was not held: {run.output()!r}"
+    run.child.send(CTRL_C)
+    code = run.finish()
+    check(run, code if code not in DEFAULT_CTRL_C_EXITS else 0, 0,
+          UP_TO_WRITE + "Replacing firmware...")
+    assert errors(run).count(HELD_LINE) == 1, f"standard error: {errors(run)!r}"
+    assert not os.path.exists(report_file), "an end at once writes nothing more"
+
+
+def case_ctrl_c_in_the_wait_writes_the_report(wine, work):
+    """Outside the write Ctrl+C ends the run at once, the simulated recorder's files written."""
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--plug-after-ms", "never", "--report", report_file])
+    run.wait_for(BANNER + NOT_CONNECTED)
+    run.child.send(CTRL_C)
+    check(run, run.finish(), CTRL_C_EXIT, BANNER + NOT_CONNECTED)
+    assert HELD_LINE not in errors(run)
+    assert report(report_file)["exchanges"] == []
+
+
+def case_real_driver_ctrl_c_in_the_wait(wine, work):
+    """vkupdate.exe has no handler outside the write: the system's default handling ends it."""
+    run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
+    run.wait_for(BANNER + NOT_CONNECTED)
+    run.child.send(CTRL_C)
+    code = run.finish()
+    check(run, code if code not in DEFAULT_CTRL_C_EXITS else 0, 0, BANNER + NOT_CONNECTED)
+
+
 def case_probe(wine, work):
     """The Windows layer's own checks (vk_windows_probe.exe), run under Wine."""
     with open(os.devnull, "rb") as null:
