@@ -15,20 +15,24 @@ namespace {
 SimOptions gOptions;
 SimRecorder* gRecorder = nullptr;
 
-void SaveRecorderFiles() {
-  if (!gOptions.stateFile.empty() && !SaveSimState(gOptions.stateFile, *gRecorder)) {
-    std::fprintf(stderr, "vkupdate-sim: cannot write the state file %s\n",
-                 gOptions.stateFile.c_str());
+// The run ends with this code when its report could not be written whole.
+constexpr int kExitReportUnwritten = 4;
+
+// Writes the state and the report; false when the report could not be written.
+bool SaveRecorderFiles() {
+  std::string error;
+  if (!gOptions.stateFile.empty() && !SaveSimState(gOptions.stateFile, *gRecorder, &error)) {
+    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
   }
-  if (!gOptions.reportFile.empty()) {
-    FILE* file = std::fopen(gOptions.reportFile.c_str(), "w");
-    const std::string report = SimReportJson(*gRecorder);
-    if (file == nullptr || std::fwrite(report.data(), 1, report.size(), file) != report.size()) {
-      std::fprintf(stderr, "vkupdate-sim: cannot write the report %s\n",
-                   gOptions.reportFile.c_str());
-    }
-    if (file != nullptr) std::fclose(file);
+  if (!gOptions.reportFile.empty() && !WriteSimReport(gOptions.reportFile, *gRecorder, &error)) {
+    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+    return false;
   }
+  return true;
+}
+
+void SaveRecorderFilesAtTheEnd() {
+  SaveRecorderFiles();
 }
 
 // The simulated driver steps with a check point before each exchange: an ending signal that came
@@ -70,10 +74,10 @@ int main(int argc, char** argv) {
   SetDriverSteps(&steps);
 
   gRecorder = recorder.get();
-  SetProgramEndHook(SaveRecorderFiles);
+  SetProgramEndHook(SaveRecorderFilesAtTheEnd);
   StartProgramHost("vkupdate-sim");
-  const int code = RunUpdater();
-  SaveRecorderFiles();
+  int code = RunUpdater();
+  if (!SaveRecorderFiles()) code = kExitReportUnwritten;
   // A signal that came in while the files were written ends the program by it now.
   SetProgramEndHook(nullptr);
   ActOnEndingSignal();

@@ -176,6 +176,26 @@ TEST_F(SimRun, ProgramInAFolderDeeperThan255CharactersReadsItsOwnImages) {
   EXPECT_EQ(0, ExitCode(session)) << ReadWholeFile(options.stderrFile);
 }
 
+TEST_F(SimRun, ReportThatCannotBeWrittenEndsWithExitCode4) {
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.args = {"--report", dir_ + "/missing-folder/report.json"};
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "n"));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  StopPtySession(&session);
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer),
+            session.output)
+      << Visible(session.output);
+  EXPECT_EQ(4, ExitCode(session));
+  const std::string errors = ReadWholeFile(options.stderrFile);
+  EXPECT_EQ(0u, errors.find("vkupdate-sim: cannot write " + dir_ + "/missing-folder/report.json"))
+      << errors;
+}
+
 // ---- Standard output that goes away -----------------------------------------------------
 
 bool ProgramModes(const struct termios& modes) {

@@ -311,11 +311,13 @@ TEST_P(IgnoredInTheWait, ChangesNothing) {
   EXPECT_TRUE(SameModes(before_, after_));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, IgnoredInTheWait,
-    testing::Values(IgnoredCase{"Sighup", SIGHUP, ""}, IgnoredCase{"Sigterm", SIGTERM, ""},
-                    IgnoredCase{"CtrlC", SIGINT, kCtrlC}, IgnoredCase{"CtrlZ", SIGTSTP, "\x1a"}),
-    [](const testing::TestParamInfo<IgnoredCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, IgnoredInTheWait,
+                         testing::Values(IgnoredCase{"Sighup", SIGHUP, ""},
+                                         IgnoredCase{"Sigterm", SIGTERM, ""},
+                                         IgnoredCase{"CtrlC", SIGINT, kCtrlC}),
+                         [](const testing::TestParamInfo<IgnoredCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ---- Job control ---------------------------------------------------------------------------
 
@@ -360,6 +362,25 @@ TEST_F(Signals, CtrlZAndFgKeepTheKeyReading) {
   const Report report = ReadReport(ReportFile());
   ASSERT_TRUE(report.read);
   EXPECT_TRUE(report.exchanges.empty());
+}
+
+// Ctrl+Z ignored when the program starts (the shell's trap) stays ignored: the program is not
+// stopped, and Esc still ends the connection wait.
+TEST_F(Signals, CtrlZIgnoredAtStartStaysIgnored) {
+  const struct termios found = UnusualUserModes();
+  ASSERT_NO_FATAL_FAILURE(StartShell(&session_, &found));
+  ASSERT_TRUE(TypeKeys(&session_, "trap '' TSTP; " + SimProgram() + " --plug-after-ms never\n"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kNotConnected), kWaitMs))
+      << Visible(session_.output);
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
+  ASSERT_TRUE(TypeKeys(&session_, "\x1a"));
+  ASSERT_FALSE(WaitForText(&session_, "Stopped", 300)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, kEsc));
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  EXPECT_EQ(std::string::npos, session_.output.find("Stopped")) << Visible(session_.output);
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session_, &after));
+  EXPECT_TRUE(SameModes(found, after));
 }
 
 // A stop and continue in the middle of a key read: the prompt still takes one key, unechoed.
