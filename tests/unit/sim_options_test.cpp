@@ -1,6 +1,10 @@
 // The simulated recorder's options: versions and request codes as the program's users write them.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "sim/sim_program.h"
 #include "tests/unit/fake_host.h"
 
@@ -70,5 +74,90 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"0x26:0", false, 0, 0}, FailCase{"256", false, 0, 0},
                       FailCase{"0x", false, 0, 0}, FailCase{"-1", false, 0, 0},
                       FailCase{"1a", false, 0, 0}, FailCase{"0x26:", false, 0, 0}));
+
+// The options for what differs between real recorders, read from the command line as typed.
+struct RecorderOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool valid;
+  const char* errorNames;  // the option named in the message when not valid
+  uint8_t eraseStatus;
+  std::vector<uint8_t> erasePage;
+  std::vector<uint8_t> loadDone;
+  std::vector<uint8_t> postUpdate;
+  uint32_t linger;
+  uint32_t noRestartAt;
+};
+
+void PrintTo(const RecorderOptionCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RecorderOptionTest : public ::testing::TestWithParam<RecorderOptionCase> {};
+
+TEST_P(RecorderOptionTest, SetsTheRepliesAndRestartsOrNamesTheBadOption) {
+  const RecorderOptionCase& c = GetParam();
+  InstallFakeHost();
+  std::vector<std::string> words = {"vkupdate-sim"};
+  words.insert(words.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  SimOptions options;
+  std::string error;
+  bool exitEarly = false;
+  int exitCode = 0;
+  ASSERT_TRUE(ParseSimOptions(static_cast<int>(argv.size()), argv.data(), &options, &error,
+                              &exitEarly, &exitCode))
+      << error;
+  auto recorder = std::make_unique<SimRecorder>();
+  ResetSimRecorder(recorder.get());
+  ASSERT_EQ(ConfigureSimRecorder(options, recorder.get(), &error), c.valid) << error;
+  if (!c.valid) {
+    EXPECT_NE(error.find(c.errorNames), std::string::npos) << error;
+    return;
+  }
+  EXPECT_EQ(recorder->eraseStatusReply, c.eraseStatus);
+  EXPECT_EQ(std::vector<uint8_t>(recorder->erasePageReply, recorder->erasePageReply + 2),
+            c.erasePage);
+  EXPECT_EQ(std::vector<uint8_t>(recorder->loadDoneReply, recorder->loadDoneReply + 4), c.loadDone);
+  EXPECT_EQ(std::vector<uint8_t>(recorder->postUpdateReply, recorder->postUpdateReply + 4),
+            c.postUpdate);
+  EXPECT_EQ(recorder->restartLingerOpens, c.linger);
+  EXPECT_EQ(recorder->noRestartAt, c.noRestartAt);
+}
+
+const std::vector<uint8_t> kNoBytes2 = {0, 0};
+const std::vector<uint8_t> kNoBytes4 = {0, 0, 0, 0};
+const std::vector<uint8_t> kPostUpdate = {1, 0, 0, 0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, RecorderOptionTest,
+    ::testing::Values(
+        RecorderOptionCase{"Defaults", {}, true, "", 0, kNoBytes2, kNoBytes4, kPostUpdate, 0, 0},
+        RecorderOptionCase{"All",
+                           {"--erase-status", "0x05", "--erase-page-reply", "12aB",
+                            "--load-done-reply", "DEADbeef", "--post-update-reply", "00000000",
+                            "--restart-linger-polls", "010", "--no-restart", "2"},
+                           true,
+                           "",
+                           5,
+                           {0x12, 0xAB},
+                           {0xDE, 0xAD, 0xBE, 0xEF},
+                           kNoBytes4,
+                           10,
+                           2},
+        RecorderOptionCase{"StatusAbove255", {"--erase-status", "256"}, false, "--erase-status"},
+        RecorderOptionCase{
+            "PageReplyOfThreeDigits", {"--erase-page-reply", "123"}, false, "--erase-page-reply"},
+        RecorderOptionCase{
+            "LoadDoneNotHex", {"--load-done-reply", "0000000g"}, false, "--load-done-reply"},
+        RecorderOptionCase{"PostUpdateOfFiveBytes",
+                           {"--post-update-reply", "0100000000"},
+                           false,
+                           "--post-update-reply"},
+        RecorderOptionCase{"NoRestartZero", {"--no-restart", "0"}, false, "--no-restart"},
+        RecorderOptionCase{
+            "LingerNegative", {"--restart-linger-polls", "-1"}, false, "--restart-linger-polls"}),
+    [](const ::testing::TestParamInfo<RecorderOptionCase>& info) { return info.param.name; });
 
 }  // namespace

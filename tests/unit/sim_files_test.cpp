@@ -1,0 +1,393 @@
+// vkupdate-sim's files: the state file read strictly and written whole, the report for any serial
+// bytes and written whole, the image folder that never blocks on what is not a regular file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "link/driver_link.h"
+#include "protocol/command_set.h"
+#include "sim/sim_program.h"
+#include "tests/unit/fake_host.h"
+#include "tests/unit/sim_fixture.h"
+#include "update/images.h"
+#include "update/run_data.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << content;
+}
+
+class SimFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallFakeHost();
+    char pattern[] = "/tmp/vkupdate-sim-files.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    recorder_ = std::make_unique<SimRecorder>();
+    ResetSimRecorder(recorder_.get());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  // Entries of the folder other than the named files: a left-over temporary file shows here.
+  std::vector<std::string> Others(std::initializer_list<std::string> known) const {
+    std::vector<std::string> others;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+    }
+    return others;
+  }
+
+  std::string dir_;
+  std::unique_ptr<SimRecorder> recorder_;
+};
+
+// Files may grow to limit bytes only: a write past it fails as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved_;
+    small.rlim_cur = limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t previous_;
+};
+
+// --- The state file ------------------------------------------------------------------------------
+
+TEST_F(SimFilesTest, StateComesBackAsItWasSaved) {
+  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->pendingBootLoaderVersion = 0x0300;
+  recorder_->inBootLoader = true;
+  recorder_->eraseStatus = 7;
+  recorder_->pageErased[20] = true;
+  recorder_->chunkWritten[3] = true;
+  recorder_->codeMemory[0xFFFF] = 0x5A;
+  recorder_->storage[sizeof(recorder_->storage) - 1] = 0xA5;
+  recorder_->bootBlock[100] ^= 0xFF;
+  recorder_->bricked = true;
+  const std::string path = dir_ + "/state.json";
+  std::string error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  EXPECT_LT(ReadFile(path).size(), kMaxStateFileSize);
+
+  auto loaded = std::make_unique<SimRecorder>();
+  ResetSimRecorder(loaded.get());
+  ASSERT_TRUE(LoadSimState(path, loaded.get(), &error)) << error;
+  EXPECT_EQ(loaded->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(loaded->pendingBootLoaderVersion, 0x0300);
+  EXPECT_TRUE(loaded->inBootLoader);
+  EXPECT_EQ(loaded->eraseStatus, 7);
+  EXPECT_TRUE(loaded->pageErased[20]);
+  EXPECT_TRUE(loaded->chunkWritten[3]);
+  EXPECT_EQ(0, std::memcmp(loaded->codeMemory, recorder_->codeMemory, sizeof(loaded->codeMemory)));
+  EXPECT_EQ(0, std::memcmp(loaded->storage, recorder_->storage, sizeof(loaded->storage)));
+  EXPECT_EQ(0, std::memcmp(loaded->bootBlock, recorder_->bootBlock, sizeof(loaded->bootBlock)));
+  EXPECT_TRUE(loaded->bricked);
+  EXPECT_FALSE(loaded->plugged) << "a bricked recorder stays off the bus in the next run too";
+}
+
+TEST_F(SimFilesTest, AMissingStateFileIsNoStateYet) {
+  std::string error;
+  EXPECT_TRUE(LoadSimState(dir_ + "/none.json", recorder_.get(), &error));
+  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
+}
+
+struct BadStateCase {
+  const char* name;
+  const char* key;     // the field to replace; null: the whole file is text
+  const char* text;    // its new JSON text, or the whole file
+  const char* reason;  // in the message
+};
+
+class BadStateTest : public SimFilesTest, public ::testing::WithParamInterface<BadStateCase> {};
+
+TEST_P(BadStateTest, IsRefusedWithAMessageAndLeftAsItIs) {
+  const BadStateCase& c = GetParam();
+  const std::string path = dir_ + "/state.json";
+  std::string error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  std::string content = c.text;
+  if (c.key != nullptr) {
+    Json state = Json::parse(ReadFile(path));
+    if (std::string(c.text).empty()) {
+      state.erase(c.key);
+    } else {
+      state[c.key] = Json::parse(c.text);
+    }
+    content = state.dump();
+  }
+  WriteFile(path, content);
+
+  auto loaded = std::make_unique<SimRecorder>();
+  ResetSimRecorder(loaded.get());
+  EXPECT_FALSE(LoadSimState(path, loaded.get(), &error));
+  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(path), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, BadStateTest,
+    ::testing::Values(
+        BadStateCase{"VersionAbove16Bits", "bootLoaderVersion", "70000", "bootLoaderVersion"},
+        BadStateCase{"VersionNegative", "pendingBootLoaderVersion", "-1",
+                     "pendingBootLoaderVersion"},
+        BadStateCase{"VersionHuge", "bootLoaderVersion", "1e300", "bootLoaderVersion"},
+        BadStateCase{"VersionWithFraction", "bootLoaderVersion", "1.5", "bootLoaderVersion"},
+        BadStateCase{"VersionAsText", "bootLoaderVersion", "\"258\"", "bootLoaderVersion"},
+        BadStateCase{"StatusAbove8Bits", "eraseStatus", "256", "eraseStatus"},
+        BadStateCase{"BooleanAsNumber", "firmwareValid", "1", "firmwareValid"},
+        BadStateCase{"BrickedAsText", "bricked", "\"no\"", "bricked"},
+        BadStateCase{"ProgressWithANumber", "pageErased",
+                     "[1,false,false,false,false,false,false,false,false,false,false,false,false,"
+                     "false,false,false,false,false,false,false,false]",
+                     "pageErased"},
+        BadStateCase{"ProgressTooShort", "chunkWritten", "[false]", "chunkWritten"},
+        BadStateCase{"MemoryNotHex", "codeMemory", "\"xyz\"", "codeMemory"},
+        BadStateCase{"BootBlockMissing", "bootBlock", "", "bootBlock"},
+        BadStateCase{"NotAnObject", nullptr, "[1, 2, 3]", "not a JSON object"},
+        BadStateCase{"NotJson", nullptr, "{\"bootLoaderAnswers\": tru", "parse"}),
+    [](const auto& info) { return info.param.name; });
+
+struct OddFileCase {
+  const char* name;
+  enum Kind { kFifo, kFolder, kUnderAFile, kHuge } kind;
+  const char* reason;
+};
+
+class OddStateFileTest : public SimFilesTest, public ::testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(OddStateFileTest, IsAnErrorAtOnceNotAMissingState) {
+  const OddFileCase& c = GetParam();
+  std::string path = dir_ + "/state.json";
+  switch (c.kind) {
+    case OddFileCase::kFifo:
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      break;
+    case OddFileCase::kFolder:
+      std::filesystem::create_directory(path);
+      break;
+    case OddFileCase::kUnderAFile:
+      WriteFile(dir_ + "/plain", "x");
+      path = dir_ + "/plain/state.json";
+      break;
+    case OddFileCase::kHuge:
+      WriteFile(path, std::string(20 * 1024 * 1024, '['));
+      break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  EXPECT_FALSE(LoadSimState(path, recorder_.get(), &error));
+  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OddStateFileTest,
+    ::testing::Values(OddFileCase{"Fifo", OddFileCase::kFifo, "not a regular file"},
+                      OddFileCase{"Folder", OddFileCase::kFolder, "not a regular file"},
+                      OddFileCase{"PathThroughAFile", OddFileCase::kUnderAFile, "Not a directory"},
+                      OddFileCase{"TwentyMegabytesOfBrackets", OddFileCase::kHuge, "larger than"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SimFilesTest, AStateThatCannotBeWrittenWholeLeavesTheOldOne) {
+  const std::string path = dir_ + "/state.json";
+  std::string error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  const std::string before = ReadFile(path);
+  recorder_->bootLoaderVersion = 0x0201;
+  {
+    const FileSizeLimit limit(64 * 1024);  // far less than a state
+    EXPECT_FALSE(SaveSimState(path, *recorder_, &error));
+  }
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_TRUE(Others({"state.json"}).empty()) << "temporary file left: " << Others({})[0];
+}
+
+// --- The report ----------------------------------------------------------------------------------
+
+TEST_F(SimFilesTest, ReportCarriesAnySerialBytes) {
+  struct Serial {
+    const char* name;
+    std::string bytes;  // 21 bytes at the serial's address
+    std::string text;   // "serial" as read back from the JSON
+  };
+  const Serial serials[] = {
+      {"NotUtf8", std::string("AB\377CD") + std::string(16, '\0'),
+       "AB\xEF\xBF\xBD"
+       "CD"},
+      {"ErasedFlash", std::string(21, '\377'), ""},
+      {"Plain", std::string("ABCDEW12345") + std::string(10, '\0'), "ABCDEW12345"}};
+  for (const Serial& s : serials) {
+    SCOPED_TRACE(s.name);
+    std::memcpy(recorder_->codeMemory + 0x2A07, s.bytes.data(), 21);
+    const std::string report = SimReportJson(*recorder_);
+    ASSERT_FALSE(report.empty());
+    const Json json = Json::parse(report);
+    std::string hex;
+    for (unsigned char b : s.bytes) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(json["recorder"]["serialHex"], hex);
+    if (!s.text.empty()) EXPECT_EQ(json["recorder"]["serial"], s.text);
+    // Erased flash: 21 replacement characters, whatever their encoding.
+    EXPECT_TRUE(json["recorder"]["serial"].is_string());
+  }
+}
+
+TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
+  SetActiveSimRecorder(recorder_.get());
+  SetDriverSteps(&SimDriverSteps());
+  SetDeviceIds(kVendorId, kProductId);
+  uint8_t reply[2];
+  EXPECT_TRUE(SendVendorRequest(1, kGetFirmwareVersion, 0, 0, 2, reply));
+  EXPECT_FALSE(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply));
+  EXPECT_TRUE(IsRecorderPresent());
+  EXPECT_TRUE(IsRecorderPresent());
+  recorder_->bricked = true;
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(SimReportJson(*recorder_));
+  SetActiveSimRecorder(nullptr);
+  ASSERT_EQ(json["exchanges"].size(), 2u);
+  EXPECT_FALSE(json["exchanges"][0].contains("reason"));
+  // The fields as before, in their order, the reason behind them.
+  std::vector<std::string> keys;
+  for (const auto& item : json["exchanges"][1].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"op", "direction", "request", "value", "index",
+                                            "length", "ok", "reason"}));
+  EXPECT_EQ(json["exchanges"][1]["reason"], "wrong value");
+  EXPECT_EQ(json["presenceTests"], 2);
+  keys.clear();
+  for (const auto& item : json["recorder"].items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"bootLoaderVersion", "firmwareVersion", "serial",
+                                            "serialHex", "bricked"}));
+  EXPECT_EQ(json["recorder"]["bricked"], true);
+}
+
+TEST_F(SimFilesTest, AReportThatCannotBeWrittenWholeIsAnErrorAndLeavesTheOldOne) {
+  const std::string path = dir_ + "/report.json";
+  WriteFile(path, "old");
+  for (int i = 0; i < 2000; ++i) recorder_->exchanges.push_back(SimExchange{});
+  std::string error;
+  {
+    const FileSizeLimit limit(4096);
+    EXPECT_FALSE(WriteSimReport(path, *recorder_, &error));
+  }
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(path), "old");
+  EXPECT_TRUE(Others({"report.json"}).empty());
+
+  ASSERT_TRUE(WriteSimReport(path, *recorder_, &error)) << error;
+  EXPECT_EQ(ReadFile(path), SimReportJson(*recorder_));
+
+  EXPECT_FALSE(WriteSimReport(dir_ + "/no/such/folder/report.json", *recorder_, &error));
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(WriteSimReport(fifo, *recorder_, &error)) << "a FIFO is not replaced";
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+}
+
+// --- The image folder ----------------------------------------------------------------------------
+
+struct ImageFileCase {
+  const char* name;
+  long size;  // -1: missing; -2: a FIFO
+  ResourceResult result;
+  const char* message;  // on standard error, or null
+};
+
+class ImageFileTest : public SimFilesTest, public ::testing::WithParamInterface<ImageFileCase> {};
+
+TEST_P(ImageFileTest, OnlyARegularFileOfTheImagesSizeIsRead) {
+  const ImageFileCase& c = GetParam();
+  const std::string path = dir_ + "/FWC";
+  if (c.size == -2) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  } else if (c.size >= 0) {
+    WriteFile(path, std::string(static_cast<size_t>(c.size), 'i'));
+  }
+  SetSimImagesDir(dir_);
+  static uint8_t image[kImageSize];
+  std::memset(image, 0, sizeof(image));
+  EXPECT_EQ(ReadImageFromDir("", "FWC", image, kImageSize), c.result);
+  EXPECT_EQ(image[0], c.result == ResourceResult::kOk ? 'i' : 0);
+  if (c.message == nullptr) {
+    EXPECT_EQ(TheFakeHost().errors, "");
+  } else {
+    EXPECT_NE(TheFakeHost().errors.find(c.message), std::string::npos) << TheFakeHost().errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ImageFileTest,
+    ::testing::Values(ImageFileCase{"Exact", 16384, ResourceResult::kOk, nullptr},
+                      ImageFileCase{"Short", 16383, ResourceResult::kShort, nullptr},
+                      ImageFileCase{"Missing", -1, ResourceResult::kMissing, nullptr},
+                      ImageFileCase{"Longer", 16385, ResourceResult::kUnreadable,
+                                    "longer than 16384 bytes"},
+                      ImageFileCase{"Fifo", -2, ResourceResult::kUnreadable, "not a regular file"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SimFilesTest, TheModelTakesItsBootLoaderFromTheImageFolder) {
+  for (const char* name : {"FWC", "BRC", "BRC20"}) {
+    const std::vector<uint8_t> image = ReadSampleImage(name);
+    WriteFile(dir_ + "/" + name, std::string(image.begin(), image.end()));
+  }
+  SimOptions options;
+  options.imagesDir = dir_;
+  std::string error;
+  ClearSimProgramImages();
+  ASSERT_TRUE(ConfigureSimRecorder(options, recorder_.get(), &error)) << error;
+  ASSERT_NE(SimExpectedStorageBootLoader(), nullptr);
+  // The model's own derivation agrees with the updater's.
+  FakeHost& host = TheFakeHost();
+  for (const char* name : {"FWC", "BRC"}) host.resources[name] = ReadSampleImage(name);
+  ASSERT_TRUE(LoadFirmwareImage());
+  ASSERT_TRUE(LoadBootLoaderImage(0x0100));
+  EXPECT_EQ(0, std::memcmp(SimExpectedStorageBootLoader(), bootLoaderImage.bytes, 0x3C00));
+  EXPECT_EQ(host.errors, "") << "the model reads the images without a word";
+
+  // A FIFO in the folder is not waited on: the model simply knows no image.
+  std::filesystem::remove(dir_ + "/BRC");
+  ASSERT_EQ(mkfifo((dir_ + "/BRC").c_str(), 0600), 0);
+  ASSERT_TRUE(ConfigureSimRecorder(options, recorder_.get(), &error)) << error;
+  EXPECT_EQ(SimExpectedStorageBootLoader(), nullptr);
+}
+
+}  // namespace
