@@ -1,6 +1,7 @@
 // vkupdate-sim's own options at work (state carried between runs, images from a folder, the
 // report), standard output redirected to a file, and keys typed ahead of their prompts.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -335,6 +337,62 @@ TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
   EXPECT_EQ(OnTerminal(kFullRun), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("ABCDEW12345", run.report.serial);
+}
+
+// A state file that exists but is not one ends the run at once with exit code 2 and a message,
+// before anything is shown or sent, and stays as it was.
+struct BadStateFileCase {
+  const char* name;
+  const char* content;  // null: a FIFO
+  const char* message;
+};
+
+void PrintTo(const BadStateFileCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class BadStateFiles : public SimRun, public testing::WithParamInterface<BadStateFileCase> {};
+
+TEST_P(BadStateFiles, EndTheRunWithExitCode2AndStayAsTheyWere) {
+  const BadStateFileCase& c = GetParam();
+  const std::string state = dir_ + "/recorder.json";
+  if (c.content == nullptr) {
+    ASSERT_EQ(0, mkfifo(state.c_str(), 0600));
+  } else {
+    std::ofstream(state) << c.content;
+  }
+  const RunResult run = RunInTerminal(dir_, {"--state", state}, {});
+  ASSERT_TRUE(run.ended) << "the program waited on the file";
+  EXPECT_EQ(2, run.exitCode);
+  EXPECT_EQ("", run.output) << Visible(run.output);
+  EXPECT_NE(std::string::npos, run.errors.find(c.message)) << "standard error: " << run.errors;
+  if (c.content != nullptr) EXPECT_EQ(c.content, ReadWholeFile(state));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadStateFiles,
+                         testing::Values(BadStateFileCase{"VersionOutOfRange",
+                                                          "{\"bootLoaderAnswers\": true, "
+                                                          "\"bootLoaderVersion\": 70000}",
+                                                          "bootLoaderVersion"},
+                                         BadStateFileCase{"Fifo", nullptr, "not a regular file"}),
+                         [](const testing::TestParamInfo<BadStateFileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(SimRun, ReportKeepsASerialNumberThatIsNotText) {
+  const RunResult run = RunInTerminal(dir_,
+                                      {"--serial",
+                                       "AB\xff"
+                                       "CD"},
+                                      {{kOffer, "n"}});
+  ASSERT_TRUE(run.ended);
+  EXPECT_EQ(0, run.exitCode);
+  ASSERT_TRUE(run.report.read) << "the report must be written: " << run.errors;
+  EXPECT_EQ(
+      "AB\xEF\xBF\xBD"
+      "CD",
+      run.report.serial);
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), run.report.exchanges));
 }
 
 }  // namespace
