@@ -250,11 +250,13 @@ def whole_update(wine, work, boot_loader, boot_loader_text):
     run.key(expected, b" ")
     check(run, run.finish(), 0, expected)
     recorder = report(report_file)["recorder"]
-    assert recorder == {
+    shown = {key: recorder.get(key) for key in ("bootLoaderVersion", "firmwareVersion", "serial")}
+    assert shown == {
         "bootLoaderVersion": "2.1",
         "firmwareVersion": "1.5",
         "serial": "ABCDEW12345",
     }, recorder
+    assert not recorder.get("bricked", False), recorder
 
 
 def case_update_through_storage(wine, work):
