@@ -583,7 +583,12 @@ bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* er
     *message = "cannot write " + path + ": " + exception.what();
     return false;
   }
-  return ReplaceFile(path, text, message);
+  try {
+    return ReplaceFile(path, text, message);
+  } catch (const std::exception& exception) {
+    *message = "cannot write " + path + ": " + exception.what();
+    return false;
+  }
 }
 
 std::string SimReportJson(const SimRecorder& r) {
@@ -631,12 +636,17 @@ std::string SimReportJson(const SimRecorder& r) {
 }
 
 bool WriteSimReport(const std::string& path, const SimRecorder& recorder, std::string* error) {
-  const std::string report = SimReportJson(recorder);
-  if (report.empty()) {
-    *error = "cannot write " + path + ": the report could not be built";
+  try {
+    const std::string report = SimReportJson(recorder);
+    if (report.empty()) {
+      *error = "cannot write " + path + ": the report could not be built";
+      return false;
+    }
+    return ReplaceFile(path, report, error);
+  } catch (...) {
+    error->assign("cannot write the report: out of memory");
     return false;
   }
-  return ReplaceFile(path, report, error);
 }
 
 void SetSimImagesDir(const std::string& dir) {
