@@ -14,7 +14,6 @@ namespace {
 SimRecorder* gRecorder = nullptr;
 
 constexpr uint32_t kSerialAddress = kSerialCodeAddress + kSerialOffsetInCodeReply;  // 0x2A07
-constexpr uint32_t kStorageBytes = kSimStorageBlocks * kStorageBlockSize;
 constexpr uint32_t kStoragePages = kSimStorageBlocks * kStoragePagesPerBlock;
 constexpr uint32_t kImageBytes = 16384;
 static_assert(kSimStorageBlockSize == kStorageBlockSize && kSimStoragePageSize == kStoragePageSize);
