@@ -203,6 +203,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
     gImages[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
   }
+  // The recorder confirms only the storage boot loader that these images give.
+  SetSimProgramImages(gImages["FWC"].data(), gImages["BRC"].data());
   gRecorder = std::make_unique<SimRecorder>();
   return 0;
 }

@@ -81,12 +81,12 @@ struct RecorderOptionCase {
   std::vector<std::string> args;
   bool valid;
   const char* errorNames;  // the option named in the message when not valid
-  uint8_t eraseStatus;
-  std::vector<uint8_t> erasePage;
-  std::vector<uint8_t> loadDone;
-  std::vector<uint8_t> postUpdate;
-  uint32_t linger;
-  uint32_t noRestartAt;
+  uint8_t eraseStatus = 0;
+  std::vector<uint8_t> erasePage = {};
+  std::vector<uint8_t> loadDone = {};
+  std::vector<uint8_t> postUpdate = {};
+  uint32_t linger = 0;
+  uint32_t noRestartAt = 0;
 };
 
 void PrintTo(const RecorderOptionCase& c, std::ostream* out) {
