@@ -25,7 +25,7 @@ void BM_DescrambleImage(benchmark::State& state) {
     DescrambleImage(image.bytes);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kImageSize);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageSize));
 }
 
 // One whole update per iteration; the time is that of RunUpdater alone (manual time), which

@@ -8,7 +8,7 @@ inline constexpr uint8_t kSerialMarkerW = 'W';
 inline constexpr uint8_t kSerialMarkerX = 'X';
 
 [[nodiscard]] bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
-                     VersionWord offeredVersion);
+                                   VersionWord offeredVersion);
 // recorderSerial: the field's 21 bytes as the recorder gave them, sent instead of the field when
 // the text stays as it is.
 void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,

@@ -56,7 +56,6 @@ void DescrambleImage(uint8_t* image) {
   }
 }
 
-
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
   return currentBootLoaderVersion < kCodeMemoryBootLoaderVersion ? kOldBootLoaderResource
                                                                  : kNewBootLoaderResource;

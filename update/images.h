@@ -34,7 +34,8 @@ uint32_t NextImageKeystreamOutput(ImageKeystream* keystream);
 void DescrambleImage(uint8_t* image);
 
 // The images are read from the program file at programPath (update/run_data.h), through the host
-// services. Both return false (with a message on standard error) when the image cannot be read whole.
+// services. Both return false (with a message on standard error) when the image cannot be read
+// whole.
 bool LoadFirmwareImage();
 bool LoadBootLoaderImage(VersionWord currentBootLoaderVersion);
 // Checks that all three images can be read whole; prints what is wrong on standard error.

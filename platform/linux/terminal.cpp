@@ -44,14 +44,14 @@ bool InForeground() {
 void ApplyModes(bool signalKeys) {
   if (!gSavedValid) return;
   struct termios modes = gSaved;
-  modes.c_lflag &= ~(ICANON | ECHO);
+  modes.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   if (signalKeys) {
     modes.c_lflag |= ISIG;
   } else {
-    modes.c_lflag &= ~ISIG;
+    modes.c_lflag &= ~static_cast<tcflag_t>(ISIG);
   }
   // Ctrl+S and Ctrl+Q are keys, not output flow control.
-  modes.c_iflag &= ~(IXON | IXOFF);
+  modes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF);
   modes.c_cc[VMIN] = 1;
   modes.c_cc[VTIME] = 0;
   // The continue handler must never see half of the new settings.

@@ -54,7 +54,10 @@ Exchanges ReadBackFails() {
   Exchanges storage = StorageMethodExchanges(false);
   // The first single-page read-back: its set-up request fails, so its transfer moves nothing.
   const int setUp = FailNth(&storage, "out 0xE0", 2);
-  if (setUp >= 0) storage[static_cast<size_t>(setUp) + 1] = Failed(storage[setUp + 1], 0);
+  if (setUp >= 0) {
+    const size_t transfer = static_cast<size_t>(setUp) + 1;
+    storage[transfer] = Failed(storage[transfer], 0);
+  }
   return Join({IdentificationExchanges(), storage});
 }
 
@@ -241,8 +244,8 @@ TEST_P(DialogueEnds, ConsoleExchangesAndRecorderAsSpecified) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryEnd, DialogueEnds, testing::ValuesIn(EndCases()),
-                         [](const testing::TestParamInfo<EndCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<EndCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 }  // namespace

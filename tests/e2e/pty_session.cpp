@@ -350,7 +350,8 @@ std::string OnTerminal(const std::string& text) {
 
 std::string Visible(const std::string& text) {
   std::string shown;
-  for (unsigned char c : text) {
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (c == '\n') {
       shown += "\\n\n";
     } else if (c == '\r') {

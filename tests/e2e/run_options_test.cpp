@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenImages,
                                          BrokenImageCase{"FirmwareOneByteShort", "FWC", 16383},
                                          BrokenImageCase{"OldBootLoaderShort", "BRC", 2112},
                                          BrokenImageCase{"NewBootLoaderEmpty", "BRC20", 0}),
-                         [](const testing::TestParamInfo<BrokenImageCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BrokenImageCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
@@ -265,8 +265,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedOutputPipe,
                          testing::Values(ClosedPipeCase{"BeforeTheFirstMessage", ""},
                                          ClosedPipeCase{"DuringTheBootLoaderStep",
                                                         kReplacingBootLoader}),
-                         [](const testing::TestParamInfo<ClosedPipeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ClosedPipeCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 // ---- The program's own file replaced or deleted during the run ---------------------------
@@ -325,8 +325,8 @@ TEST_P(ProgramFileChanged, ImagesStillComeFromTheFileThatWasStarted) {
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramFileChanged,
                          testing::Values(FileChangeCase{"Deleted", FileChange::kDeleted},
                                          FileChangeCase{"Replaced", FileChange::kReplaced}),
-                         [](const testing::TestParamInfo<FileChangeCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<FileChangeCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
@@ -366,7 +366,9 @@ TEST_P(BadStateFiles, EndTheRunWithExitCode2AndStayAsTheyWere) {
   EXPECT_EQ(2, run.exitCode);
   EXPECT_EQ("", run.output) << Visible(run.output);
   EXPECT_NE(std::string::npos, run.errors.find(c.message)) << "standard error: " << run.errors;
-  if (c.content != nullptr) EXPECT_EQ(c.content, ReadWholeFile(state));
+  if (c.content != nullptr) {
+    EXPECT_EQ(c.content, ReadWholeFile(state));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadStateFiles,
@@ -375,8 +377,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadStateFiles,
                                                           "\"bootLoaderVersion\": 70000}",
                                                           "bootLoaderVersion"},
                                          BadStateFileCase{"Fifo", nullptr, "not a regular file"}),
-                         [](const testing::TestParamInfo<BadStateFileCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<BadStateFileCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 TEST_F(SimRun, ReportKeepsASerialNumberThatIsNotText) {

@@ -86,8 +86,8 @@ TEST_P(Identify, ShowsTheLinesAndAsksOnlyTheQueries) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Identify, testing::ValuesIn(IdentificationCases()),
-                         [](const testing::TestParamInfo<IdentificationCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<IdentificationCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 // ---- Connection wait ---------------------------------------------------------------------
@@ -290,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                     ModesCase{"CtrlCDuringTheWaitInterrupts", Ending::kCtrlCDuringWait, -1, SIGINT},
                     ModesCase{"TerminatedAtThePrompt", Ending::kSigterm, -1, SIGTERM},
                     ModesCase{"HungUpAtThePrompt", Ending::kSighup, -1, SIGHUP}),
-    [](const testing::TestParamInfo<ModesCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ModesCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
 
 // ---- Input and output redirected, or no terminal at all ----------------------------------
 
@@ -374,8 +376,8 @@ TEST_P(ClosedAtStart, GetsDevNullAndTheRunGoesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ClosedAtStart, testing::ValuesIn(ClosedCases()),
-                         [](const testing::TestParamInfo<ClosedCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<ClosedCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 struct NoTerminalCase {
@@ -419,8 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--boot-loader", "none", "--firmware", "none"},
                                    kBanner + kConnected + kNoBootLoader + kPressAnyKey,
                                    0}),
-    [](const testing::TestParamInfo<NoTerminalCase>& info) {
-      return std::string(info.param.name);
+    [](const testing::TestParamInfo<NoTerminalCase>& testCase) {
+      return std::string(testCase.param.name);
     });
 
 }  // namespace

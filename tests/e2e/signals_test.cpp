@@ -154,11 +154,14 @@ TEST_P(Held, UntilTheStepIsDoneThenEndsByIt) {
             StateShown());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, Held,
-    testing::Values(HeldCase{"Sigterm", SIGTERM, false}, HeldCase{"Sighup", SIGHUP, false},
-                    HeldCase{"Sigquit", SIGQUIT, false}, HeldCase{"CtrlC", SIGINT, true}),
-    [](const testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Signals, Held,
+                         testing::Values(HeldCase{"Sigterm", SIGTERM, false},
+                                         HeldCase{"Sighup", SIGHUP, false},
+                                         HeldCase{"Sigquit", SIGQUIT, false},
+                                         HeldCase{"CtrlC", SIGINT, true}),
+                         [](const testing::TestParamInfo<HeldCase>& testCase) {
+                           return std::string(testCase.param.name);
+                         });
 
 TEST_F(Signals, TheSameSignalAgainEndsTheWriteAtOnce) {
   ASSERT_NO_FATAL_FAILURE(Start(kSlowFirmwareOnly));
@@ -242,7 +245,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 IdentificationExchanges(),
                                 SIGHUP,
                                 false}),
-    [](const testing::TestParamInfo<OutsideCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OutsideCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
 
 TEST_F(Signals, SigtermAtTheLastPromptAfterTheWriteEndsAtOnceWithTheNewState) {
   ASSERT_NO_FATAL_FAILURE(Start({"--boot-loader", "2.1"}));
@@ -315,8 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredInTheWait,
                          testing::Values(IgnoredCase{"Sighup", SIGHUP, ""},
                                          IgnoredCase{"Sigterm", SIGTERM, ""},
                                          IgnoredCase{"CtrlC", SIGINT, kCtrlC}),
-                         [](const testing::TestParamInfo<IgnoredCase>& info) {
-                           return std::string(info.param.name);
+                         [](const testing::TestParamInfo<IgnoredCase>& testCase) {
+                           return std::string(testCase.param.name);
                          });
 
 // ---- Job control ---------------------------------------------------------------------------

@@ -103,6 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Story{"AfterTheWriteRequestsEndAtOnceAgain",
                           false,
                           {{E::kBegin, 1}, {E::kEnd, 0}, {E::kRequest, kTerm, S::kEndAtOnce}}}),
-    [](const testing::TestParamInfo<Story>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<Story>& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

@@ -510,11 +510,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kUnplug},
                       MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kShort},
                       MatrixCase{UpdatePath::kFirmwareOnly, SimFaultKind::kNoRestart}),
-    [](const ::testing::TestParamInfo<MatrixCase>& info) {
-      const char* path = info.param.path == UpdatePath::kStorage      ? "Storage"
-                         : info.param.path == UpdatePath::kCodeMemory ? "CodeMemory"
-                                                                      : "FirmwareOnly";
-      return std::string(path) + KindName(info.param.kind);
+    [](const ::testing::TestParamInfo<MatrixCase>& testCase) {
+      const char* path = testCase.param.path == UpdatePath::kStorage      ? "Storage"
+                         : testCase.param.path == UpdatePath::kCodeMemory ? "CodeMemory"
+                                                                          : "FirmwareOnly";
+      return std::string(path) + KindName(testCase.param.kind);
     });
 
 }  // namespace

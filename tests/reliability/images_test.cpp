@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: cannot read the update image \"FWC\" from the program file.\n"
                    "Error: cannot read the update image \"BRC\" from the program file.\n"
                    "Error: cannot read the update image \"BRC20\" from the program file.\n"}),
-    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<DamageCase>& testCase) { return testCase.param.name; });
 
 // The sample firmware image with other version fields, scrambled again as the program stores it.
 std::vector<uint8_t> FirmwareWithVersions(uint16_t offered, uint16_t required) {
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"RequiredAllOnesByStorage", 0x0105, 0xFFFF, 0x0100, "1.5",
                     "Press 'Y' to upgrade Boot Loader 1.0 to version 255.255", 0xFFFF},
         VersionCase{"RequiredEqualsAllOnes", 0x0105, 0xFFFF, 0xFFFF, "1.5", nullptr, 0xFFFF}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<VersionCase>& testCase) { return testCase.param.name; });
 
 // ---- The program file, read back for its images --------------------------------------------
 
@@ -273,6 +273,6 @@ INSTANTIATE_TEST_SUITE_P(
                  ResourceResult::kUnreadable},
         FileCase{"SectionNameOutOfRange", FileDamage::kSectionNameOutOfRange, "FWC",
                  ResourceResult::kMissing}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<FileCase>& testCase) { return testCase.param.name; });
 
 }  // namespace

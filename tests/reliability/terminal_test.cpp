@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{"SigtermHeldInARestartWait", Moment::kRestartWait, Ending::kSigterm, SIGTERM},
         SignalCase{"SighupHeldInARestartWait", Moment::kRestartWait, Ending::kSighup, SIGHUP},
         SignalCase{"CtrlCHeldInARestartWait", Moment::kRestartWait, Ending::kCtrlC, SIGINT}),
-    [](const ::testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SignalCase>& testCase) { return testCase.param.name; });
 
 TEST(TwoCopies, StartedAtTheSameMomentOnlyOneGetsPastTheGuard) {
   const std::string refused =

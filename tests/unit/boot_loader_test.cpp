@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         StorageFailureCase{"ConfirmationAnswersTwo", {}, 0, 2, true, true, true},
         StorageFailureCase{
             "ConfirmationRequestFails", {{kConfirmBootLoader, 0}}, 0, 1, true, true, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 class CodeMemoryMethodTest : public SimFixture {};
 

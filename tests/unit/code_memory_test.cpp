@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, CodeMemoryFailureTest,
                          ::testing::Values(FailureCase{"FirstErase", kEraseCodePage, 1},
                                            FailureCase{"EraseOfPageTen", kEraseCodePage, 11},
                                            FailureCase{"LastWrite", kWriteCodeMemory, 168}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(CodeMemoryTest, EraseReplyContentNeverChangesTheResult) {
   recorder_->faultAtExchange = 1;  // the first erase answers with one byte only

@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"BootLoaderZeroIsTakenAsIs", true, 0x0000, true, 0x0103, 0x0103, 0, {0xC6, 0x24}},
         QueryCase{
             "HighVersionsStayUnsigned", true, 0xFFFF, true, 0xFF01, 0xFF01, 0xFFFF, {0xC6, 0x24}}),
-    [](const ::testing::TestParamInfo<QueryCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<QueryCase>& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, AShortVersionReplyNeverShowsStaleBytes) {
   recorder_->bootLoaderVersion = 0x0207;

@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Replacing Boot Loader...OK\nReplacing firmware...OK\n" + kEnd,
                 kIdentification + kStorageMethod + kFirmware,
                 4}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 class DialogueTest : public SimFixture {
  protected:
@@ -141,7 +141,7 @@ TEST_P(MethodTest, TheBootLoaderVersionPicksTheMethod) {
 INSTANTIATE_TEST_SUITE_P(Methods, MethodTest,
                          ::testing::Values(MethodCase{"OnePoint255", 0x01FF, "1.255", true},
                                            MethodCase{"TwoPointZero", 0x0200, "2.0", false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 struct NoUpgradeCase {
   const char* name;
@@ -163,7 +163,7 @@ TEST_P(NoUpgradeTest, ABootLoaderNewEnoughGoesStraightToTheFirmware) {
 INSTANTIATE_TEST_SUITE_P(Versions, NoUpgradeTest,
                          ::testing::Values(NoUpgradeCase{"Equal", 0x0201},
                                            NoUpgradeCase{"Newer", 0x0300}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, KeysTypedAheadAnswerThePromptsInTurn) {
   // Everything typed before the prompts appear stays queued; nothing is flushed.
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{kRestartRecorder, 1}},
                       "Replacing firmware...Failed\n",
                       kIdentification + 2}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
   // Once the firmware is written and acknowledged, a lost restart does not fail the run: the
@@ -335,26 +335,25 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, HoldTest,
-    ::testing::Values(
-        HoldCase{"Storage",
-                 0x0100,
-                 {},
-                 {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"},
-                  {kEraseCodePage, "Replacing firmware...OK\n"}}},
-        HoldCase{"StorageFailed",
-                 0x0100,
-                 {{kConfirmBootLoader, 0}},
-                 {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"}}},
-        HoldCase{"CodeMemory",
-                 0x0200,
-                 {},
-                 {{kEraseCodePage, "Replacing Boot Loader...OK\n"},
-                  {kEraseCodePage, "Replacing firmware...OK\n"}}},
-        HoldCase{"FirmwareOnlyFailed",
-                 0x0201,
-                 {{kFirmwareLoadDone, 0}},
-                 {{kEraseCodePage, "Replacing firmware...Failed\n"}}}),
-    [](const auto& info) { return info.param.name; });
+    ::testing::Values(HoldCase{"Storage",
+                               0x0100,
+                               {},
+                               {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"},
+                                {kEraseCodePage, "Replacing firmware...OK\n"}}},
+                      HoldCase{"StorageFailed",
+                               0x0100,
+                               {{kConfirmBootLoader, 0}},
+                               {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"}}},
+                      HoldCase{"CodeMemory",
+                               0x0200,
+                               {},
+                               {{kEraseCodePage, "Replacing Boot Loader...OK\n"},
+                                {kEraseCodePage, "Replacing firmware...OK\n"}}},
+                      HoldCase{"FirmwareOnlyFailed",
+                               0x0201,
+                               {{kFirmwareLoadDone, 0}},
+                               {{kEraseCodePage, "Replacing firmware...Failed\n"}}}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {
   recorder_->bootLoaderVersion = 0x0200;

@@ -22,7 +22,7 @@ struct UpkeepCase {
   uint16_t offered;
   std::string serial;
   bool sent;
-  std::vector<uint8_t> field;  // the 21 bytes afterwards (and sent, when sent)
+  std::vector<uint8_t> field;           // the 21 bytes afterwards (and sent, when sent)
   std::vector<uint8_t> sentBytes = {};  // when they differ from field
 };
 
@@ -66,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                    Field("ABCDEW123456789012345")},
         UpkeepCase{"EmptyIsNeverSent", 0x0103, 0x0105, "", false, Field("")},
         // A serial once lengthened to 21 characters goes back whole, not cut to the 20 shown.
-        UpkeepCase{"TwentyOneCharactersGoBackWhole", 0x0103, 0x0200, "ABCDEW123456789012345",
-                   true, Field("ABCDEW12345678901234"), Field("ABCDEW123456789012345")},
+        UpkeepCase{"TwentyOneCharactersGoBackWhole", 0x0103, 0x0200, "ABCDEW123456789012345", true,
+                   Field("ABCDEW12345678901234"), Field("ABCDEW123456789012345")},
         UpkeepCase{"ShortTextKeptGoesBackAsGiven", 0x0103, 0x0105, std::string("ABC\0\0\0xyz", 9),
                    true, Field(std::string("ABC\0\0\0xyz", 9))},
         UpkeepCase{"MinorPlaysNoPart", 0x01FF, 0x0100, "ABCDEX", false, Field("ABCDEX")}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, UpkeepLeavesBytesBehindTheCopiedTextAsTheyWere) {
   // Bytes after the text's terminator are not touched by the insertion.
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                         196,
                         {kSetSerialNumber, kRestartRecorder}},
         StepFailureCase{"EntryEraseFails", {kEraseCodePage, 1}, false, 191, {kWriteCodeMemory}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
   recorder_->failRules = {{kEraseCodePage, 5}};

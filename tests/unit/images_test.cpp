@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{
                           "Short", "BRC20", 16383,
                           "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
   host_->resourcesUnreadable = true;

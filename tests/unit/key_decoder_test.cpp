@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"PageDown", "\x1b[6~", {0, 0x51}, 4}, KeyCase{"ShiftUp", "\x1b[1;2A", {0, 0x48}, 6},
         KeyCase{"UnknownIsConsumedWhole", "\x1b[99~y", {0, 0xFF}, 5},
         KeyCase{"CutShortSequence", "\x1b[1", {0, 0xFF}, 3}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 // Esc followed at once by a byte that cannot continue a sequence (only '[' and 'O' do): Esc on
 // its own, and the byte after it is left for the next key, whatever it is.
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EscThenKeyCase{"EscThenASequence", "\x1b\x1b[A", {{27}, {0, 0x48}}},
                       EscThenKeyCase{
                           "SequenceThenEscThenLetter", "\x1bOP\x1bq", {{0, 0x3B}, {27}, {'q'}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST(KeyDecoder, EscThenALetterNeedsNoMoreBytes) {
   // Decided from the two bytes alone: the key read must not wait for more to come.

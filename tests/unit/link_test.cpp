@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 2},
                       SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 3},
                       SearchCase{"NoDevices", {}, -1, 9}),
-    [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SearchCase>& testCase) { return testCase.param.name; });
 
 TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
   driver_->devices.push_back(ScriptedDevice{});
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {2112, 2112, 2112, 2012, 2012, 2012},
                      2112},
         BulkLoopCase{"ClaimingMoreThanAskedIsAFailure", 3000, {{true, 3001}}, {3000}, 0}),
-    [](const ::testing::TestParamInfo<BulkLoopCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<BulkLoopCase>& testCase) { return testCase.param.name; });
 
 TEST_F(LinkTest, BulkWriteStopsAtTheFirstFailedTransfer) {
   driver_->devices.push_back(ScriptedDevice{});

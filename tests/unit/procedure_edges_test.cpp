@@ -142,7 +142,7 @@ TEST_P(ExtendedKeyTest, DeclinesThePrompt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, ExtendedKeyTest, ::testing::ValuesIn(ExtendedKeyCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 // The storage method compares image bytes 0 to 15359: read-back slot 7 holds page 8, whose first
 // 576 bytes carry image bytes 14784 to 15359.
@@ -165,13 +165,12 @@ TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Bytes, CompareEdgeTest,
-    ::testing::Values(CompareEdgeCase{"FirstImageByte", 1, 0, false},
-                      CompareEdgeCase{"LastImageByte15359", 8, 575, false},
-                      CompareEdgeCase{"FirstByteAfterTheImage", 8, 576, true},
-                      CompareEdgeCase{"PageNine", 9, 0, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Bytes, CompareEdgeTest,
+                         ::testing::Values(CompareEdgeCase{"FirstImageByte", 1, 0, false},
+                                           CompareEdgeCase{"LastImageByte15359", 8, 575, false},
+                                           CompareEdgeCase{"FirstByteAfterTheImage", 8, 576, true},
+                                           CompareEdgeCase{"PageNine", 9, 0, true}),
+                         [](const auto& testCase) { return testCase.param.name; });
 
 // A compared page that comes back short is not verified, even though its slot may still hold the
 // right bytes; a short page beyond the compared range is read back but plays no part.
@@ -196,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Pages, ShortPageTest,
                                            ShortPageCase{"PageEight", 8, false},
                                            ShortPageCase{"PageNine", 9, true},
                                            ShortPageCase{"PageSixtyThree", 63, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(EdgeTest, APageWriteStillSendsItsTransferAfterAFailedSetUp) {
   recorder_->failRules = {{kStorageWritePages, 1}};
@@ -257,7 +256,8 @@ TEST_F(EdgeTest, CodeMemoryGetsTheCodeMemoryImage) {
   // Restart requests: the entry, the one after programming the boot loader, then the firmware's.
   ASSERT_GE(gTap.codeAtRestart.size(), 2u);
   const std::vector<uint8_t> expected = CompletedBootLoader("BRC20", host_->resources["FWC"]);
-  EXPECT_EQ(gTap.codeAtRestart[1], std::vector<uint8_t>(expected.begin(), expected.begin() + 0x2A00));
+  EXPECT_EQ(gTap.codeAtRestart[1],
+            std::vector<uint8_t>(expected.begin(), expected.begin() + 0x2A00));
 }
 
 TEST_F(EdgeTest, NothingWaitsForTheLastRestart) {
@@ -302,6 +302,6 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, EntryFailureTest,
     ::testing::Values(EntryCase{"BootLoaderStep", 0x0200, "Replacing Boot Loader...Failed\n"},
                       EntryCase{"FirmwareStep", 0x0201, "Replacing firmware...Failed\n"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

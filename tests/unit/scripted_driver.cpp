@@ -10,7 +10,7 @@ bool Open(const char* name, DriverHandle* handle) {
   const int digit = name[std::strlen(name) - 1] - '0';
   gDriver.calls.push_back({"open", digit, {}, 0, false});
   if (digit < 0 || digit >= static_cast<int>(gDriver.devices.size())) return false;
-  if (!gDriver.devices[digit].opens) return false;
+  if (!gDriver.devices[static_cast<size_t>(digit)].opens) return false;
   if (digit == 0 && !gDriver.presence.empty()) {
     const bool present = gDriver.presence.front();
     gDriver.presence.pop_front();
@@ -23,7 +23,7 @@ bool Open(const char* name, DriverHandle* handle) {
 
 bool Descriptor(DriverHandle handle, uint8_t* descriptor) {
   gDriver.calls.push_back({"descriptor", static_cast<int>(handle), {}, 18, false});
-  const ScriptedDevice& device = gDriver.devices[handle];
+  const ScriptedDevice& device = gDriver.devices[static_cast<size_t>(handle)];
   uint8_t full[18] = {18, 1};
   full[8] = static_cast<uint8_t>(device.vendorId);
   full[9] = static_cast<uint8_t>(device.vendorId >> 8);

@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Current Boot Loader version: 1.0\nCurrent firmware version: unavailable.\n"
                      "Serial number: \n",
                      true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SessionTest, IdentityHoldsWhatWasShown) {
   SetSimSerial(recorder_.get(), "ABCDEFGHIJKLMNOPQRSTU");

@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadStateCase{"BootBlockMissing", "bootBlock", "", "bootBlock"},
         BadStateCase{"NotAnObject", nullptr, "[1, 2, 3]", "not a JSON object"},
         BadStateCase{"NotJson", nullptr, "{\"bootLoaderAnswers\": tru", "parse"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 struct OddFileCase {
   const char* name;
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OddFileCase{"Folder", OddFileCase::kFolder, "not a regular file"},
                       OddFileCase{"PathThroughAFile", OddFileCase::kUnderAFile, "Not a directory"},
                       OddFileCase{"TwentyMegabytesOfBrackets", OddFileCase::kHuge, "larger than"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFilesTest, AStateThatCannotBeWrittenWholeLeavesTheOldOne) {
   const std::string path = dir_ + "/state.json";
@@ -260,13 +260,16 @@ TEST_F(SimFilesTest, ReportCarriesAnySerialBytes) {
     ASSERT_FALSE(report.empty());
     const Json json = Json::parse(report);
     std::string hex;
-    for (unsigned char b : s.bytes) {
+    for (const char byte : s.bytes) {
+      const auto b = static_cast<unsigned char>(byte);
       static const char kDigits[] = "0123456789abcdef";
       hex += kDigits[b >> 4];
       hex += kDigits[b & 15];
     }
     EXPECT_EQ(json["recorder"]["serialHex"], hex);
-    if (!s.text.empty()) EXPECT_EQ(json["recorder"]["serial"], s.text);
+    if (!s.text.empty()) {
+      EXPECT_EQ(json["recorder"]["serial"], s.text);
+    }
     // Erased flash: 21 replacement characters, whatever their encoding.
     EXPECT_TRUE(json["recorder"]["serial"].is_string());
   }
@@ -362,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageFileCase{"Longer", 16385, ResourceResult::kUnreadable,
                                     "longer than 16384 bytes"},
                       ImageFileCase{"Fifo", -2, ResourceResult::kUnreadable, "not a regular file"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFilesTest, TheModelTakesItsBootLoaderFromTheImageFolder) {
   for (const char* name : {"FWC", "BRC", "BRC20"}) {

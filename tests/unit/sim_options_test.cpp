@@ -158,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecorderOptionCase{"NoRestartZero", {"--no-restart", "0"}, false, "--no-restart"},
         RecorderOptionCase{
             "LingerNegative", {"--restart-linger-polls", "-1"}, false, "--restart-linger-polls"}),
-    [](const ::testing::TestParamInfo<RecorderOptionCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RecorderOptionCase>& testCase) {
+      return testCase.param.name;
+    });
 
 }  // namespace

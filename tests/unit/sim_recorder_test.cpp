@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "not in the boot loader"},
         RefusalCase{"SerialReadInTheBootLoader", true, kIn, kGetSerialNumber, 0, 0, 21,
                     "no firmware running"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, ReadsAnyCodeMemoryAddressWith64Bytes) {
   for (uint16_t address : {uint16_t{0x0000}, uint16_t{0x1234}, uint16_t{0xFFC0}}) {
@@ -177,7 +177,7 @@ class StorageRecordRefusal : public SimFixture, public ::testing::WithParamInter
 TEST_P(StorageRecordRefusal, IsRefusedAndAnnouncesNoTransfer) {
   const RecordCase& c = GetParam();
   Bytes record = PageRecord(1, 1);  // page 1 alone, as the updater reads it back
-  if (c.offset >= 0) record[c.offset] = c.byte;
+  if (c.offset >= 0) record[static_cast<size_t>(c.offset)] = c.byte;
   record.resize(c.length);
   const Bytes storage = Storage(*recorder_);
   EXPECT_FALSE(Send(kOut, c.request, c.value, 0, record).ok);
@@ -210,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"RunsPastTheEnd", kStorageReadPages, 12, 128, 0, 19, "outside the storage"},
         RecordCase{"ValueNotZero", kStorageWritePages, -1, 0, 0x0100, 19, "wrong value"},
         RecordCase{"RecordOf18Bytes", kStorageReadPages, -1, 0, 0, 18, "wrong length"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 struct EraseRecordCase {
   const char* name;
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseRecordCase{"BlockOutside", {0, 0, 0, 0, 128}, 0, "outside the storage"},
                       EraseRecordCase{"RecordOfFourBytes", {0, 0, 0, 0}, 0, "wrong length"},
                       EraseRecordCase{"ValueNotZero", {0, 0, 0, 0, 0}, 1, "wrong value"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, ErasesExactlyTheBlockItIsGiven) {
   const Bytes before = Storage(*recorder_);
@@ -346,7 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"APieceAbove16384",
                    {{Act::kSetUpRead, 0, 64, true}, {Act::kRead, 16385, 2, false}}},
         ScriptCase{"EmptyTransfer", {{Act::kSetUpWrite, 3, 1, true}, {Act::kWrite, 0, 1, false}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 // --- ConfirmBootLoader and the boot block -----------------------------------------------------
 
@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfirmCase{"CodeMemoryImage", Block0::kCodeImage, true, 0},
                       ConfirmCase{"ImagesUnknown", Block0::kStorageImage, false, 0},
                       ConfirmCase{"FactoryBlock", Block0::kFactory, true, 0}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 struct PowerCase {
   const char* name;
@@ -470,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PowerCase{"ConfirmedImage", 0x0100, Block0::kStorageImage, true, false},
                       PowerCase{"BootLoaderInCodeMemory", 0x0200, Block0::kErased, false, false},
                       PowerCase{"NoVersionAnswerIsBelowTwo", 0x0000, Block0::kErased, false, true}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 // --- Restarts ----------------------------------------------------------------------------------
 
@@ -528,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WithheldRestartCase{"FaultAtTheSecondRequest", 2, 0, {true, false, true}},
                       WithheldRestartCase{"ThirdRestartOfTheRun", 0, 3, {true, true, false}},
                       WithheldRestartCase{"None", 0, 0, {true, true, true}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 // --- Whole updates under the freedoms of a real recorder ----------------------------------------
 
@@ -588,11 +588,18 @@ TEST_F(FreedomTest, OtherReplyBytesAndALingeringRestartChangeNothingTheUpdaterDo
   EXPECT_EQ(varied.serial, plain.serial);
   // The replies did differ.
   for (const SimExchange& e : recorder_->exchanges) {
-    if (e.request == kEraseCodePage && e.op == SimExchange::kVendor)
+    if (e.request == kEraseCodePage && e.op == SimExchange::kVendor) {
       EXPECT_EQ(e.data, Bytes(erasePage, erasePage + 2));
-    if (e.request == kFirmwareLoadDone) EXPECT_EQ(e.data, Bytes(loadDone, loadDone + 4));
-    if (e.request == kPostUpdateRequest) EXPECT_EQ(e.data, Bytes(postUpdate, postUpdate + 4));
-    if (e.request == kStorageGetStatus && e.op == SimExchange::kVendor) EXPECT_EQ(e.data, Bytes{5});
+    }
+    if (e.request == kFirmwareLoadDone) {
+      EXPECT_EQ(e.data, Bytes(loadDone, loadDone + 4));
+    }
+    if (e.request == kPostUpdateRequest) {
+      EXPECT_EQ(e.data, Bytes(postUpdate, postUpdate + 4));
+    }
+    if (e.request == kStorageGetStatus && e.op == SimExchange::kVendor) {
+      EXPECT_EQ(e.data, Bytes{5});
+    }
   }
 }
 

@@ -44,7 +44,7 @@ TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
   ASSERT_EQ(recorder_->exchanges.size(), 10u);
   EXPECT_EQ(recorder_->exchanges[0].request, kStorageReadPages);
   EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(0, 64));
-  for (int i = 1; i <= 9; ++i) {
+  for (size_t i = 1; i <= 9; ++i) {
     EXPECT_EQ(recorder_->exchanges[i].op, SimExchange::kBulkRead);
     EXPECT_EQ(recorder_->exchanges[i].pipe, 2);
     EXPECT_EQ(recorder_->exchanges[i].length, i < 9 ? 16384u : 4096u);
@@ -101,6 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"StatusNonZero", 5, {}, false},
                       EraseCase{"StatusRequestFails", 0, {{kStorageGetStatus, 0}}, true},
                       EraseCase{"EraseFailsStatusStillAsked", 0, {{kStorageEraseBlock, 0}}, false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

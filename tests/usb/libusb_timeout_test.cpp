@@ -60,6 +60,6 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"InAndOutAreDistinctPipes", {{5, 0x82, kTimedOut}, {5, 0x02, 0}}, 5, kShort},
         // After a restart the recorder is a new device at another address.
         TimeoutCase{"RecorderBackAtANewAddress", {{5, 0, kTimedOut}}, 6, kFull}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_P(IdentificationTest, IdentifiesTheRecorderAndLeavesItUntouched) {
 INSTANTIATE_TEST_SUITE_P(Usb, IdentificationTest,
                          ::testing::Values(TraceCase{"Plain", {}, false},
                                            TraceCase{"LibusbTrace", {"LIBUSB_DEBUG=4"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A whole update through libusb, by each boot-loader method, with exactly the exchanges that the
 // updater sends for it.
@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    {},
                    5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Another device of the recorder's vendor on an earlier port is slot 0: the search opens it,
 // finds other ids, and every operation goes to the recorder at slot 1, whatever order the
@@ -249,8 +249,8 @@ TEST_P(SlotOrderTest, OtherDeviceOfTheVendorAtSlotZeroIsPassedOver) {
   EXPECT_EQ(device->transfers.load(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Usb, SlotOrderTest, ::testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "RecorderPluggedFirst" : "OtherPluggedFirst");
+INSTANTIATE_TEST_SUITE_P(Usb, SlotOrderTest, ::testing::Bool(), [](const auto& testCase) {
+  return std::string(testCase.param ? "RecorderPluggedFirst" : "OtherPluggedFirst");
 });
 
 // A device node that refuses to open for lack of permission: the updater waits as for an absent
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(AccessCase{"NothingPlugged", false, kProductId, true, false},
                       AccessCase{"RecorderDenied", true, kProductId, false, true},
                       AccessCase{"OtherProductDenied", true, kBusOtherProductId, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Once the rule is in place and the recorder is plugged in again, the run goes on as usual.
 TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
@@ -368,7 +368,7 @@ INSTANTIATE_TEST_SUITE_P(Usb, PipeTest,
                                            PipeCase{"ReadOnOutPipe1", true, 1, false},
                                            PipeCase{"WriteOnInPipe2", false, 2, false},
                                            PipeCase{"NoPipe3", true, 3, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A recorder that stops answering but stays on the bus: its URBs are never completed, so every
 // libusb call on it runs out of time. The procedures still send all they send, and the run ends
@@ -436,6 +436,6 @@ INSTANTIATE_TEST_SUITE_P(
         // request and one transfer each; nothing to confirm.
         SilenceCase{"StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
                     "Replacing Boot Loader...Failed\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
