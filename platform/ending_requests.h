@@ -1,8 +1,10 @@
 // What becomes of a request to end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT on Linux;
 // Ctrl+C and Ctrl+Break on Windows). While the recorder is being written the first request is
 // held until the step is done; a second one ends the program at once. A program that must save
-// something before it ends (an end hook) has requests outside that phase kept for its next check
-// point, where normal code can run. Both platforms decide with these functions; the Linux signal
+// something before it ends (an end hook) has requests outside that phase, and a second request
+// inside it, kept for its next check point, where normal code can run: it checks before every
+// exchange, so that is at once as well, and what it saves is never lost with the process. A
+// request that comes while the program is already ending by one ends it at once. Both platforms decide with these functions; the Linux signal
 // handler calls them, so they only read and write the plain fields.
 #pragma once
 
@@ -12,6 +14,8 @@ struct EndingRequests {
   volatile std::sig_atomic_t holding;       // 1 while the recorder is being written
   volatile std::sig_atomic_t pending;       // the request held or waiting; 0 when none
   volatile std::sig_atomic_t keepForCheck;  // 1 when an end hook is registered
+  volatile std::sig_atomic_t endNow = 0;    // a second request for the next check point, held or not
+  volatile std::sig_atomic_t ending = 0;    // 1 once the program is ending by a request
 };
 
 enum class EndingStep {
@@ -22,7 +26,12 @@ enum class EndingStep {
 
 // A request has come in.
 inline EndingStep TakeEndingRequest(EndingRequests* requests, int request) {
-  if (requests->pending != 0) return EndingStep::kEndAtOnce;  // the same wish again: now
+  if (requests->ending != 0) return EndingStep::kEndAtOnce;
+  if (requests->pending != 0) {  // the same wish again: now
+    if (requests->keepForCheck == 0) return EndingStep::kEndAtOnce;
+    requests->endNow = request;
+    return EndingStep::kKeep;
+  }
   if (requests->holding != 0) {
     requests->pending = request;
     return EndingStep::kHoldAndTell;
@@ -36,6 +45,7 @@ inline EndingStep TakeEndingRequest(EndingRequests* requests, int request) {
 
 // The request to act on at a check point outside the phase; 0 when none.
 inline int DueEndingRequest(const EndingRequests& requests) {
+  if (requests.endNow != 0) return requests.endNow;
   return requests.holding != 0 ? 0 : requests.pending;
 }
 
@@ -50,5 +60,10 @@ inline bool BeginHolding(EndingRequests* requests) {
 // The phase ends; returns the held request to act on now, 0 when none came.
 inline int EndHolding(EndingRequests* requests) {
   requests->holding = 0;
-  return requests->pending;
+  return DueEndingRequest(*requests);
+}
+
+// The program begins to end by a request: any further one ends it at once.
+inline void BeginEnding(EndingRequests* requests) {
+  requests->ending = 1;
 }

@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-EndingRequests gRequests = {0, 0, 0};
+EndingRequests gRequests = {0, 0, 0, 0, 0};
 void (*gEndHook)() = nullptr;
 int gWake[2] = {-1, -1};  // a byte in it: a kept signal waits for a check point
 char gHeldMessage[320];
@@ -57,6 +57,7 @@ void SetDisposition(int signalNumber, void (*handler)(int), int flags) {
 
 void ActOn(int signalNumber) {
   // Signals stay open while the hook runs: the same wish again ends the process at once.
+  BeginEnding(&gRequests);
   if (gEndHook != nullptr) gEndHook();
   EndBySignal(signalNumber);
 }

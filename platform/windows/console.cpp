@@ -28,7 +28,7 @@ bool gInputModeChanged = false;
 // Termination requests. The console control handler runs on a thread of its own that the system
 // starts for each event; the lock keeps its decision and the program thread's apart.
 SRWLOCK gRequestsLock = SRWLOCK_INIT;
-EndingRequests gRequests = {0, 0, 0};
+EndingRequests gRequests = {0, 0, 0, 0, 0};
 void (*gEndHook)() = nullptr;
 HANDLE gWake = nullptr;  // set when a kept request waits for a check point
 bool gHandlerInstalled = false;
@@ -66,6 +66,9 @@ void InstallHandler(bool wanted) {
 
 // Ends the process as the system's default handling of Ctrl+C and Ctrl+Break does.
 [[noreturn]] void EndByRequest() {
+  AcquireSRWLockExclusive(&gRequestsLock);
+  BeginEnding(&gRequests);
+  ReleaseSRWLockExclusive(&gRequestsLock);
   if (gEndHook != nullptr) gEndHook();
   if (gInputModeChanged) SetConsoleMode(gConsoleIn, gInputMode);
   FinishWindowsHost();

@@ -178,9 +178,9 @@ TEST_F(Signals, TheSameSignalAgainEndsTheWriteAtOnce) {
   EXPECT_EQ(SIGTERM, EndingSignal(session_));
   EXPECT_EQ(kHeldLine, Errors()) << "the line is written once";
   EXPECT_TRUE(SameModes(before_, after_));
-  // At once means at once: nothing more is done, the files included.
-  EXPECT_FALSE(IsFile(State()));
-  EXPECT_FALSE(IsFile(ReportFile()));
+  // At once: nothing more is sent, but the recorder's files are written as it stands.
+  EXPECT_TRUE(IsFile(State()));
+  EXPECT_TRUE(IsFile(ReportFile()));
 }
 
 // ---- Outside the write -------------------------------------------------------------------

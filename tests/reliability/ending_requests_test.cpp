@@ -10,9 +10,9 @@
 
 namespace {
 
-// One event in the life of a run: a request comes in, the write begins or ends, or a check
-// point looks for a request that is due.
-enum class Event { kRequest, kBegin, kEnd, kCheck };
+// One event in the life of a run: a request comes in, the write begins or ends, a check point
+// looks for a request that is due, or the program begins to end by one.
+enum class Event { kRequest, kBegin, kEnd, kCheck, kEnding };
 
 struct Step {
   Event event;
@@ -39,7 +39,7 @@ class EndingRequestStory : public testing::TestWithParam<Story> {};
 
 TEST_P(EndingRequestStory, EachStepAsExpected) {
   const Story& story = GetParam();
-  EndingRequests requests = {0, 0, story.hook ? 1 : 0};
+  EndingRequests requests = {0, 0, story.hook ? 1 : 0, 0, 0};
   int index = 0;
   for (const Step& step : story.steps) {
     SCOPED_TRACE("step " + std::to_string(++index));
@@ -55,6 +55,9 @@ TEST_P(EndingRequestStory, EachStepAsExpected) {
         break;
       case Event::kCheck:
         EXPECT_EQ(step.request, DueEndingRequest(requests));
+        break;
+      case Event::kEnding:
+        BeginEnding(&requests);
         break;
     }
   }
@@ -85,9 +88,27 @@ INSTANTIATE_TEST_SUITE_P(
                     Story{"HookKeepsARequestForTheNextCheckPoint",
                           true,
                           {{E::kCheck, 0}, {E::kRequest, kHup, S::kKeep}, {E::kCheck, kHup}}},
-                    Story{"HookSecondRequestBeforeTheCheckPointEndsAtOnce",
+                    // With a hook the second request is due at the very next check point, so
+                    // that the program saves what it holds before it ends.
+                    Story{"HookSecondRequestIsDueAtTheNextCheckPoint",
                           true,
-                          {{E::kRequest, kHup, S::kKeep}, {E::kRequest, kTerm, S::kEndAtOnce}}},
+                          {{E::kRequest, kHup, S::kKeep},
+                           {E::kRequest, kTerm, S::kKeep},
+                           {E::kCheck, kTerm}}},
+                    Story{"HookSecondRequestDuringTheWriteIsDueThere",
+                          true,
+                          {{E::kBegin, 1},
+                           {E::kRequest, kTerm, S::kHoldAndTell},
+                           {E::kCheck, 0},
+                           {E::kRequest, kHup, S::kKeep},
+                           {E::kCheck, kHup},
+                           {E::kEnd, kHup}}},
+                    Story{"ARequestWhileEndingEndsAtOnce",
+                          true,
+                          {{E::kRequest, kHup, S::kKeep},
+                           {E::kCheck, kHup},
+                           {E::kEnding, 0},
+                           {E::kRequest, kTerm, S::kEndAtOnce}}},
                     Story{"KeptRequestStopsTheWriteFromBeginning",
                           true,
                           {{E::kRequest, kTerm, S::kKeep}, {E::kBegin, 0}, {E::kCheck, kTerm}}},
