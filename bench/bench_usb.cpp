@@ -36,6 +36,7 @@
 #include "bench/wire_model.h"
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
+#include "tests/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
 #include "tests/usb/under_preload.h"
@@ -45,12 +46,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-const char kOffer[] = "Press 'Y' to load firmware version";
-const char kWarning[] = "Press 'L' to confirm load";
-const char kUpgrade[] = "Press 'Y' to upgrade Boot Loader";
-const char kExit[] = "Press any key to exit.";
-const char kNotConnected[] = "Connect device to continue or press Esc to exit.";
 
 // Settings of the run, from the command line.
 const char* gProgram = VKUPDATE_PROGRAM;
@@ -203,9 +198,10 @@ const UpdatePathInfo& FirmwareOnly() {
 }
 
 std::vector<RunStep> UpdateSteps(const UpdatePathInfo& info) {
-  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kWarning, "l", nullptr}};
-  if (info.path != UpdatePath::kFirmwareOnly) steps.push_back({kUpgrade, "y", nullptr});
-  steps.push_back({kExit, " ", nullptr});
+  std::vector<RunStep> steps = {{kFirmwarePromptStart, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (info.path != UpdatePath::kFirmwareOnly)
+    steps.push_back({kBootLoaderPromptStart, "y", nullptr});
+  steps.push_back({kPressAnyKey, " ", nullptr});
   return steps;
 }
 
@@ -242,7 +238,7 @@ void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
 void BM_LibusbIdentification(benchmark::State& state) {
   UsbRun run{};
   for (auto _ : state) {
-    run = RunProgram(FirmwareOnly(), true, {{kOffer, "n", nullptr}}, gOffBusMs);
+    run = RunProgram(FirmwareOnly(), true, {{kFirmwarePromptStart, "n", nullptr}}, gOffBusMs);
     if (!run.ok) {
       state.SkipWithError(run.failure.c_str());
       return;

@@ -22,13 +22,13 @@
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
 #include "sim/recorder.h"
+#include "tests/console_texts.h"
 
 namespace {
 
 constexpr int kMaxRuns = 15;
 constexpr size_t kOutputSize = 4096;
 constexpr int kGuardRetries = 60;
-constexpr const char kGuardBusy[] = "Close all other digital recorder applications";
 
 struct Child {
   pid_t pid;
@@ -116,7 +116,7 @@ bool WaitForText(Child* child, const char* text, int timeoutMs, bool* busy) {
   const uint64_t end = MonotonicNs() + static_cast<uint64_t>(timeoutMs) * 1000000u;
   while (MonotonicNs() < end) {
     if (std::strstr(child->output, text) != nullptr) return true;
-    if (std::strstr(child->output, kGuardBusy) != nullptr) {
+    if (std::strstr(child->output, kGuardTakenStart.c_str()) != nullptr) {
       *busy = true;
       return false;
     }
@@ -254,17 +254,20 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);
 
+  // The texts as the terminal shows them.
+  const std::string notConnected = OnTerminal(kNotConnected);
+  const std::string load = OnTerminal(kLoadPrompt);
   const Scenario kScenarios[] = {
       {"connection wait: vkupdate-sim --plug-after-ms never",
        {"--plug-after-ms", "never", nullptr, nullptr},
        {nullptr, nullptr, nullptr},
        {0, 0, 0},
-       "press Esc to exit"},
+       notConnected.c_str()},
       {"WaitForRestart: vkupdate-sim, recorder stays away",
        {"--boot-loader", "2.1", "--restart-absent-polls", "4000000000"},
-       {"Press 'Y'", "Press 'L'", nullptr},
+       {kFirmwarePromptStart.c_str(), load.c_str(), nullptr},
        {'Y', 'L', 0},
-       "Replacing firmware..."},
+       kReplacingFirmware.c_str()},
   };
   std::printf("CPU seconds per wall second while waiting (median of %d runs of %d ms)\n", runs,
               windowMs);

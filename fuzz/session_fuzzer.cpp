@@ -26,6 +26,7 @@
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "sim/recorder.h"
+#include "tests/console_texts.h"
 #include "tests/unit/fake_host.h"
 
 namespace {
@@ -234,10 +235,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(gRecorder->openHandles == 0);
   // By the lines in their order, not by words: the serial number, shown earlier, may hold any text.
   const std::string& output = host.output;
-  const std::string failed = "\nReplacing Boot Loader...Failed\n";
+  const std::string failed = "\n" + kReplacingBootLoader + kStepFailed;
   const size_t at = output.find(failed);
   if (at != std::string::npos) {
-    Check(output.compare(at + failed.size(), std::string::npos, "Press any key to exit.\n") == 0);
+    Check(output.compare(at + failed.size(), std::string::npos, kPressAnyKey) == 0);
   }
   return 0;
 }

@@ -138,7 +138,7 @@ std::vector<EndCase> EndCases() {
       {"BootLoaderReplacementFailedAtReadBack",
        {"--fail", "0xE0:2"},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit("x")},
-       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kFailed + kPressAnyKey,
+       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kStepFailed + kPressAnyKey,
        0,
        ReadBackFails(),
        "1.0",
@@ -147,7 +147,7 @@ std::vector<EndCase> EndCases() {
       {"BootLoaderReplacementFailedAtBlockRead",
        {"--fail", "0xE0:1"},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit("x")},
-       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kFailed + kPressAnyKey,
+       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kStepFailed + kPressAnyKey,
        0,
        BlockReadFails(),
        "1.0",
@@ -157,7 +157,7 @@ std::vector<EndCase> EndCases() {
        {"--boot-loader", "2.0", "--fail", "0x21:100"},
        {Offer("Y"), Load("L"), Upgrade("2.0", "Y"), AnyKeyToExit(kF1Xterm)},
        StartWith("2.0") + kUpToLoad + kUpgradeNeeded + BootLoaderPrompt("2.0", "2.1") +
-           kReplacingBootLoader + kFailed + kPressAnyKey,
+           kReplacingBootLoader + kStepFailed + kPressAnyKey,
        0,
        CodeMemoryWriteFails(),
        "2.0",
@@ -166,7 +166,7 @@ std::vector<EndCase> EndCases() {
       {"FirmwareReplacementFailedAtLoadDone",
        {"--boot-loader", "2.1", "--fail", "0x26"},
        {Offer("Y"), Load("L"), AnyKeyToExit(kEsc)},
-       StartWith("2.1") + kUpToLoad + kReplacingFirmware + kFailed + kPressAnyKey,
+       StartWith("2.1") + kUpToLoad + kReplacingFirmware + kStepFailed + kPressAnyKey,
        0,
        LoadDoneFails(),
        "2.1",
@@ -175,8 +175,8 @@ std::vector<EndCase> EndCases() {
       {"FirmwareReplacedAfterStorageMethod",
        {},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit(kF1Xterm)},
-       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kOk + kReplacingFirmware + kOk +
-           kPressAnyKey,
+       kStart + kUpToLoad + upgrade + kReplacingBootLoader + kStepOk + kReplacingFirmware +
+           kStepOk + kPressAnyKey,
        0,
        Join({identification, StorageMethodExchanges(true), FirmwareReplacementExchanges(true)}),
        "2.1",
@@ -186,7 +186,7 @@ std::vector<EndCase> EndCases() {
        {"--boot-loader", "2.0"},
        {Offer("y"), Load("l"), Upgrade("2.0", "y"), AnyKeyToExit(kCtrlC)},
        StartWith("2.0") + kUpToLoad + kUpgradeNeeded + BootLoaderPrompt("2.0", "2.1") +
-           kReplacingBootLoader + kOk + kReplacingFirmware + kOk + kPressAnyKey,
+           kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepOk + kPressAnyKey,
        0,
        Join({identification,
              EnterBootLoaderExchanges(),
@@ -199,7 +199,7 @@ std::vector<EndCase> EndCases() {
       {"FirmwareReplacedWithoutBootLoaderReplacement",
        {"--boot-loader", "2.1"},
        {Offer("Y"), Load("L"), AnyKeyToExit(" ")},
-       StartWith("2.1") + kUpToLoad + kReplacingFirmware + kOk + kPressAnyKey,
+       StartWith("2.1") + kUpToLoad + kReplacingFirmware + kStepOk + kPressAnyKey,
        0,
        Join({identification, FirmwareReplacementExchanges(true)}),
        "2.1",
@@ -208,7 +208,7 @@ std::vector<EndCase> EndCases() {
       {"FirmwareReplacedNewerBootLoaderMarkedSerialKept",
        {"--boot-loader", "3.0", "--serial", "ABCDEX12345"},
        {Offer("Y"), Load("L"), AnyKeyToExit("\r")},
-       StartWith("3.0", "ABCDEX12345") + kUpToLoad + kReplacingFirmware + kOk + kPressAnyKey,
+       StartWith("3.0", "ABCDEX12345") + kUpToLoad + kReplacingFirmware + kStepOk + kPressAnyKey,
        0,
        Join({identification, FirmwareReplacementExchanges(false)}),
        "3.0",
@@ -228,7 +228,7 @@ class DialogueEnds : public testing::TestWithParam<EndCase> {
   std::string dir_;
 };
 
-TEST_P(DialogueEnds, ConsoleExchangesAndRecorderAsSpecified) {
+TEST_P(DialogueEnds, EndsWithItsConsoleTextExchangesAndRecorderState) {
   const EndCase& end = GetParam();
   const RunResult run = RunInTerminal(dir_, end.args, end.steps);
   ASSERT_TRUE(run.ended);

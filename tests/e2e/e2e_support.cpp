@@ -30,23 +30,6 @@ std::string Describe(const Exchange& exchange) {
 
 }  // namespace
 
-std::string Identification(const std::string& bootLoader, const std::string& firmware,
-                           const std::string& serial) {
-  return kConnected + "Current Boot Loader version: " + bootLoader + "\n" +
-         (firmware.empty() ? "Current firmware version: unavailable.\n"
-                           : "Current firmware version: " + firmware + "\n") +
-         "Serial number: " + serial + "\n";
-}
-
-std::string FirmwarePrompt(const std::string& version) {
-  return "Press 'Y' to load firmware version " + version + " or other key to exit.\n";
-}
-
-std::string BootLoaderPrompt(const std::string& from, const std::string& to) {
-  return "Press 'Y' to upgrade Boot Loader " + from + " to version " + to +
-         " or other key to exit.\n";
-}
-
 Exchange VendorIn(int request, int value, int length) {
   return {VendorText("in", request, value, 0, length), true};
 }
@@ -226,12 +209,12 @@ RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& 
   for (const KeyStep& step : steps) {
     const std::string text = toFile || options.noTerminal ? step.waitFor : OnTerminal(step.waitFor);
     if (!text.empty() && !WaitForText(&session, text, kWaitMs)) {
+      // WaitForText has told of a guard's refusal itself.
       const std::string sofar = toFile ? ReadWholeFile(options.stdoutFile) : session.output;
-      ADD_FAILURE() << "never saw \"" << Visible(step.waitFor) << "\"; the output so far:\n"
-                    << Visible(sofar)
-                    << (sofar.find(OnTerminal(kGuardTaken)) != std::string::npos
-                            ? "(another program on this machine holds the single-instance guard)"
-                            : "");
+      if (!session.metGuard) {
+        ADD_FAILURE() << "never saw \"" << Visible(step.waitFor) << "\"; the output so far:\n"
+                      << Visible(sofar);
+      }
       stepFailed = true;
       break;
     }

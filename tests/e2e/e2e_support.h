@@ -1,5 +1,6 @@
-// What the end-to-end tests of vkupdate-sim share: the console's exact messages, the exchanges
-// that the recorder must see, the report, and a run driven by keys typed at given texts.
+// What the end-to-end tests of vkupdate-sim share: the keys they type, the exchanges that the
+// recorder must see, the report, and a run driven by keys typed at given texts. The console's
+// messages come from tests/console_texts.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,37 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/console_texts.h"
 #include "tests/e2e/pty_session.h"
 
 // Generous bounds: they only keep a broken program from hanging the test run.
 inline constexpr int kWaitMs = 20000;
-
-// The console's messages, as the updater prints them (before any terminal translation).
-inline const std::string kBanner = "Vorla Kesh Firmware Updater version 1.3\n\n";
-inline const std::string kGuardTaken =
-    "Close all other digital recorder applications and try again.\n";
-inline const std::string kPressAnyKey = "Press any key to exit.\n";
-inline const std::string kNotConnected =
-    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
-inline const std::string kConnected = "Device is connected.\n";
-inline const std::string kNoBootLoader =
-    "Boot Loader not found. Firmware loading is not possible.\n";
-inline const std::string kWarning =
-    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n";
-inline const std::string kLoadPrompt = "Press 'L' to confirm load or other key to exit.\n";
-inline const std::string kUpgradeNeeded =
-    "\nIt is necessary to upgrade Boot Loader before firmware loading.\n";
-inline const std::string kReplacingBootLoader = "Replacing Boot Loader...";
-inline const std::string kReplacingFirmware = "Replacing firmware...";
-inline const std::string kOk = "OK\n";
-inline const std::string kFailed = "Failed\n";
-
-// "Device is connected." and the three identification lines; an empty firmware version reads
-// as unavailable.
-std::string Identification(const std::string& bootLoader, const std::string& firmware,
-                           const std::string& serial);
-std::string FirmwarePrompt(const std::string& version);
-std::string BootLoaderPrompt(const std::string& from, const std::string& to);
 
 // Keys that the tests type.
 inline const std::string kEsc = "\x1b";

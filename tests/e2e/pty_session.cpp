@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,8 +50,17 @@ void PassGateInChild(const int* gate) {
   close(gate[0]);
 }
 
-// In the child: the signal dispositions that the program starts with, and its descriptors.
-void PrepareChild(const PtyOptions& options) {
+// In the child: the network namespace (as NetworkNamespaceToEnter gave it), the signal
+// dispositions that the program starts with, and its descriptors.
+void PrepareChild(const PtyOptions& options, int networkNamespace) {
+  if (!EnterNetworkNamespace(networkNamespace)) {
+    static const char kStays[] =
+        "cannot enter the network namespace: the program stays where the "
+        "test runs\n";
+    if (write(2, kStays, sizeof(kStays) - 1) < 0) {
+      // nowhere to tell
+    }
+  }
   for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
     if (signalNumber == SIGKILL || signalNumber == SIGSTOP) continue;
     signal(signalNumber, SIG_DFL);
@@ -84,6 +95,15 @@ void Reap(PtySession* session, bool wait) {
   }
 }
 
+// A refused run prints the banner, the guard's message and the exit prompt; a test may wait for
+// any part of that. Other text never comes once the guard's message is there.
+bool MetGuardInstead(const std::string& current, size_t from, const std::string& awaited) {
+  const std::string refused = kBanner + kGuardTaken + kPressAnyKey;
+  if (refused.find(awaited) != std::string::npos) return false;
+  if (OnTerminal(refused).find(awaited) != std::string::npos) return false;
+  return current.find(kGuardTakenStart, from) != std::string::npos;
+}
+
 int OutputFd(const PtySession& session) {
   return session.master >= 0 ? session.master : session.pipe;
 }
@@ -108,6 +128,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
   *session = PtySession();
   session->stdoutFile = options.stdoutFile;
   std::vector<char*> argv = ArgumentVector(program, options);
+  const int networkNamespace = NetworkNamespaceToEnter(options.networkNamespace);
   const int writeFlags = O_WRONLY | O_CREAT | O_TRUNC;
 
   if (options.noTerminal) {
@@ -125,7 +146,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
         RedirectInChild(options.stdoutFile, writeFlags, 1);
       }
       RedirectInChild(options.stderrFile.empty() ? "/dev/null" : options.stderrFile, writeFlags, 2);
-      PrepareChild(options);
+      PrepareChild(options, networkNamespace);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -146,7 +167,7 @@ bool StartPtySession(PtySession* session, const std::string& program, const PtyO
     RedirectInChild(options.stdoutFile, writeFlags, 1);
     if (outputPipe[1] >= 0 && dup2(outputPipe[1], 1) < 0) _exit(126);
     RedirectInChild(options.stderrFile, writeFlags, 2);
-    PrepareChild(options);
+    PrepareChild(options, networkNamespace);
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -195,24 +216,29 @@ bool PumpOutput(PtySession* session, int timeoutMs) {
 
 bool WaitForText(PtySession* session, const std::string& text, int timeoutMs) {
   const long long deadline = NowMs() + timeoutMs;
-  for (;;) {
+  for (bool last = false;;) {
     const std::string current = CurrentText(*session);
     const size_t found = current.find(text, session->searchFrom);
     if (found != std::string::npos) {
       session->searchFrom = found + text.size();
       return true;
     }
+    if (MetGuardInstead(current, session->searchFrom, text)) {
+      session->metGuard = true;
+      ADD_FAILURE() << "the program was refused by the single-instance guard while the test "
+                       "waited for \""
+                    << Visible(text)
+                    << "\": another program in its network namespace holds the guard; the "
+                       "output so far:\n"
+                    << Visible(current);
+      return false;
+    }
+    if (last) return false;  // the program has ended without it
     const long long left = deadline - NowMs();
     if (left <= 0) return false;
     const bool more = PumpOutput(session, static_cast<int>(left < 20 ? left : 20));
-    if (!more && session->exited) {
-      const std::string last = CurrentText(*session);
-      const size_t lastFound = last.find(text, session->searchFrom);
-      if (lastFound == std::string::npos) return false;
-      session->searchFrom = lastFound + text.size();
-      return true;
-    }
     if (!more) Reap(session, false);
+    last = !more && session->exited;
   }
 }
 
@@ -337,15 +363,6 @@ struct termios UnusualUserModes() {
 bool SameModes(const struct termios& a, const struct termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
          a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof(a.c_cc)) == 0;
-}
-
-std::string OnTerminal(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') shown += '\r';
-    shown += c;
-  }
-  return shown;
 }
 
 std::string Visible(const std::string& text) {

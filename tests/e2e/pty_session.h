@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/console_texts.h"
+#include "tests/e2e/network_namespace.h"
+
 struct PtyOptions {
   std::vector<std::string> args;          // after the program path
   std::string stdinFile;                  // empty: standard input is the terminal
@@ -29,6 +32,9 @@ struct PtyOptions {
   std::vector<int> ignoredSignals;
   // Descriptors that are closed when the program starts (0 to 2).
   std::vector<int> closedDescriptors;
+  // The network namespace that the program runs in, and so the single-instance guard that it
+  // meets (see network_namespace.h): one of its own unless told otherwise.
+  int networkNamespace = kOwnNetworkNamespace;
 };
 
 struct PtySession {
@@ -41,6 +47,7 @@ struct PtySession {
   std::string stdoutFile;  // when standard output goes to a file, WaitForText looks there
   size_t searchFrom = 0;   // WaitForText looks for text behind its last match
   bool outputEnded = false;
+  bool metGuard = false;  // WaitForText found the guard's refusal instead of its text
   bool exited = false;
   int status = 0;  // from waitpid once exited
 };
@@ -49,7 +56,8 @@ struct PtySession {
 bool StartPtySession(PtySession* session, const std::string& program, const PtyOptions& options);
 // Waits until text has appeared behind the last match (on a terminal: as the terminal shows it,
 // so give it already translated, see OnTerminal). False on timeout or when the program ended
-// without it.
+// without it. The guard's refusal ("Close all other digital recorder applications...") where
+// other text is awaited fails at once, as a test failure that says so, and sets metGuard.
 bool WaitForText(PtySession* session, const std::string& text, int timeoutMs);
 // Types bytes into the terminal, all in one write, as one key press or sequence arrives.
 bool TypeKeys(PtySession* session, const std::string& bytes);
@@ -88,8 +96,6 @@ struct termios UnusualUserModes();
 // The settings that a program may change and must restore: flags and control characters.
 bool SameModes(const struct termios& a, const struct termios& b);
 
-// The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
-std::string OnTerminal(const std::string& text);
 // Bytes made visible for failure messages: control characters as escapes.
 std::string Visible(const std::string& text);
 std::string ReadWholeFile(const std::string& path);

@@ -23,8 +23,8 @@ const std::string kOffer = FirmwarePrompt("1.5");
 // The whole update of the default recorder (boot loader 1.0, firmware 1.3): storage method.
 const std::string kFullRun = kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer +
                              kWarning + kLoadPrompt + kUpgradeNeeded +
-                             BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kOk +
-                             kReplacingFirmware + kOk + kPressAnyKey;
+                             BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kStepOk +
+                             kReplacingFirmware + kStepOk + kPressAnyKey;
 const std::vector<KeyStep> kFullRunKeys = {
     {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("1.0", "2.1"), "Y"}, {kPressAnyKey, "x"}};
 
@@ -72,7 +72,7 @@ TEST_F(SimRun, ImagesFromAFolderReplaceTheProgramsOwn) {
                     {{FirmwarePrompt("2.3"), "Y"}, {kLoadPrompt, "L"}, {kPressAnyKey, "x"}});
   EXPECT_EQ(
       OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + FirmwarePrompt("2.3") +
-                 kWarning + kLoadPrompt + kReplacingFirmware + kOk + kPressAnyKey),
+                 kWarning + kLoadPrompt + kReplacingFirmware + kStepOk + kPressAnyKey),
       run.output)
       << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);

@@ -1,11 +1,16 @@
 // The start of a run in a real terminal: identification lines, the connection wait and its keys,
 // the single-instance guard, the terminal's modes, and runs without any terminal.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -148,20 +153,30 @@ TEST_F(SessionStart, KeysOtherThanEscAreReadWholeAndDroppedDuringTheWait) {
 
 // ---- Single-instance guard ---------------------------------------------------------------
 
-// Starts a copy that holds the guard and waits at the firmware offer.
-void StartGuardHolder(const std::string& dir, PtySession* holder) {
+// Starts a copy that holds the guard of the given network namespace and waits at the firmware
+// offer.
+void StartGuardHolder(const std::string& dir, int networkNamespace, PtySession* holder) {
   PtyOptions options;
   options.args = {"--report", dir + "/holder.json"};
   options.stderrFile = dir + "/holder-stderr.txt";
+  options.networkNamespace = networkNamespace;
   ASSERT_TRUE(StartPtySession(holder, SimProgram(), options));
   ASSERT_TRUE(WaitForText(holder, OnTerminal(kOffer), kWaitMs)) << Visible(holder->output);
 }
 
+PtyOptions In(int networkNamespace) {
+  PtyOptions options;
+  options.networkNamespace = networkNamespace;
+  return options;
+}
+
 TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
+  const SharedNetworkNamespace both;
   PtySession holder;
   const PtySessionStop stop{&holder};
-  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
-  const RunResult second = RunInTerminal(dir_, {}, {{kGuardTaken + kPressAnyKey, "x"}});
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
+  const RunResult second =
+      RunInTerminal(dir_, {}, {{kGuardTaken + kPressAnyKey, "x"}}, In(both.fd));
   EXPECT_EQ(OnTerminal(kBanner + kGuardTaken + kPressAnyKey), second.output)
       << Visible(second.output);
   EXPECT_EQ(1, second.exitCode);
@@ -176,10 +191,11 @@ TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
 }
 
 TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
+  const SharedNetworkNamespace both;
   PtySession holder;
   const PtySessionStop stop{&holder};
-  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
-  PtyOptions options;
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
+  PtyOptions options = In(both.fd);
   options.noTerminal = true;
   const RunResult second = RunInTerminal(dir_, {}, {}, options);
   EXPECT_EQ(kBanner + kGuardTaken + kPressAnyKey, second.output) << Visible(second.output);
@@ -188,19 +204,104 @@ TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
 }
 
 TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
+  const SharedNetworkNamespace both;
   PtySession holder;
   const PtySessionStop stop{&holder};
-  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, &holder));
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
   ASSERT_EQ(0, kill(holder.pid, SIGKILL));
   ASSERT_TRUE(WaitForExit(&holder, kWaitMs));
   StopPtySession(&holder);
   ASSERT_EQ(SIGKILL, EndingSignal(holder));
 
-  const RunResult next = RunInTerminal(dir_, {}, {{kOffer, "n"}});
+  const RunResult next = RunInTerminal(dir_, {}, {{kOffer, "n"}}, In(both.fd));
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
       << Visible(next.output);
   EXPECT_EQ(0, next.exitCode);
 }
+
+// The guard's name as another recorder application of the machine takes it: "DorvanKesh" in the
+// abstract namespace of the test's own (the machine's) network namespace. A name that a copy
+// running elsewhere on the machine holds stays with it: taken is taken.
+class MachineGuardName {
+ public:
+  MachineGuardName() {
+    for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
+      if (attempt > 0) usleep(50 * 1000);
+      fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) return;
+      static const char kName[] = "DorvanKesh";
+      struct sockaddr_un address;
+      std::memset(&address, 0, sizeof(address));
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, kName, sizeof(kName) - 1);  // sun_path[0] == 0: abstract
+      const auto size =
+          static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kName));
+      if (bind(fd_, reinterpret_cast<struct sockaddr*>(&address), size) == 0) return;
+      error_ = errno;
+      close(fd_);
+      fd_ = -1;
+      if (error_ != EADDRINUSE) return;
+    }
+  }
+  ~MachineGuardName() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // Held here, or by another program of the machine.
+  bool Taken() const { return fd_ >= 0 || error_ == EADDRINUSE; }
+  std::string Error() const { return std::strerror(error_); }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+};
+
+struct MachineNameCase {
+  const char* name;
+  int networkNamespace;
+  std::vector<KeyStep> steps;
+  std::string shown;
+  int exitCode;
+  size_t exchanges;
+};
+
+void PrintTo(const MachineNameCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class MachineName : public TempDirTest, public testing::WithParamInterface<MachineNameCase> {};
+
+// The machine's guard refuses a program in the machine's namespace, the one test that runs there;
+// a program in a namespace of its own, as every other test runs it, never meets that guard.
+TEST_P(MachineName, TakenRefusesOnlyTheProgramsInTheMachinesNamespace) {
+  const MachineNameCase& c = GetParam();
+  if (c.networkNamespace == kOwnNetworkNamespace && !NetworkNamespacesAvailable())
+    GTEST_SKIP() << "no network namespace can be made here";
+  const MachineGuardName taken;
+  ASSERT_TRUE(taken.Taken()) << "cannot bind the guard's name: " << taken.Error();
+  const RunResult run = RunInTerminal(dir_, {}, c.steps, In(c.networkNamespace));
+  EXPECT_EQ(OnTerminal(c.shown), run.output) << Visible(run.output);
+  EXPECT_EQ(c.exitCode, run.exitCode);
+  ASSERT_TRUE(run.report.read);
+  EXPECT_EQ(c.exchanges, run.report.exchanges.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MachineName,
+    testing::Values(MachineNameCase{"MachinesNamespace",
+                                    kMachineNetworkNamespace,
+                                    {{kGuardTaken + kPressAnyKey, "x"}},
+                                    kBanner + kGuardTaken + kPressAnyKey,
+                                    1,
+                                    0},
+                    MachineNameCase{"OwnNamespace",
+                                    kOwnNetworkNamespace,
+                                    {{kOffer, "n"}},
+                                    kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+                                    0,
+                                    IdentificationExchanges().size()}),
+    [](const testing::TestParamInfo<MachineNameCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
 
 // ---- Terminal modes ----------------------------------------------------------------------
 

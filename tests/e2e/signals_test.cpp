@@ -138,7 +138,7 @@ TEST_P(Held, UntilTheStepIsDoneThenEndsByIt) {
 
   // The step ran to its end and its outcome is shown; the program then ended by the signal,
   // before the last prompt.
-  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kOk), session_.output)
+  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kStepOk), session_.output)
       << Visible(session_.output);
   EXPECT_EQ(c.signal, EndingSignal(session_));
   EXPECT_EQ(kHeldLine, Errors());
@@ -273,11 +273,12 @@ TEST_F(Signals, SighupIgnoredAtStartStaysIgnoredDuringTheWrite) {
   ASSERT_NO_FATAL_FAILURE(Start(kSlowFirmwareOnly, options));
   ASSERT_NO_FATAL_FAILURE(IntoTheWrite());
   ASSERT_EQ(0, kill(session_.pid, SIGHUP));
-  ASSERT_NO_FATAL_FAILURE(WaitFor(kOk + kPressAnyKey));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kStepOk + kPressAnyKey));
   ASSERT_TRUE(StillRunningAfter(&session_, 40));
   ASSERT_TRUE(TypeKeys(&session_, "x"));
   ASSERT_NO_FATAL_FAILURE(Finish());
-  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kOk + kPressAnyKey), session_.output)
+  EXPECT_EQ(OnTerminal(kUpToFirmware + kReplacingFirmware + kStepOk + kPressAnyKey),
+            session_.output)
       << Visible(session_.output);
   EXPECT_EQ(0, ExitCode(session_));
   EXPECT_EQ("", Errors()) << "an ignored signal is not announced";

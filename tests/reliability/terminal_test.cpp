@@ -20,14 +20,16 @@ constexpr int kWaitMs = 20000;
 
 // Starts vkupdate-sim in a new terminal with the given settings, its slave side kept open here so
 // the settings can still be read after the program ends; with a gate (a pipe) the program starts
-// once the gate's write end is closed everywhere.
+// once the gate's write end is closed everywhere. It runs in a network namespace of its own
+// unless given one to share.
 bool Start(PtySession* child, const std::vector<std::string>& args, const struct termios& modes,
-           const int* gate = nullptr) {
+           const int* gate = nullptr, int networkNamespace = kOwnNetworkNamespace) {
   PtyOptions options;
   options.args = args;
   options.modes = &modes;
   options.startGate = gate;
   options.keepSlave = true;
+  options.networkNamespace = networkNamespace;
   return StartPtySession(child, VK_SIM_PROGRAM, options);
 }
 
@@ -53,21 +55,20 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsFound) {
   std::string waitingText;
   if (c.moment == Moment::kConnectionWait) {
     args = {"--plug-after-ms", "never"};
-    waitingText = "press Esc to exit.\r\n";
+    waitingText = OnTerminal(kNotConnected);
   } else if (c.moment == Moment::kPrompt) {
-    waitingText = "or other key to exit.\r\n";
+    waitingText = OnTerminal(kPromptEnd);
   } else {
     // After each restart request of the firmware replacement the recorder stays away for seconds.
     // The signal is held until the replacement is done; then it ends the program.
     args = {"--boot-loader", "2.1", "--restart-absent-polls", "2000"};
-    waitingText = "Replacing firmware...";
+    waitingText = kReplacingFirmware;
   }
   ASSERT_TRUE(Start(&child, args, before));
   if (c.moment == Moment::kRestartWait) {
-    ASSERT_TRUE(WaitForText(&child, "or other key to exit.\r\n", kWaitMs)) << child.output;
+    ASSERT_TRUE(WaitForText(&child, OnTerminal(kPromptEnd), kWaitMs)) << child.output;
     ASSERT_TRUE(TypeKeys(&child, "y"));
-    ASSERT_TRUE(WaitForText(&child, "confirm load or other key to exit.\r\n", kWaitMs))
-        << child.output;
+    ASSERT_TRUE(WaitForText(&child, OnTerminal(kLoadPrompt), kWaitMs)) << child.output;
     ASSERT_TRUE(TypeKeys(&child, "l"));
   }
   ASSERT_TRUE(WaitForText(&child, waitingText, kWaitMs)) << child.output;
@@ -118,17 +119,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SignalCase>& testCase) { return testCase.param.name; });
 
 TEST(TwoCopies, StartedAtTheSameMomentOnlyOneGetsPastTheGuard) {
-  const std::string refused =
-      "Close all other digital recorder applications and try again.\r\nPress any key to exit.\r\n";
-  const std::string waiting = "press Esc to exit.\r\n";
+  const std::string refused = OnTerminal(kGuardTaken + kPressAnyKey);
+  const std::string waiting = OnTerminal(kNotConnected);
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const SharedNetworkNamespace both;  // the two copies meet there, and nothing else
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     PtySession copies[2];
     const PtySessionStop stops[2] = {{&copies[0]}, {&copies[1]}};
     for (PtySession& copy : copies) {
-      ASSERT_TRUE(Start(&copy, {"--plug-after-ms", "never"}, UnusualUserModes(), gate));
+      ASSERT_TRUE(Start(&copy, {"--plug-after-ms", "never"}, UnusualUserModes(), gate, both.fd));
     }
     close(gate[0]);
     close(gate[1]);  // both copies go at once

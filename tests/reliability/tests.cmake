@@ -1,6 +1,8 @@
 # Reliability: the fault matrix over every exchange of a whole update, reruns after faults,
 # damaged and hostile images (in-process, in seconds); the terminal under signals and two copies
-# started at once (real programs in pseudo-terminals, so they take the recorder guard).
+# started at once (real programs in pseudo-terminals, each in a network namespace of its own and
+# the two copies in a shared one, so they take the guard there; the lock keeps them apart where
+# no namespace can be made).
 add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
@@ -10,7 +12,8 @@ target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SO
 add_dependencies(reliability_tests vkupdate-sim)
 target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_host
                       GTest::gtest_main)
-gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60)
+gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                     PROPERTIES LABELS reliability)
 
 add_executable(reliability_terminal_tests ${CMAKE_CURRENT_LIST_DIR}/terminal_test.cpp
                ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp)
@@ -18,5 +21,5 @@ target_compile_definitions(reliability_terminal_tests PRIVATE
                            VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
 target_link_libraries(reliability_terminal_tests PRIVATE vk_pty_session GTest::gtest_main)
 add_dependencies(reliability_terminal_tests vkupdate-sim)
-gtest_discover_tests(reliability_terminal_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES RESOURCE_LOCK recorder_guard)
+gtest_discover_tests(reliability_terminal_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                     PROPERTIES RESOURCE_LOCK recorder_guard LABELS reliability)

@@ -2,18 +2,14 @@
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "protocol/command_set.h"
+#include "tests/console_texts.h"
 #include "tests/unit/sim_fixture.h"
 
 namespace {
 
-const std::string kOffer = "Press 'Y' to load firmware version 1.5 or other key to exit.\n";
-const std::string kWarning =
-    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n"
-    "Press 'L' to confirm load or other key to exit.\n";
-const std::string kUpgrade =
-    "\nIt is necessary to upgrade Boot Loader before firmware loading.\n"
-    "Press 'Y' to upgrade Boot Loader 1.0 to version 2.1 or other key to exit.\n";
-const std::string kEnd = "Press any key to exit.\n";
+const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
+const std::string kConfirm = kWarning + kLoadPrompt;
+const std::string kUpgrade = kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1");
 
 struct EndCase {
   const char* name;
@@ -56,30 +52,30 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"OfferDeclinedByL", {'l'}, {}, 1, kOffer, 0, 1},
         EndCase{"OfferDeclinedByF1", {0, 0x3B}, {}, 1, kOffer, 0, 2},
         EndCase{"OfferDeclinedByCtrlC", {3}, {}, 1, kOffer, 0, 1},
-        EndCase{"LoadNotConfirmedByY", {'y', 'y'}, {}, 1, kOffer + kWarning, 0, 2},
+        EndCase{"LoadNotConfirmedByY", {'y', 'y'}, {}, 1, kOffer + kConfirm, 0, 2},
         EndCase{
-            "BootLoaderOfferDeclined", {'Y', 'L', 'l'}, {}, 1, kOffer + kWarning + kUpgrade, 0, 3},
+            "BootLoaderOfferDeclined", {'Y', 'L', 'l'}, {}, 1, kOffer + kConfirm + kUpgrade, 0, 3},
         EndCase{"BootLoaderReplacementFailed",
                 {'y', 'l', 'y', 'k'},
                 {},
                 0,
-                kOffer + kWarning + kUpgrade + "Replacing Boot Loader...Failed\n" + kEnd,
+                kOffer + kConfirm + kUpgrade + kReplacingBootLoader + kStepFailed + kPressAnyKey,
                 kIdentification + kStorageMethod,
                 4},
         EndCase{"FirmwareReplacementFailed",
                 {'y', 'l', 'y', 'k'},
                 {{kFirmwareLoadDone, 0}},
                 1,
-                kOffer + kWarning + kUpgrade +
-                    "Replacing Boot Loader...OK\nReplacing firmware...Failed\n" + kEnd,
+                kOffer + kConfirm + kUpgrade + kReplacingBootLoader + kStepOk + kReplacingFirmware +
+                    kStepFailed + kPressAnyKey,
                 kIdentification + kStorageMethod + 2 + 189 + 1,
                 4},
         EndCase{"FirmwareReplaced",
                 {'Y', 'L', 'Y', 'k'},
                 {},
                 1,
-                kOffer + kWarning + kUpgrade +
-                    "Replacing Boot Loader...OK\nReplacing firmware...OK\n" + kEnd,
+                kOffer + kConfirm + kUpgrade + kReplacingBootLoader + kStepOk + kReplacingFirmware +
+                    kStepOk + kPressAnyKey,
                 kIdentification + kStorageMethod + kFirmware,
                 4}),
     [](const auto& testCase) { return testCase.param.name; });
@@ -117,10 +113,8 @@ TEST_P(MethodTest, TheBootLoaderVersionPicksTheMethod) {
   recorder_->bootLoaderVersion = c.bootLoader;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_NE(host_->output.find(std::string("Press 'Y' to upgrade Boot Loader ") + c.shown +
-                               " to version 2.1 or other key to exit.\n"),
-            std::string::npos);
-  EXPECT_NE(host_->output.find("Replacing Boot Loader...OK\nReplacing firmware...OK\n"),
+  EXPECT_NE(host_->output.find(BootLoaderPrompt(c.shown, "2.1")), std::string::npos);
+  EXPECT_NE(host_->output.find(kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepOk),
             std::string::npos);
   const std::vector<int> codes = Codes();
   EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.storage ? 1 : 0);
@@ -154,7 +148,7 @@ TEST_P(NoUpgradeTest, ABootLoaderNewEnoughGoesStraightToTheFirmware) {
   recorder_->bootLoaderVersion = GetParam().bootLoader;
   Keys("YL ");
   ASSERT_EQ(RunUpdater(), 0);
-  const std::string tail = kOffer + kWarning + "Replacing firmware...OK\n" + kEnd;
+  const std::string tail = kOffer + kConfirm + kReplacingFirmware + kStepOk + kPressAnyKey;
   ASSERT_GE(host_->output.size(), tail.size());
   EXPECT_EQ(host_->output.substr(host_->output.size() - tail.size()), tail);
   EXPECT_EQ(recorder_->exchanges.size(), kIdentification + kFirmware);
@@ -170,7 +164,7 @@ TEST_F(DialogueTest, KeysTypedAheadAnswerThePromptsInTurn) {
   Keys("yLyQ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_TRUE(host_->keyCodes.empty());
-  EXPECT_EQ(host_->output.substr(host_->output.size() - kEnd.size()), kEnd);
+  EXPECT_EQ(host_->output.substr(host_->output.size() - kPressAnyKey.size()), kPressAnyKey);
 }
 
 TEST_F(DialogueTest, UnreadableImagesStopBeforeTheFirstPrompt) {
@@ -187,8 +181,7 @@ TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
   host_->resources["FWC"] = MakeScrambledFirmware(0xFFFF, 0x0000);
   Keys("n");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_EQ(host_->output,
-            kIdentified + "Press 'Y' to load firmware version 255.255 or other key to exit.\n");
+  EXPECT_EQ(host_->output, kIdentified + FirmwarePrompt("255.255"));
 }
 
 TEST_F(DialogueTest, ARequiredVersionEqualToTheCurrentOneNeedsNoUpgrade) {
@@ -196,7 +189,7 @@ TEST_F(DialogueTest, ARequiredVersionEqualToTheCurrentOneNeedsNoUpgrade) {
   recorder_->bootLoaderVersion = 0xFFFF;
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_NE(host_->output.find("version 0.0 or other"), std::string::npos);
+  EXPECT_NE(host_->output.find(FirmwarePrompt("0.0")), std::string::npos);
   EXPECT_EQ(host_->output.find("upgrade Boot Loader"), std::string::npos)
       << "a required version equal to the current one needs no upgrade";
 }
@@ -223,7 +216,7 @@ TEST_P(NoRestartTest, AWaitThatGivesUpFailsTheStepAndARerunRecovers) {
   const bool upgrade = c.bootLoader < 0x0201;
   Keys(upgrade ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  const std::string tail = c.outcome + kEnd;
+  const std::string tail = c.outcome + kPressAnyKey;
   ASSERT_GE(host_->output.size(), tail.size());
   EXPECT_EQ(host_->output.substr(host_->output.size() - tail.size()), tail);
   EXPECT_EQ(recorder_->exchanges.size(), c.exchanges) << "nothing is sent after the wait";
@@ -238,7 +231,7 @@ TEST_P(NoRestartTest, AWaitThatGivesUpFailsTheStepAndARerunRecovers) {
                                  {"BRC20", ReadSampleImage("BRC20")}};
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_NE(TheFakeHost().output.find("Replacing firmware...OK\n"), std::string::npos);
+  EXPECT_NE(TheFakeHost().output.find(kReplacingFirmware + kStepOk), std::string::npos);
   EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
@@ -250,25 +243,25 @@ INSTANTIATE_TEST_SUITE_P(
         NoRestartCase{"StorageConfirmationLost",
                       0x0100,
                       {{kConfirmBootLoader, 0}},
-                      "Replacing Boot Loader...OK\nReplacing firmware...Failed\n",
+                      kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepFailed,
                       kIdentification + kStorageMethod},
         // The code-memory method's entry to the boot loader.
         NoRestartCase{"CodeMemoryEntry",
                       0x0200,
                       {{kRestartRecorder, 1}},
-                      "Replacing Boot Loader...Failed\n",
+                      kReplacingBootLoader + kStepFailed,
                       kIdentification + 2},
         // The restart after the new boot loader was programmed.
         NoRestartCase{"CodeMemoryAfterOK",
                       0x0200,
                       {{kRestartRecorder, 2}},
-                      "Replacing Boot Loader...OK\nReplacing firmware...Failed\n",
+                      kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepFailed,
                       kIdentification + 2 + 189 + 1},
         // The firmware's own entry to the boot loader.
         NoRestartCase{"FirmwareEntry",
                       0x0201,
                       {{kRestartRecorder, 1}},
-                      "Replacing firmware...Failed\n",
+                      kReplacingFirmware + kStepFailed,
                       kIdentification + 2}),
     [](const auto& testCase) { return testCase.param.name; });
 
@@ -279,7 +272,7 @@ TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
   recorder_->failRules = {{kRestartRecorder, 2}};
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_NE(host_->output.find("Replacing firmware...OK\n"), std::string::npos);
+  EXPECT_NE(host_->output.find(kReplacingFirmware + kStepOk), std::string::npos);
   EXPECT_EQ(recorder_->exchanges.size(), kIdentification + kFirmware);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
@@ -320,7 +313,7 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
     const std::string& line = c.steps[step].second;
     ASSERT_GE(release.outputSoFar.size(), line.size());
     EXPECT_EQ(release.outputSoFar.substr(release.outputSoFar.size() - line.size()), line);
-    EXPECT_EQ(release.outputSoFar.find(kEnd, hold.outputSoFar.size()), std::string::npos)
+    EXPECT_EQ(release.outputSoFar.find(kPressAnyKey, hold.outputSoFar.size()), std::string::npos)
         << "released before the last prompt";
   }
   // Nothing that changes the recorder goes out before the first hold.
@@ -338,21 +331,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HoldCase{"Storage",
                                0x0100,
                                {},
-                               {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"},
-                                {kEraseCodePage, "Replacing firmware...OK\n"}}},
+                               {{kStorageEraseBlock, kReplacingBootLoader + kStepOk},
+                                {kEraseCodePage, kReplacingFirmware + kStepOk}}},
                       HoldCase{"StorageFailed",
                                0x0100,
                                {{kConfirmBootLoader, 0}},
-                               {{kStorageEraseBlock, "Replacing Boot Loader...OK\n"}}},
+                               {{kStorageEraseBlock, kReplacingBootLoader + kStepOk}}},
                       HoldCase{"CodeMemory",
                                0x0200,
                                {},
-                               {{kEraseCodePage, "Replacing Boot Loader...OK\n"},
-                                {kEraseCodePage, "Replacing firmware...OK\n"}}},
+                               {{kEraseCodePage, kReplacingBootLoader + kStepOk},
+                                {kEraseCodePage, kReplacingFirmware + kStepOk}}},
                       HoldCase{"FirmwareOnlyFailed",
                                0x0201,
                                {{kFirmwareLoadDone, 0}},
-                               {{kEraseCodePage, "Replacing firmware...Failed\n"}}}),
+                               {{kEraseCodePage, kReplacingFirmware + kStepFailed}}}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {
@@ -377,7 +370,7 @@ TEST_F(DialogueTest, ASerialOfTwentyOneCharactersSurvivesALaterUpdate) {
   host_->resources["FWC"] = MakeScrambledFirmware(0x0205, 0x0201);
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_NE(host_->output.find("Serial number: ABCDEW12345678901234\n"), std::string::npos);
+  EXPECT_NE(host_->output.find(SerialLine("ABCDEW12345678901234")), std::string::npos);
   ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), 1) << "the major version changes";
   char serial[22];
   SimSerialText(*recorder_, serial);

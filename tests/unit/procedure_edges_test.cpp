@@ -9,6 +9,7 @@
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
+#include "tests/console_texts.h"
 #include "tests/unit/sim_fixture.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
@@ -103,8 +104,6 @@ class EdgeTest : public SimFixture {
     return output.substr(output.size() < size ? 0 : output.size() - size);
   }
 };
-
-const std::string kEnd = "Press any key to exit.\n";
 
 // Every extended key declines every prompt, also one whose second code is a letter's code.
 struct ExtendedKeyCase {
@@ -265,7 +264,8 @@ TEST_F(EdgeTest, NothingWaitsForTheLastRestart) {
   recorder_->restartAbsentOpens = 50;
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_EQ(Tail(24 + kEnd.size()), "Replacing firmware...OK\n" + kEnd);
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
+  EXPECT_EQ(Tail(end.size()), end);
   EXPECT_EQ(recorder_->exchanges.back().request, kRestartRecorder);
   EXPECT_EQ(recorder_->opens, gTap.opensAtLastRestart) << "no presence test after the last restart";
 }
@@ -286,7 +286,7 @@ TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
   recorder_->failRules = {{kEraseCodePage, 1}};  // the entry's erase of page 0x0200
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_EQ(Tail(c.outcome.size() + kEnd.size()), c.outcome + kEnd);
+  EXPECT_EQ(Tail(c.outcome.size() + kPressAnyKey.size()), c.outcome + kPressAnyKey);
   EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "the restart is sent all the same";
   EXPECT_EQ(CountRequests(*recorder_, kFirmwareLoadDone), 0);
 
@@ -295,13 +295,14 @@ TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
   FreshConsole();
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_EQ(Tail(24 + kEnd.size()), "Replacing firmware...OK\n" + kEnd);
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
+  EXPECT_EQ(Tail(end.size()), end);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, EntryFailureTest,
-    ::testing::Values(EntryCase{"BootLoaderStep", 0x0200, "Replacing Boot Loader...Failed\n"},
-                      EntryCase{"FirmwareStep", 0x0201, "Replacing firmware...Failed\n"}),
+    ::testing::Values(EntryCase{"BootLoaderStep", 0x0200, kReplacingBootLoader + kStepFailed},
+                      EntryCase{"FirmwareStep", 0x0201, kReplacingFirmware + kStepFailed}),
     [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

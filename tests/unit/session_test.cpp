@@ -3,14 +3,11 @@
 
 #include "app/session.h"
 #include "protocol/command_set.h"
+#include "tests/console_texts.h"
 #include "tests/unit/sim_fixture.h"
 #include "update/run_data.h"
 
 namespace {
-
-const char kBanner[] = "Vorla Kesh Firmware Updater version 1.3\n\n";
-const char kNotConnected[] =
-    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
 
 class SessionTest : public SimFixture {
  protected:
@@ -26,9 +23,7 @@ TEST_F(SessionTest, ASecondCopyIsRefusedWithoutTouchingTheDriver) {
   const SessionStart start = StartSession();
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(start.exitCode, 1);
-  EXPECT_EQ(host_->output, std::string(kBanner) +
-                               "Close all other digital recorder applications and try again.\n"
-                               "Press any key to exit.\n");
+  EXPECT_EQ(host_->output, kBanner + kGuardTaken + kPressAnyKey);
   EXPECT_EQ(host_->keyReads, 1);
   EXPECT_EQ(recorder_->opens, 0u);
 }
@@ -41,11 +36,7 @@ TEST_F(SessionTest, AGuardThatCannotBeCreatedLetsTheRunGoOn) {
 TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
   const SessionStart start = StartSession();
   ASSERT_TRUE(start.identified);
-  EXPECT_EQ(host_->output, std::string(kBanner) +
-                               "Device is connected.\n"
-                               "Current Boot Loader version: 1.0\n"
-                               "Current firmware version: 1.3\n"
-                               "Serial number: ABCDE12345\n");
+  EXPECT_EQ(host_->output, kBanner + Identification("1.0", "1.3", "ABCDE12345"));
   EXPECT_EQ(recorder_->descriptorReads, 2u + 3u)
       << "two presence tests, then one search per request";
   EXPECT_EQ(host_->keyReads, 0);
@@ -55,8 +46,7 @@ TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
   recorder_->plugged = false;
   recorder_->plugAtMs = 25;
   ASSERT_TRUE(StartSession().identified);
-  EXPECT_EQ(host_->output.rfind(std::string(kBanner) + kNotConnected + "Device is connected.\n", 0),
-            0u);
+  EXPECT_EQ(host_->output.rfind(kBanner + kNotConnected + kConnected, 0), 0u);
   EXPECT_GE(host_->nowMs, 25u);
   EXPECT_LE(host_->nowMs, 27u) << "the wait ends within one pass";
 }
@@ -80,7 +70,7 @@ TEST_F(SessionTest, EscAfterTheRecorderArrivedStillIdentifiesIt) {
   // The recorder arrives between the pass's presence test and its key read.
   host_->onKeyRead = [] { ActiveSimRecorder()->plugged = true; };
   ASSERT_TRUE(StartSession().identified);
-  EXPECT_NE(host_->output.find("Device is connected.\n"), std::string::npos);
+  EXPECT_NE(host_->output.find(kConnected), std::string::npos);
 }
 
 TEST_F(SessionTest, AnAbsentRecorderNeverPrintsAnythingMoreAndKeepsWaiting) {
@@ -99,7 +89,7 @@ struct IdentityCase {
   std::string firmware;
   std::string serial;
   std::vector<SimFailRule> fails;
-  std::string lines;  // what follows "Device is connected.\n"
+  std::string lines;  // what follows kConnected
   bool identified;
 };
 
@@ -119,7 +109,7 @@ TEST_P(IdentityTest, ShowsVersionsAndSerialExactly) {
   TypeKey('q');
   const SessionStart start = StartSession();
   EXPECT_EQ(start.identified, c.identified);
-  EXPECT_EQ(host_->output, std::string(kBanner) + "Device is connected.\n" + c.lines);
+  EXPECT_EQ(host_->output, kBanner + kConnected + c.lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,72 +120,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "010A",
                      "S1",
                      {},
-                     "Current Boot Loader version: 1.5\nCurrent firmware version: 1.10\n"
-                     "Serial number: S1\n",
+                     BootLoaderVersionLine("1.5") + FirmwareVersionLine("1.10") + SerialLine("S1"),
                      true},
         IdentityCase{"Version2_0",
                      "0200",
                      "0200",
                      "S2",
                      {},
-                     "Current Boot Loader version: 2.0\nCurrent firmware version: 2.0\n"
-                     "Serial number: S2\n",
+                     BootLoaderVersionLine("2.0") + FirmwareVersionLine("2.0") + SerialLine("S2"),
                      true},
-        IdentityCase{"NoBootLoader",
-                     "none",
-                     "none",
-                     "S3",
-                     {},
-                     "Boot Loader not found. Firmware loading is not possible.\n"
-                     "Press any key to exit.\n",
-                     false},
-        IdentityCase{"BootLoaderZero",
-                     "0000",
-                     "0103",
-                     "S4",
-                     {},
-                     "Boot Loader not found. Firmware loading is not possible.\n"
-                     "Press any key to exit.\n",
-                     false},
+        IdentityCase{"NoBootLoader", "none", "none", "S3", {}, kNoBootLoader + kPressAnyKey, false},
+        IdentityCase{
+            "BootLoaderZero", "0000", "0103", "S4", {}, kNoBootLoader + kPressAnyKey, false},
         IdentityCase{"FallbackToOnePointZero",
                      "none",
                      "0205",
                      "S5",
                      {},
-                     "Current Boot Loader version: 1.0\nCurrent firmware version: 2.5\n"
-                     "Serial number: S5\n",
+                     BootLoaderVersionLine("1.0") + FirmwareVersionLine("2.5") + SerialLine("S5"),
                      true},
         IdentityCase{"FirmwareUnavailableSerialFromCodeMemory",
                      "0200",
                      "none",
                      "CODEMEM0123456789ABC",
                      {},
-                     "Current Boot Loader version: 2.0\nCurrent firmware version: unavailable.\n"
-                     "Serial number: CODEMEM0123456789ABC\n",
+                     BootLoaderVersionLine("2.0") + FirmwareVersionLine("") +
+                         SerialLine("CODEMEM0123456789ABC"),
                      true},
         IdentityCase{"TwentyOneCharactersShowTwenty",
                      "0100",
                      "0103",
                      "ABCDEFGHIJKLMNOPQRSTU",
                      {},
-                     "Current Boot Loader version: 1.0\nCurrent firmware version: 1.3\n"
-                     "Serial number: ABCDEFGHIJKLMNOPQRST\n",
+                     BootLoaderVersionLine("1.0") + FirmwareVersionLine("1.3") +
+                         SerialLine("ABCDEFGHIJKLMNOPQRST"),
                      true},
         IdentityCase{"FailedSerialReadShowsEmpty",
                      "0100",
                      "0103",
                      "ABCDE12345",
                      {{kGetSerialNumber, 0}},
-                     "Current Boot Loader version: 1.0\nCurrent firmware version: 1.3\n"
-                     "Serial number: \n",
+                     BootLoaderVersionLine("1.0") + FirmwareVersionLine("1.3") + SerialLine(""),
                      true},
         IdentityCase{"FailedCodeMemoryReadShowsEmpty",
                      "0100",
                      "none",
                      "ABCDE12345",
                      {{kReadCodeMemory, 0}},
-                     "Current Boot Loader version: 1.0\nCurrent firmware version: unavailable.\n"
-                     "Serial number: \n",
+                     BootLoaderVersionLine("1.0") + FirmwareVersionLine("") + SerialLine(""),
                      true}),
     [](const auto& testCase) { return testCase.param.name; });
 

@@ -11,6 +11,7 @@
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
+#include "tests/console_texts.h"
 #include "tests/unit/sim_fixture.h"
 #include "update/images.h"
 #include "update/run_data.h"
@@ -567,7 +568,7 @@ class FreedomTest : public SimFixture {
 
 TEST_F(FreedomTest, OtherReplyBytesAndALingeringRestartChangeNothingTheUpdaterDoes) {
   const RunRecord plain = Run();
-  ASSERT_NE(plain.output.find("Replacing firmware...OK\n"), std::string::npos) << plain.output;
+  ASSERT_NE(plain.output.find(kReplacingFirmware + kStepOk), std::string::npos) << plain.output;
 
   Fresh();
   recorder_->eraseStatusReply = 5;

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tests/console_texts.h"
+#include "tests/e2e/network_namespace.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,8 +34,9 @@ std::string ReadFile(const std::string& path) {
   return text;
 }
 
-// Other copies of the updater on this machine hold the single-instance guard while they run;
-// the run waits until the name is free (the guard is a socket name in the abstract namespace).
+// Where no network namespace can be made the program runs in the machine's and meets its
+// single-instance guard, which other copies of the updater hold while they run: the run then
+// waits until the name is free (the guard is a socket name in the abstract namespace).
 void WaitForFreeGuard(Clock::time_point deadline) {
   static const char kName[] = "DorvanKesh";
   while (Clock::now() < deadline) {
@@ -51,8 +55,20 @@ void WaitForFreeGuard(Clock::time_point deadline) {
   }
 }
 
+// The awaited text never comes once the guard's refusal is there, unless it is part of what a
+// refused run prints.
+bool MetGuardInstead(const std::string& output, size_t from, const std::string& awaited) {
+  const std::string refused = kBanner + kGuardTaken + kPressAnyKey;
+  return refused.find(awaited) == std::string::npos &&
+         output.find(kGuardTakenStart, from) != std::string::npos;
+}
+
 [[noreturn]] void StartChild(const std::string& program, const std::string& errorsPath,
-                             const std::string& deniedNode, const RunOptions& options) {
+                             const std::string& deniedNode, const RunOptions& options,
+                             int networkNamespace) {
+  // umockdev's preload reaches the testbed through unix sockets bound to paths in the testbed's
+  // folder, which a process finds from any network namespace.
+  EnterNetworkNamespace(networkNamespace);
   const int errors = open(errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (errors >= 0) dup2(errors, STDERR_FILENO);
   std::string preload = "libumockdev-preload.so.0";
@@ -94,14 +110,19 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
   cfmakeraw(&modes);
   modes.c_cc[VMIN] = 1;
   int master = -1;
-  WaitForFreeGuard(Clock::now() + std::chrono::seconds(120));
+  // A network namespace of its own: no copy of the updater elsewhere on the machine holds its
+  // single-instance guard.
+  const int networkNamespace = NetworkNamespaceToEnter(kOwnNetworkNamespace);
+  if (networkNamespace == kMachineNetworkNamespace) {
+    WaitForFreeGuard(Clock::now() + std::chrono::seconds(120));
+  }
   const auto start = Clock::now();
   const pid_t child = forkpty(&master, nullptr, &modes, nullptr);
   if (child < 0) {
     result.failure = "forkpty failed";
     return result;
   }
-  if (child == 0) StartChild(program, errorsPath, bus->deniedNode, options);
+  if (child == 0) StartChild(program, errorsPath, bus->deniedNode, options, networkNamespace);
 
   size_t step = 0;
   size_t searchFrom = 0;
@@ -146,7 +167,16 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
     }
     while (step < steps.size()) {
       const size_t at = result.output.find(steps[step].await, searchFrom);
-      if (at == std::string::npos) break;
+      if (at == std::string::npos) {
+        if (result.failure.empty() &&
+            MetGuardInstead(result.output, searchFrom, steps[step].await)) {
+          result.failure = "refused by the single-instance guard at step " + std::to_string(step) +
+                           " (" + steps[step].await +
+                           "): another program in its network namespace holds the guard";
+          kill(child, SIGKILL);
+        }
+        break;
+      }
       searchFrom = at + steps[step].await.size();
       if (steps[step].action) steps[step].action();
       if (!steps[step].keys.empty() &&

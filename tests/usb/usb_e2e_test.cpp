@@ -15,25 +15,19 @@
 #include "platform/linux/linux_host.h"
 #include "protocol/command_set.h"
 #include "sim/recorder.h"
+#include "tests/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
 
 namespace {
 
-const char kBanner[] = "Vorla Kesh Firmware Updater version 1.3\n\n";
-
-std::string Identification(const char* bootLoader, const char* firmware, const char* serial) {
-  return std::string(kBanner) + "Device is connected.\n" +
-         "Current Boot Loader version: " + bootLoader + "\n" +
-         "Current firmware version: " + firmware + "\n" + "Serial number: " + serial + "\n";
+// The banner and the identification lines of a recorder found at once.
+std::string Identified(const std::string& bootLoader, const std::string& firmware,
+                       const std::string& serial) {
+  return kBanner + Identification(bootLoader, firmware, serial);
 }
 
-const char kOffer[] = "Press 'Y' to load firmware version 1.5 or other key to exit.\n";
-const char kWarning[] =
-    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n"
-    "Press 'L' to confirm load or other key to exit.\n";
-const char kNotConnected[] =
-    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
+const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
 
 class UsbTest : public ::testing::Test {
  protected:
@@ -91,7 +85,7 @@ TEST_P(IdentificationTest, IdentifiesTheRecorderAndLeavesItUntouched) {
   RunOptions options;
   options.environment = GetParam().environment;
   const RunResult run = Run({{kOffer, "n", nullptr}}, options);
-  EXPECT_EQ(run.output, Identification("1.0", "1.3", "ABCDE12345") + kOffer);
+  EXPECT_EQ(run.output, Identified("1.0", "1.3", "ABCDE12345") + kOffer);
   EXPECT_EQ(run.exitCode, 0);
   if (GetParam().traced) {
     EXPECT_NE(run.errors.find("libusb: debug"), std::string::npos) << run.errors;
@@ -151,16 +145,14 @@ TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   BusDevice* first = PlugDevice(&bus_, kProductId, 1, true, true);
   ASSERT_NE(first, nullptr);
   const int firstAddress = first->address;
-  const std::string upgrade = std::string("Press 'Y' to upgrade Boot Loader ") + c.bootLoaderText +
-                              " to version 2.1 or other key to exit.\n";
+  const std::string upgrade = BootLoaderPrompt(c.bootLoaderText, "2.1");
   const RunResult run = Run({{kOffer, "y", nullptr},
-                             {kWarning, "l", nullptr},
+                             {kLoadPrompt, "l", nullptr},
                              {upgrade, "y", nullptr},
-                             {"Press any key to exit.\n", " ", nullptr}});
-  EXPECT_EQ(run.output, Identification(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning +
-                            "\nIt is necessary to upgrade Boot Loader before firmware loading.\n" +
-                            upgrade + "Replacing Boot Loader...OK\nReplacing firmware...OK\n" +
-                            "Press any key to exit.\n");
+                             {kPressAnyKey, " ", nullptr}});
+  EXPECT_EQ(run.output, Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning +
+                            kLoadPrompt + kUpgradeNeeded + upgrade + kReplacingBootLoader +
+                            kStepOk + kReplacingFirmware + kStepOk + kPressAnyKey);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.exitCode, 0);
 
@@ -241,7 +233,7 @@ TEST_P(SlotOrderTest, OtherDeviceOfTheVendorAtSlotZeroIsPassedOver) {
   ASSERT_NE(other, nullptr);
   ASSERT_NE(device, nullptr);
   const RunResult run = Run({{kOffer, "n", nullptr}});
-  EXPECT_EQ(run.output, Identification("1.0", "1.3", "ABCDE12345") + kOffer);
+  EXPECT_EQ(run.output, Identified("1.0", "1.3", "ABCDE12345") + kOffer);
   EXPECT_EQ(run.errors, "");
   // Slot 0 was opened by every search before the recorder's, and never sent anything.
   EXPECT_GE(other->opens.load(), device->opens.load());
@@ -276,7 +268,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
   }
   // A while of polling first: the hint must not repeat.
   const RunResult run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
-  EXPECT_EQ(run.output, std::string(kBanner) + kNotConnected);
+  EXPECT_EQ(run.output, kBanner + kNotConnected);
   EXPECT_EQ(run.errors, c.hint ? kLibusbAccessDeniedHint : "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(recorder_->exchanges.size(), 0u);
@@ -295,9 +287,8 @@ TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
   ASSERT_NE(denied, nullptr);
   const RunResult run =
       Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
-  EXPECT_EQ(run.output, std::string(kBanner) + kNotConnected +
-                            Identification("1.0", "1.3", "ABCDE12345").substr(sizeof(kBanner) - 1) +
-                            kOffer);
+  EXPECT_EQ(run.output,
+            kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer);
   EXPECT_EQ(run.errors, kLibusbAccessDeniedHint);
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -379,7 +370,7 @@ struct SilenceCase {
   const char* bootLoaderText;
   uint32_t silentFrom;  // the first URB the recorder leaves unanswered
   uint32_t urbs;        // URBs the updater sends to the recorder in all
-  const char* outcome;
+  std::string outcome;
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* os) {
@@ -394,21 +385,18 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
   ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
   bus_.silentFrom = c.silentFrom;
   const bool upgrade = c.bootLoader < 0x0201;
-  const std::string upgradeOffer = std::string("Press 'Y' to upgrade Boot Loader ") +
-                                   c.bootLoaderText + " to version 2.1 or other key to exit.\n";
-  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kWarning, "l", nullptr}};
+  const std::string upgradeOffer = BootLoaderPrompt(c.bootLoaderText, "2.1");
+  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
   if (upgrade) steps.push_back({upgradeOffer, "y", nullptr});
-  steps.push_back({"Press any key to exit.\n", " ", nullptr});
+  steps.push_back({kPressAnyKey, " ", nullptr});
   RunOptions options;
   options.timeoutMs = 90000;  // a hang guard, not a measure of speed
   const RunResult run = Run(steps, options);
 
-  std::string expected = Identification(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning;
-  if (upgrade) {
-    expected +=
-        "\nIt is necessary to upgrade Boot Loader before firmware loading.\n" + upgradeOffer;
-  }
-  EXPECT_EQ(run.output, expected + c.outcome + "Press any key to exit.\n");
+  std::string expected =
+      Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
+  if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
+  EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.exitCode, 0);
   // Everything before the silence was answered, nothing after it; each unanswered URB was given
@@ -430,12 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
         // EnterBootLoader 2): the 189 requests of the programming, after which the load is not
         // acknowledged.
         SilenceCase{"FirmwareProgramming", 0x0201, "2.1", 6, 3 + 2 + 189,
-                    "Replacing firmware...Failed\n"},
+                    kReplacingFirmware + kStepFailed},
         // Silent from the first page write of the storage method (identification 3, the block
         // read 1 + 9, erase and status 2): 64 page writes and 63 page reads back, a set-up
         // request and one transfer each; nothing to confirm.
         SilenceCase{"StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
-                    "Replacing Boot Loader...Failed\n"}),
+                    kReplacingBootLoader + kStepFailed}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

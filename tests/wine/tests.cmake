@@ -9,7 +9,8 @@ add_executable(windows_key_events_test
   ${PROJECT_SOURCE_DIR}/platform/windows/key_events.cpp
   wine/key_events_test.cpp)
 target_link_libraries(windows_key_events_test PRIVATE GTest::gtest_main)
-gtest_discover_tests(windows_key_events_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS wine)
+gtest_discover_tests(windows_key_events_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                     PROPERTIES LABELS wine)
 
 set(VKUPDATE_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-mingw" CACHE PATH
     "Folder of the cross-built Windows programs that the Wine tests run")

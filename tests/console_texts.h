@@ -1,0 +1,73 @@
+// The updater's fixed console messages, byte for byte as the program prints them (before any
+// terminal translation), and the lines that carry numbers or text of the recorder. Every test that
+// compares console output takes them from here.
+#pragma once
+
+#include <string>
+
+inline const std::string kBanner = "Vorla Kesh Firmware Updater version 1.3\n\n";
+
+// Another recorder application holds the single-instance guard; the run waits for a key and ends
+// with exit code 1. kGuardTakenStart is what the first line begins with on a terminal too.
+inline const std::string kGuardTakenStart = "Close all other digital recorder applications";
+inline const std::string kGuardTaken = kGuardTakenStart + " and try again.\n";
+
+inline const std::string kConnected = "Device is connected.\n";
+inline const std::string kNotConnected =
+    "Device is not connected.\nConnect device to continue or press Esc to exit.\n";
+inline const std::string kNoBootLoader =
+    "Boot Loader not found. Firmware loading is not possible.\n";
+inline const std::string kPressAnyKey = "Press any key to exit.\n";
+
+// The prompts. Those with numbers are built by FirmwarePrompt and BootLoaderPrompt below.
+inline const std::string kPromptEnd = " or other key to exit.\n";
+inline const std::string kFirmwarePromptStart = "Press 'Y' to load firmware version ";
+inline const std::string kBootLoaderPromptStart = "Press 'Y' to upgrade Boot Loader ";
+inline const std::string kWarning =
+    "\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n";
+inline const std::string kLoadPrompt = "Press 'L' to confirm load" + kPromptEnd;
+inline const std::string kUpgradeNeeded =
+    "\nIt is necessary to upgrade Boot Loader before firmware loading.\n";
+
+// The two replacement steps, each followed by its outcome.
+inline const std::string kReplacingBootLoader = "Replacing Boot Loader...";
+inline const std::string kReplacingFirmware = "Replacing firmware...";
+inline const std::string kStepOk = "OK\n";
+inline const std::string kStepFailed = "Failed\n";
+
+// Versions are given as the console shows them ("1.0", "2.10").
+inline std::string FirmwarePrompt(const std::string& version) {
+  return kFirmwarePromptStart + version + kPromptEnd;
+}
+inline std::string BootLoaderPrompt(const std::string& from, const std::string& to) {
+  return kBootLoaderPromptStart + from + " to version " + to + kPromptEnd;
+}
+
+// The identification lines.
+inline std::string BootLoaderVersionLine(const std::string& version) {
+  return "Current Boot Loader version: " + version + "\n";
+}
+// An empty version reads as unavailable.
+inline std::string FirmwareVersionLine(const std::string& version) {
+  return version.empty() ? "Current firmware version: unavailable.\n"
+                         : "Current firmware version: " + version + "\n";
+}
+inline std::string SerialLine(const std::string& serial) {
+  return "Serial number: " + serial + "\n";
+}
+// "Device is connected." and the three identification lines.
+inline std::string Identification(const std::string& bootLoader, const std::string& firmware,
+                                  const std::string& serial) {
+  return kConnected + BootLoaderVersionLine(bootLoader) + FirmwareVersionLine(firmware) +
+         SerialLine(serial);
+}
+
+// The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
+inline std::string OnTerminal(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    if (c == '\n') shown += '\r';
+    shown += c;
+  }
+  return shown;
+}

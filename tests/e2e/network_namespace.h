@@ -1,0 +1,35 @@
+// The network namespace that a program under test runs in. The updater's single-instance guard is
+// a socket name in the abstract namespace, and there is one abstract namespace per network
+// namespace: a program in a network namespace of its own meets no guard but its own, so a copy
+// of the updater running elsewhere on the machine cannot refuse it. Programs that must meet (two
+// copies at once) share one namespace; a test that means the machine's real guard name stays in
+// the machine's.
+//
+// A new network namespace needs CAP_SYS_ADMIN. Where none can be made, every program runs in the
+// machine's namespace, and the first attempt says so on standard error.
+#pragma once
+
+// Places, beside a descriptor of a namespace to join (SharedNetworkNamespace::fd).
+inline constexpr int kOwnNetworkNamespace = -1;      // a new namespace for this program alone
+inline constexpr int kMachineNetworkNamespace = -2;  // where the test itself runs
+
+// True when this process can make network namespaces; asks once.
+bool NetworkNamespacesAvailable();
+
+// In the parent, before the fork: the place that the child enters, with the machine's in place
+// of a new namespace when none can be made.
+int NetworkNamespaceToEnter(int place);
+// In the child, after the fork and before exec (async-signal-safe): enters the place that
+// NetworkNamespaceToEnter gave. False when that failed; the child then stays where it was.
+bool EnterNetworkNamespace(int place);
+
+// A new network namespace, held open for several programs to run in together.
+struct SharedNetworkNamespace {
+  SharedNetworkNamespace();
+  ~SharedNetworkNamespace();
+  SharedNetworkNamespace(const SharedNetworkNamespace&) = delete;
+  SharedNetworkNamespace& operator=(const SharedNetworkNamespace&) = delete;
+  // The place to give to the programs: the namespace's descriptor, or kMachineNetworkNamespace
+  // when none can be made.
+  int fd = kMachineNetworkNamespace;
+};
