@@ -1,9 +1,11 @@
 #include "sim/recorder.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/byte_order.h"
 #include "platform/host_services.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
@@ -15,13 +17,48 @@ SimRecorder* gRecorder = nullptr;
 
 constexpr uint32_t kSerialAddress = kSerialCodeAddress + kSerialOffsetInCodeReply;  // 0x2A07
 constexpr uint32_t kStoragePages = kSimStorageBlocks * kStoragePagesPerBlock;
-constexpr uint32_t kImageBytes = 16384;
-static_assert(kSimStorageBlockSize == kStorageBlockSize && kSimStoragePageSize == kStoragePageSize);
+constexpr uint8_t kErased = 0xFF;  // what erased flash holds
+constexpr uint16_t kErasedWord = 0xFFFF;
+constexpr size_t kRequestCodeCount = 256;  // every 8-bit request code
+
+// The driver's vendor request block: direction, request type, recipient, a zero byte, request,
+// a zero byte, then value and index, little-endian.
+constexpr size_t kBlockDirection = 0;
+constexpr size_t kBlockType = 1;
+constexpr size_t kBlockRecipient = 2;
+constexpr size_t kBlockZeroA = 3;
+constexpr size_t kBlockRequest = 4;
+constexpr size_t kBlockZeroB = 5;
+constexpr size_t kBlockValue = 6;
+constexpr size_t kBlockIndex = 8;
+constexpr uint8_t kVendorRequestType = 2;
+constexpr uint8_t kDeviceRecipient = 0;
+
+// The standard device descriptor of every device on the bus: USB 2.0, control packets of 64
+// bytes, one configuration; each device puts its ids at their offsets, little-endian.
+constexpr uint8_t kDescriptor[kDescriptorSize] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0,
+                                                  0,  0, 0,    0,    0, 0, 0, 0,  1};
+constexpr size_t kDescriptorVendorId = 8;
+constexpr size_t kDescriptorProductId = 10;
+
+// The storage records, big-endian in every field of more than one byte. The page record: unit,
+// page size, a word of 1, two zero bytes, a word of 1, page count, first page, a word of 0.
+constexpr size_t kPageRecordUnit = 0;
+constexpr size_t kPageRecordPageSize = 1;
+constexpr size_t kPageRecordWordA = 3;
+constexpr size_t kPageRecordZeros = 5;
+constexpr size_t kPageRecordWordB = 7;
+constexpr size_t kPageRecordCount = 9;
+constexpr size_t kPageRecordFirst = 13;
+constexpr size_t kPageRecordWordC = 17;
+// The erase record: unit, then the first page of the block.
+constexpr size_t kEraseRecordUnit = 0;
+constexpr size_t kEraseRecordFirst = 1;
 
 // The storage boot loader that the program's images give, worked out by the model itself.
 struct ProgramImages {
   bool known;
-  uint8_t storageBootLoader[kSimStorageBootLoaderSize];
+  uint8_t storageBootLoader[kStorageImageSize];
 };
 ProgramImages gImages = {};
 
@@ -55,17 +92,8 @@ bool StartsFromStorage(const SimRecorder& r) {
 }
 
 uint16_t StoredBootLoaderVersion(const SimRecorder& r) {
-  // The boot-loader image starts at page 1 of block 0; its version lies at image offset 0x1000.
-  return ReadLittleEndian16(r.storage + kStoragePageSize + 0x1000);
-}
-
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         bytes[3];
-}
-
-uint16_t BigEndian16(const uint8_t* bytes) {
-  return static_cast<uint16_t>((bytes[0] << 8) | bytes[1]);
+  // The boot-loader image starts at page 1 of block 0.
+  return ReadLittleEndian16(r.storage + kStoragePageSize + kSimBootLoaderVersionOffset);
 }
 
 // Block 0 holds exactly the storage boot loader of the program's images: the image over pages 1
@@ -73,9 +101,9 @@ uint16_t BigEndian16(const uint8_t* bytes) {
 bool BlockZeroHoldsProgramBootLoader(const SimRecorder& r) {
   if (!gImages.known) return false;
   const uint8_t* image = r.storage + kStoragePageSize;
-  if (std::memcmp(image, gImages.storageBootLoader, kSimStorageBootLoaderSize) != 0) return false;
-  for (uint32_t i = kStoragePageSize + kSimStorageBootLoaderSize; i < kStorageBlockSize; ++i)
-    if (r.storage[i] != 0xFF) return false;
+  if (std::memcmp(image, gImages.storageBootLoader, kStorageImageSize) != 0) return false;
+  for (size_t i = kStoragePageSize + kStorageImageSize; i < kStorageBlockSize; ++i)
+    if (r.storage[i] != kErased) return false;
   return true;
 }
 
@@ -110,32 +138,42 @@ struct CommandRule {
 };
 
 constexpr CommandRule kCommandSet[] = {
-    {kReadCodeMemory, kDirectionIn, 64},      {kWriteCodeMemory, kDirectionOut, 64},
-    {kEraseCodePage, kDirectionIn, 2},        {kRestartRecorder, kDirectionIn, 0},
-    {kGetBootLoaderVersion, kDirectionIn, 2}, {kFirmwareLoadDone, kDirectionIn, 4},
-    {kPostUpdateRequest, kDirectionIn, 4},    {kGetSerialNumber, kDirectionIn, 21},
-    {kSetSerialNumber, kDirectionOut, 21},    {kConfirmBootLoader, kDirectionIn, 1},
-    {kGetFirmwareVersion, kDirectionIn, 2},   {kStorageEraseBlock, kDirectionOut, 5},
-    {kStorageGetStatus, kDirectionIn, 1},     {kStorageReadPages, kDirectionOut, 19},
-    {kStorageWritePages, kDirectionOut, 19},
+    {kReadCodeMemory, kDirectionIn, kCodeMemoryReplySize},
+    {kWriteCodeMemory, kDirectionOut, kCodeChunkSize},
+    {kEraseCodePage, kDirectionIn, kSimErasePageReplySize},
+    {kRestartRecorder, kDirectionIn, 0},
+    {kGetBootLoaderVersion, kDirectionIn, sizeof(VersionWord)},
+    {kFirmwareLoadDone, kDirectionIn, kSimLoadReplySize},
+    {kPostUpdateRequest, kDirectionIn, kSimLoadReplySize},
+    {kGetSerialNumber, kDirectionIn, kSerialNumberSize},
+    {kSetSerialNumber, kDirectionOut, kSerialNumberSize},
+    {kConfirmBootLoader, kDirectionIn, 1},
+    {kGetFirmwareVersion, kDirectionIn, sizeof(VersionWord)},
+    {kStorageEraseBlock, kDirectionOut, kStorageEraseRequestSize},
+    {kStorageGetStatus, kDirectionIn, 1},
+    {kStorageReadPages, kDirectionOut, kStoragePageRequestSize},
+    {kStorageWritePages, kDirectionOut, kStoragePageRequestSize},
 };
 
 const char* CheckPageRecord(const uint8_t* data) {
-  if (data[0] != 0) return "page record: unit is not 0";
-  if (BigEndian16(data + 1) != kStoragePageSize) return "page record: page size is not 2112";
-  if (BigEndian16(data + 3) != 1 || BigEndian16(data + 7) != 1 || BigEndian16(data + 17) != 0)
+  if (data[kPageRecordUnit] != 0) return "page record: unit is not 0";
+  if (ReadBigEndian16(data + kPageRecordPageSize) != kStoragePageSize)
+    return "page record: page size is not 2112";
+  if (ReadBigEndian16(data + kPageRecordWordA) != 1 ||
+      ReadBigEndian16(data + kPageRecordWordB) != 1 ||
+      ReadBigEndian16(data + kPageRecordWordC) != 0)
     return "page record: fixed words are not 1, 1, 0";
-  if (data[5] != 0 || data[6] != 0) return "page record: reserved bytes are not 0";
-  const uint32_t count = BigEndian32(data + 9);
-  const uint32_t first = BigEndian32(data + 13);
+  if (ReadBigEndian16(data + kPageRecordZeros) != 0) return "page record: reserved bytes are not 0";
+  const uint32_t count = ReadBigEndian32(data + kPageRecordCount);
+  const uint32_t first = ReadBigEndian32(data + kPageRecordFirst);
   if (count == 0 || first >= kStoragePages || count > kStoragePages - first)
     return "page record: pages outside the storage";
   return nullptr;
 }
 
 const char* CheckEraseRecord(const uint8_t* data) {
-  if (data[0] != 0) return "erase record: unit is not 0";
-  const uint32_t first = BigEndian32(data + 1);
+  if (data[kEraseRecordUnit] != 0) return "erase record: unit is not 0";
+  const uint32_t first = ReadBigEndian32(data + kEraseRecordFirst);
   if (first % kStoragePagesPerBlock != 0) return "erase record: not the first page of a block";
   if (first >= kStoragePages) return "erase record: block outside the storage";
   return nullptr;
@@ -187,12 +225,12 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
   switch (request) {
     case kGetFirmwareVersion:
       if (!FirmwareRuns(*r)) return kNoFirmware;
-      return reply(r->codeMemory + 0x29F9, 2);
+      return reply(r->codeMemory + kSimFirmwareVersionAddress, sizeof(VersionWord));
     case kGetBootLoaderVersion: {
       if (!r->bootLoaderAnswers) return "boot loader does not answer";
-      uint8_t bytes[2];
+      uint8_t bytes[sizeof(VersionWord)];
       WriteLittleEndian16(r->bootLoaderVersion, bytes);
-      return reply(bytes, 2);
+      return reply(bytes, sizeof(bytes));
     }
     case kGetSerialNumber:
       if (!FirmwareRuns(*r)) return kNoFirmware;
@@ -206,7 +244,7 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
     case kEraseCodePage: {
       if (!r->inBootLoader && value != kBootLoaderEntryPage)
         return "firmware running: only page 0x0200 may be erased";
-      std::memset(r->codeMemory + value, 0xFF, kCodePageSize);
+      std::memset(r->codeMemory + value, kErased, kCodePageSize);
       if (r->inBootLoader) {
         r->pageErased[value / kCodePageSize] = true;
         for (uint32_t c = 0; c < kCodeChunksPerPage; ++c)
@@ -214,7 +252,7 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
       } else {
         r->firmwareValid = false;  // the firmware is broken from here on
       }
-      return reply(r->erasePageReply, 2);
+      return reply(r->erasePageReply, sizeof(r->erasePageReply));
     }
     case kWriteCodeMemory: {
       if (!r->inBootLoader) return kNotInBootLoader;
@@ -231,10 +269,10 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
     case kFirmwareLoadDone:
       if (!r->inBootLoader) return kNotInBootLoader;
       if (WholeCodeProgrammed(*r)) r->loadAcknowledged = true;
-      return reply(r->loadDoneReply, 4);
+      return reply(r->loadDoneReply, sizeof(r->loadDoneReply));
     case kPostUpdateRequest:
       if (!FirmwareRuns(*r)) return kNoFirmware;
-      return reply(r->postUpdateReply, 4);
+      return reply(r->postUpdateReply, sizeof(r->postUpdateReply));
     case kConfirmBootLoader: {
       // Only the whole storage boot loader of the program's images is confirmed; anything else
       // (an erased or partly written block, another image) gets 0 and changes nothing.
@@ -249,8 +287,8 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
       return reply(&answer, 1);
     }
     case kStorageEraseBlock: {
-      const uint32_t firstPage = BigEndian32(data + 1);
-      std::memset(r->storage + firstPage * kStoragePageSize, 0xFF, kStorageBlockSize);
+      const uint32_t firstPage = ReadBigEndian32(data + kEraseRecordFirst);
+      std::memset(r->storage + firstPage * kStoragePageSize, kErased, kStorageBlockSize);
       r->eraseStatus = r->eraseStatusReply;
       return nullptr;
     }
@@ -260,8 +298,8 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
     case kStorageWritePages: {
       r->bulkPending = true;
       r->bulkIsRead = request == kStorageReadPages;
-      r->bulkOffset = BigEndian32(data + 13) * kStoragePageSize;
-      r->bulkRemaining = BigEndian32(data + 9) * kStoragePageSize;
+      r->bulkOffset = ReadBigEndian32(data + kPageRecordFirst) * kStoragePageSize;
+      r->bulkRemaining = ReadBigEndian32(data + kPageRecordCount) * kStoragePageSize;
       return nullptr;
     }
     default:
@@ -309,11 +347,10 @@ bool SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   r->driverCalls++;
   r->descriptorReads++;
   const bool recorder = r->slots[handle] == SimSlot::kRecorder;
-  uint8_t bytes[kDescriptorSize] = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
-  WriteLittleEndian16(recorder ? 0x10C4 : kSimOtherVendorId, bytes + 8);
-  WriteLittleEndian16(recorder ? 0x4511 : kSimOtherProductId, bytes + 10);
-  bytes[17] = 1;
-  std::memcpy(descriptor, bytes, kDescriptorSize);
+  std::memcpy(descriptor, kDescriptor, kDescriptorSize);
+  WriteLittleEndian16(recorder ? kVendorId : kSimOtherVendorId, descriptor + kDescriptorVendorId);
+  WriteLittleEndian16(recorder ? kProductId : kSimOtherProductId,
+                      descriptor + kDescriptorProductId);
   return true;
 }
 
@@ -337,10 +374,10 @@ bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer
   r->driverCalls++;
   SimExchange exchange{};
   exchange.op = SimExchange::kVendor;
-  exchange.direction = block[0];
-  exchange.request = block[4];
-  exchange.value = ReadLittleEndian16(block + 6);
-  exchange.index = ReadLittleEndian16(block + 8);
+  exchange.direction = block[kBlockDirection];
+  exchange.request = block[kBlockRequest];
+  exchange.value = ReadLittleEndian16(block + kBlockValue);
+  exchange.index = ReadLittleEndian16(block + kBlockIndex);
   exchange.length = length;
   if (r->slots[handle] != SimSlot::kRecorder) return false;
   r->openIdle = false;
@@ -351,8 +388,9 @@ bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer
 
   const SimFaultKind fault = TakeFault(r);
   const bool ruleFails = FailsByRule(r, exchange.request);
-  const bool wellFormed = block[1] == 2 && block[2] == 0 && block[3] == 0 && block[5] == 0 &&
-                          (length == 0 || buffer != nullptr);
+  const bool wellFormed = block[kBlockType] == kVendorRequestType &&
+                          block[kBlockRecipient] == kDeviceRecipient && block[kBlockZeroA] == 0 &&
+                          block[kBlockZeroB] == 0 && (length == 0 || buffer != nullptr);
   const char* reason = nullptr;
   if (fault == SimFaultKind::kUnplug) {
     r->plugged = false;
@@ -468,13 +506,22 @@ void SimClose(DriverHandle handle) {
 const DriverSteps kSimDriverSteps = {SimOpen,     SimReadDescriptor, SimVendorRequest,
                                      SimBulkRead, SimBulkWrite,      SimClose};
 
-// The images' keystream, kept apart from the updater's own so that the model checks it.
+// The images' keystream, seed and step included, kept apart from the updater's own so that the
+// model checks it: a linear congruential generator whose bits 16 to 23 give a byte.
+constexpr uint32_t kKeystreamSeed = 31578;
+constexpr uint32_t kKeystreamMultiplier = 22695477u;
+constexpr uint32_t kKeystreamIncrement = 1u;
+constexpr int kKeystreamByteShift = 16;
+
+// The four firmware-image bytes that complete a storage boot loader, at kBootLoaderPatchOffset.
+constexpr size_t kPatchSources[] = {0x0001, 0x0002, 0x0044, 0x0045};
+
 void Descramble(uint8_t* image) {
-  uint32_t state = 31578;
-  state = state * 22695477u + 1u;  // the first output is dropped
-  for (uint32_t i = 0; i < kImageBytes; ++i) {
-    state = state * 22695477u + 1u;
-    image[i] ^= static_cast<uint8_t>(state >> 16);
+  uint32_t state = kKeystreamSeed;
+  state = state * kKeystreamMultiplier + kKeystreamIncrement;  // the first output is dropped
+  for (size_t i = 0; i < kImageSize; ++i) {
+    state = state * kKeystreamMultiplier + kKeystreamIncrement;
+    image[i] ^= static_cast<uint8_t>(state >> kKeystreamByteShift);
   }
 }
 
@@ -487,23 +534,23 @@ void ResetSimRecorder(SimRecorder* r) {
   r->plugged = true;
   r->plugAtMs = kSimNever;
   r->absentOpens = 0;
-  r->restartAbsentOpens = 3;
+  r->restartAbsentOpens = kSimRestartAbsentOpens;
   r->lingerOpens = 0;
   r->restartLingerOpens = 0;
   r->restarting = false;
   r->bricked = false;
   r->bootLoaderAnswers = true;
-  r->bootLoaderVersion = 0x0100;
+  r->bootLoaderVersion = kSimFactoryBootLoaderVersion;
   r->inBootLoader = false;
-  std::memset(r->codeMemory, 0xFF, sizeof(r->codeMemory));
+  std::memset(r->codeMemory, kErased, sizeof(r->codeMemory));
   // A plausible factory state: code and a serial number area behind it.
   for (uint32_t a = 0; a < kProgrammedCodeSize; ++a)
     r->codeMemory[a] = static_cast<uint8_t>(a * 7 + 3);
-  std::memset(r->codeMemory + kSerialCodeAddress, 0, 64);
-  SetSimFirmware(r, true, 0x0103);
-  SetSimSerial(r, "ABCDE12345");
+  std::memset(r->codeMemory + kSerialCodeAddress, 0, kCodeMemoryReplySize);
+  SetSimFirmware(r, true, kSimFactoryFirmwareVersion);
+  SetSimSerial(r, kSimFactorySerial);
   for (uint32_t i = 0; i < sizeof(r->storage); ++i)
-    r->storage[i] = static_cast<uint8_t>(i * 13 + i / 2112);
+    r->storage[i] = static_cast<uint8_t>(i * 13 + i / kStoragePageSize);
   std::memcpy(r->bootBlock, r->storage + kStoragePageSize, kSimBootBlockSize);  // the factory's
   ClearProgress(r);
   r->leaveAfterReply = false;
@@ -521,7 +568,7 @@ void ResetSimRecorder(SimRecorder* r) {
   r->bulkRemaining = 0;
   r->eraseStatus = 0;
   r->failRules.clear();
-  r->requestCounts.assign(256, 0);
+  r->requestCounts.assign(kRequestCodeCount, 0);
   r->faultAtExchange = 0;
   r->faultKind = SimFaultKind::kNone;
   r->noRestartAt = 0;
@@ -538,7 +585,7 @@ void ResetSimRecorder(SimRecorder* r) {
 void SetSimFirmware(SimRecorder* r, bool present, uint16_t version) {
   r->firmwareValid = present;
   r->inBootLoader = !present;  // without firmware the boot loader runs
-  WriteLittleEndian16(present ? version : 0xFFFF, r->codeMemory + 0x29F9);
+  WriteLittleEndian16(present ? version : kErasedWord, r->codeMemory + kSimFirmwareVersionAddress);
 }
 
 void SetSimSerial(SimRecorder* r, const char* text) {
@@ -549,10 +596,10 @@ void SetSimSerial(SimRecorder* r, const char* text) {
 }
 
 uint16_t SimFirmwareVersion(const SimRecorder& r) {
-  return FirmwareRuns(r) ? ReadLittleEndian16(r.codeMemory + 0x29F9) : 0;
+  return FirmwareRuns(r) ? ReadLittleEndian16(r.codeMemory + kSimFirmwareVersionAddress) : 0;
 }
 
-void SimSerialText(const SimRecorder& r, char text[22]) {
+void SimSerialText(const SimRecorder& r, char text[kSerialNumberSize + 1]) {
   std::memcpy(text, r.codeMemory + kSerialAddress, kSerialNumberSize);
   text[kSerialNumberSize] = 0;
 }
@@ -573,7 +620,7 @@ void SimRestart(SimRecorder* r) {
         r->inBootLoader = false;
       } else {
         // A whole image without a load acknowledgement is a new boot loader.
-        r->bootLoaderVersion = ReadLittleEndian16(r->codeMemory + 0x1000);
+        r->bootLoaderVersion = ReadLittleEndian16(r->codeMemory + kSimBootLoaderVersionOffset);
         r->bootLoaderAnswers = true;
         r->firmwareValid = false;
       }
@@ -620,19 +667,17 @@ void SimPowerCycle(SimRecorder* r) {
 }
 
 void SetSimProgramImages(const uint8_t* firmware, const uint8_t* oldBootLoader) {
-  static uint8_t fw[kImageBytes];
-  static uint8_t bl[kImageBytes];
-  std::memcpy(fw, firmware, kImageBytes);
-  std::memcpy(bl, oldBootLoader, kImageBytes);
+  static uint8_t fw[kImageSize];
+  static uint8_t bl[kImageSize];
+  std::memcpy(fw, firmware, kImageSize);
+  std::memcpy(bl, oldBootLoader, kImageSize);
   Descramble(fw);
   Descramble(bl);
   // Completed from the firmware image: its boot-loader block and four bytes of its code.
-  std::memcpy(bl + 0x1000, fw + 0x2C00, 0x1000);
-  bl[0x0F00] = fw[0x0001];
-  bl[0x0F01] = fw[0x0002];
-  bl[0x0F02] = fw[0x0044];
-  bl[0x0F03] = fw[0x0045];
-  std::memcpy(gImages.storageBootLoader, bl, kSimStorageBootLoaderSize);
+  std::memcpy(bl + kBootLoaderBlockOffset, fw + kRequiredVersionOffset, kBootLoaderBlockSize);
+  for (size_t i = 0; i < std::size(kPatchSources); ++i)
+    bl[kBootLoaderPatchOffset + i] = fw[kPatchSources[i]];
+  std::memcpy(gImages.storageBootLoader, bl, kStorageImageSize);
   gImages.known = true;
 }
 
@@ -641,11 +686,11 @@ void ClearSimProgramImages() {
 }
 
 bool LoadSimProgramImages(SimResourceReader read, const char* programPath) {
-  static uint8_t firmware[kImageBytes];
-  static uint8_t bootLoader[kImageBytes];
+  static uint8_t firmware[kImageSize];
+  static uint8_t bootLoader[kImageSize];
   ClearSimProgramImages();
-  if (read(programPath, "FWC", firmware, kImageBytes) != ResourceResult::kOk ||
-      read(programPath, "BRC", bootLoader, kImageBytes) != ResourceResult::kOk) {
+  if (read(programPath, kFirmwareResource, firmware, kImageSize) != ResourceResult::kOk ||
+      read(programPath, kOldBootLoaderResource, bootLoader, kImageSize) != ResourceResult::kOk) {
     return false;
   }
   SetSimProgramImages(firmware, bootLoader);

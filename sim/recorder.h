@@ -9,16 +9,29 @@
 
 #include "link/driver_steps.h"
 #include "platform/host_services.h"
+#include "protocol/code_memory.h"
+#include "protocol/storage.h"
+#include "update/images.h"
 
 inline constexpr int kSimSlotCount = 10;  // slots 0 to 9; the link tries 0 to 8
 inline constexpr uint32_t kSimCodeMemorySize = 0x10000;
 inline constexpr uint32_t kSimStorageBlocks = 2;
-inline constexpr uint32_t kSimStoragePageSize = 2112;
-inline constexpr uint32_t kSimStorageBlockSize = kSimStoragePageSize * 64;
 // Pages 1 to 63 of storage block 0: where a boot loader below 2.0 lives (page 0 is the
 // recorder's own data).
-inline constexpr uint32_t kSimBootBlockSize = kSimStorageBlockSize - kSimStoragePageSize;
-inline constexpr uint32_t kSimStorageBootLoaderSize = 0x3C00;  // image bytes in pages 1 to 8
+inline constexpr uint32_t kSimBootBlockSize = kStorageBlockSize - kStoragePageSize;
+// Where the firmware keeps its version in code memory, and where a boot loader keeps its own
+// within its image (in code memory and in storage alike); both little-endian.
+inline constexpr uint32_t kSimFirmwareVersionAddress = 0x29F9;
+inline constexpr uint32_t kSimBootLoaderVersionOffset = 0x1000;
+// The replies that differ from recorder to recorder: EraseCodePage's, and those of
+// FirmwareLoadDone and PostUpdateRequest.
+inline constexpr uint16_t kSimErasePageReplySize = 2;
+inline constexpr uint16_t kSimLoadReplySize = 4;
+// The recorder that a reset gives.
+inline constexpr uint16_t kSimFactoryBootLoaderVersion = 0x0100;
+inline constexpr uint16_t kSimFactoryFirmwareVersion = 0x0103;
+inline constexpr char kSimFactorySerial[] = "ABCDE12345";
+inline constexpr uint32_t kSimRestartAbsentOpens = 3;
 inline constexpr uint16_t kSimOtherVendorId = 0x04B4;
 inline constexpr uint16_t kSimOtherProductId = 0x8613;
 inline constexpr uint64_t kSimNever = UINT64_MAX;
@@ -69,14 +82,14 @@ struct SimRecorder {
   bool firmwareValid;  // a whole firmware, acknowledged: answers GetFirmwareVersion
   bool inBootLoader;   // running its boot loader: takes code-memory writes
   uint8_t codeMemory[kSimCodeMemorySize];
-  uint8_t storage[kSimStorageBlocks * kSimStorageBlockSize];
+  uint8_t storage[kSimStorageBlocks * kStorageBlockSize];
   // The boot loader that a recorder below 2.0 starts from: pages 1 to 63 of block 0 as they
   // were at the factory, or as it last confirmed them.
   uint8_t bootBlock[kSimBootBlockSize];
 
   // Progress since the boot loader was entered.
-  bool pageErased[21];
-  bool chunkWritten[21 * 8];
+  bool pageErased[kCodePageCount];
+  bool chunkWritten[kCodePageCount * kCodeChunksPerPage];
   bool loadAcknowledged;
   bool leaveAfterReply;     // restarts once the current request is answered
   bool leaveIsSelfRestart;  // that restart follows ConfirmBootLoader, not RestartRecorder
@@ -85,9 +98,9 @@ struct SimRecorder {
 
   // Replies that differ from recorder to recorder; the updater never examines them.
   uint8_t eraseStatusReply;  // the status that an erase leaves for StorageGetStatus
-  uint8_t erasePageReply[2];
-  uint8_t loadDoneReply[4];
-  uint8_t postUpdateReply[4];
+  uint8_t erasePageReply[kSimErasePageReplySize];
+  uint8_t loadDoneReply[kSimLoadReplySize];
+  uint8_t postUpdateReply[kSimLoadReplySize];
 
   // A storage transfer announced by its set-up request.
   bool bulkPending;
@@ -120,7 +133,7 @@ void SetSimFirmware(SimRecorder* recorder, bool present, uint16_t version);
 void SetSimSerial(SimRecorder* recorder, const char* text);
 uint16_t SimFirmwareVersion(const SimRecorder& recorder);
 // The stored serial field up to its first zero byte (at most 21 characters).
-void SimSerialText(const SimRecorder& recorder, char text[22]);
+void SimSerialText(const SimRecorder& recorder, char text[kSerialNumberSize + 1]);
 void SimRestart(SimRecorder* recorder);
 // The recorder is unplugged (or loses power) and plugged in again. Unlike a restart that the host
 // asks for, a power loss never turns a whole but unacknowledged code-memory image into the boot

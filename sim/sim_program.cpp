@@ -19,6 +19,7 @@
 #endif
 
 #include "link/records.h"
+#include "platform/byte_order.h"
 #include "protocol/command_set.h"
 
 namespace {
@@ -27,9 +28,12 @@ using Json = nlohmann::ordered_json;
 
 std::string gImagesDir;
 
+// The latest arrival that --plug-after-ms takes: a day.
+constexpr unsigned long kMaxPlugAfterMs = 24UL * 60 * 60 * 1000;
+
 std::string VersionText(bool present, uint16_t version) {
   if (!present) return "none";
-  return std::to_string(version >> 8) + "." + std::to_string(version & 0xFF);
+  return std::to_string(MajorOf(version)) + "." + std::to_string(MinorOf(version));
 }
 
 std::string ToHex(const uint8_t* bytes, size_t size) {
@@ -342,9 +346,12 @@ bool ParseVersionOption(const std::string& text, bool* present, uint16_t* versio
   if (major.size() > 3 || minor.size() > 3) return false;
   const unsigned long high = std::stoul(major);
   const unsigned long low = std::stoul(minor);
-  if (high > 255 || low > 255) return false;
+  if (high > UINT8_MAX || low > UINT8_MAX) return false;
   *present = true;
-  *version = static_cast<uint16_t>(high << 8 | low);
+  // The version word as the recorder sends it: the minor version first.
+  const uint8_t bytes[sizeof(VersionWord)] = {static_cast<uint8_t>(low),
+                                              static_cast<uint8_t>(high)};
+  *version = ReadLittleEndian16(bytes);
   return true;
 }
 
@@ -357,9 +364,9 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
                  "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)");
   app.add_option("--serial", options->serial, "Serial number, up to 21 characters");
   app.add_option("--slot", options->slot, "Slot that the recorder takes, 0 to 9")
-      ->check(CLI::Range(0, 9));
+      ->check(CLI::Range(0, kSimSlotCount - 1));
   app.add_option("--other-device-at", options->otherDevices, "A device with other ids at slot N")
-      ->check(CLI::Range(0, 9));
+      ->check(CLI::Range(0, kSimSlotCount - 1));
   app.add_option("--plug-after-ms", options->plugAfterMs,
                  "The recorder arrives after MS milliseconds, or never");
   app.add_option("--fail", options->fails,
@@ -434,7 +441,7 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
     recorder->plugged = false;
     if (options.plugAfterMs == "never") {
       recorder->plugAtMs = kSimNever;
-    } else if (ParseNumber(options.plugAfterMs, 86400000UL, &ms)) {
+    } else if (ParseNumber(options.plugAfterMs, kMaxPlugAfterMs, &ms)) {
       recorder->plugAtMs = Host().nowMs() + ms;
     } else {
       *error = "--plug-after-ms: expected milliseconds or never, not '" + options.plugAfterMs + "'";
@@ -446,9 +453,9 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
     const size_t colon = fail.find(':');
     unsigned long code = 0;
     unsigned long nth = 0;
-    const bool codeOk = ParseNumber(fail.substr(0, colon), 255, &code);
+    const bool codeOk = ParseNumber(fail.substr(0, colon), UINT8_MAX, &code);
     const bool nthOk = colon == std::string::npos ||
-                       (ParseNumber(fail.substr(colon + 1), 0xFFFFFFFFUL, &nth) && nth > 0);
+                       (ParseNumber(fail.substr(colon + 1), UINT32_MAX, &nth) && nth > 0);
     if (!codeOk || !nthOk) {
       *error =
           "--fail: expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from 1), not '" +
@@ -460,14 +467,14 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
 
   unsigned long number = 0;
   if (!options.restartLingerPolls.empty()) {
-    if (!ParseNumber(options.restartLingerPolls, 0xFFFFFFFFUL, &number)) {
+    if (!ParseNumber(options.restartLingerPolls, UINT32_MAX, &number)) {
       *error = "--restart-linger-polls: expected a count, not '" + options.restartLingerPolls + "'";
       return false;
     }
     recorder->restartLingerOpens = static_cast<uint32_t>(number);
   }
   if (!options.noRestart.empty()) {
-    if (!ParseNumber(options.noRestart, 0xFFFFFFFFUL, &number) || number == 0) {
+    if (!ParseNumber(options.noRestart, UINT32_MAX, &number) || number == 0) {
       *error =
           "--no-restart: expected N from 1 (the N-th restart), not '" + options.noRestart + "'";
       return false;
@@ -475,18 +482,18 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
     recorder->noRestartAt = static_cast<uint32_t>(number);
   }
   if (!options.eraseStatus.empty()) {
-    if (!ParseNumber(options.eraseStatus, 255, &number)) {
+    if (!ParseNumber(options.eraseStatus, UINT8_MAX, &number)) {
       *error = "--erase-status: expected 0 to 255, not '" + options.eraseStatus + "'";
       return false;
     }
     recorder->eraseStatusReply = static_cast<uint8_t>(number);
   }
-  if (!ParseHexOption(options.erasePageReply, "--erase-page-reply", recorder->erasePageReply, 2,
-                      error) ||
-      !ParseHexOption(options.loadDoneReply, "--load-done-reply", recorder->loadDoneReply, 4,
-                      error) ||
-      !ParseHexOption(options.postUpdateReply, "--post-update-reply", recorder->postUpdateReply, 4,
-                      error)) {
+  if (!ParseHexOption(options.erasePageReply, "--erase-page-reply", recorder->erasePageReply,
+                      sizeof(recorder->erasePageReply), error) ||
+      !ParseHexOption(options.loadDoneReply, "--load-done-reply", recorder->loadDoneReply,
+                      sizeof(recorder->loadDoneReply), error) ||
+      !ParseHexOption(options.postUpdateReply, "--post-update-reply", recorder->postUpdateReply,
+                      sizeof(recorder->postUpdateReply), error)) {
     return false;
   }
 

@@ -12,7 +12,7 @@
 struct SimOptions {
   std::string bootLoader = "1.0";
   std::string firmware = "1.3";
-  std::string serial = "ABCDE12345";
+  std::string serial = kSimFactorySerial;
   int slot = 0;
   std::vector<int> otherDevices;
   std::string plugAfterMs;
@@ -20,7 +20,7 @@ struct SimOptions {
   std::string stateFile;
   std::string imagesDir;
   std::string reportFile;
-  unsigned restartAbsentPolls = 3;
+  unsigned restartAbsentPolls = kSimRestartAbsentOpens;
   // Empty: the recorder's default.
   std::string restartLingerPolls;
   std::string noRestart;
@@ -33,7 +33,7 @@ struct SimOptions {
 // Largest state file that is read; one holds about a megabyte.
 inline constexpr size_t kMaxStateFileSize = 2 * 1024 * 1024;
 // Largest image file taken from --images: an image is exactly this long.
-inline constexpr size_t kMaxImageFileSize = 16384;
+inline constexpr size_t kMaxImageFileSize = kImageSize;
 
 // Parses the command line; on error returns false with a message in error. exitEarly is set when
 // the run should end with exitCode at once (help was shown).
