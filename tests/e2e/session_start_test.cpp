@@ -6,9 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -217,6 +219,32 @@ TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
       << Visible(next.output);
   EXPECT_EQ(0, next.exitCode);
+}
+
+// A test that meets the guard's refusal while it waits for other text fails there and then, with
+// a message that says so, rather than at the end of the wait.
+TEST_F(SessionStart, GuardsRefusalFailsAWaitForOtherTextAtOnce) {
+  const SharedNetworkNamespace both;
+  PtySession holder;
+  const PtySessionStop stopHolder{&holder};
+  ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
+  PtySession second;
+  const PtySessionStop stopSecond{&second};
+  PtyOptions options = In(both.fd);
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&second, SimProgram(), options));
+  bool seen = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(seen = WaitForText(&second, OnTerminal(kOffer), kWaitMs),
+                          "refused by the single-instance guard");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs / 4));
+  EXPECT_FALSE(seen);
+  EXPECT_TRUE(second.metGuard);
+  // The refusal itself is awaited as usual.
+  ASSERT_TRUE(WaitForText(&second, OnTerminal(kGuardTaken + kPressAnyKey), kWaitMs));
+  ASSERT_TRUE(TypeKeys(&second, "x"));
+  ASSERT_TRUE(WaitForExit(&second, kWaitMs));
+  EXPECT_EQ(1, ExitCode(second));
 }
 
 // The guard's name as another recorder application of the machine takes it: "DorvanKesh" in the
