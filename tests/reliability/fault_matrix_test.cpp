@@ -1,8 +1,8 @@
 // Every driver exchange of a whole update, made to fail, unplugged for good, or answered one byte
 // short, and every restart that does not happen, on each of the three boot-loader paths; then the
 // program run again on the recorder as the faulty run left it. Each run is checked against what
-// the procedures prescribe for a fault at that request, against what the recorder was left
-// holding, and for bounded time. A recorder that lost its boot loader (bricked) is counted apart:
+// the procedures do after a fault at that request, against what the recorder was left holding,
+// and for bounded time. A recorder that lost its boot loader (bricked) is counted apart:
 // no rerun can reach it.
 #include <gtest/gtest.h>
 
@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "link/driver_link.h"
+#include "link/records.h"
+#include "platform/byte_order.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/reliability/update_run.h"
+#include "update/images.h"
 
 namespace {
 
@@ -92,10 +95,9 @@ bool IsStorageStep(Step step) {
   return step >= Step::kBlockRead && step <= Step::kConfirm;
 }
 
-uint32_t BigEndian32(const uint8_t* bytes) {
-  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-         bytes[3];
-}
+// Where a page record keeps its page count and its first page (big-endian).
+constexpr size_t kPageCountInRecord = 9;
+constexpr size_t kFirstPageInRecord = 13;
 
 // Names every exchange of a run without faults by its place in the procedures.
 std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path) {
@@ -118,9 +120,9 @@ std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path
       continue;
     }
     if (e.op == SimExchange::kVendor) {
-      const uint32_t count = e.data.size() == kStoragePageRequestSize ? BigEndian32(&e.data[9]) : 0;
-      const uint32_t first =
-          e.data.size() == kStoragePageRequestSize ? BigEndian32(&e.data[13]) : 0;
+      const bool record = e.data.size() == kStoragePageRequestSize;
+      const uint32_t count = record ? ReadBigEndian32(&e.data[kPageCountInRecord]) : 0;
+      const uint32_t first = record ? ReadBigEndian32(&e.data[kFirstPageInRecord]) : 0;
       switch (e.request) {
         case kStorageReadPages:
           current = {count == kStoragePagesPerBlock ? Step::kBlockRead : Step::kReadBack, first};
@@ -175,15 +177,15 @@ std::string TailOf(Verdict verdict) {
 
 bool PageComparedAfterRewrite(uint32_t page) {
   // Read-back slots 0 to 7 (pages 1 to 8) hold the 15360 image bytes that are compared.
-  return page >= 1 && (page - 1) * kStoragePageSize < 0x3C00;
+  return page >= 1 && (page - 1) * kStoragePageSize < kStorageImageSize;
 }
 
-// What the procedures prescribe for a fault at this place.
+// The verdict that the procedures reach after a fault at this place.
 Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
   switch (kind) {
     case SimFaultKind::kShort:  // a reply one byte short: only the version queries notice
       if (place.step == Step::kIdBootLoader)
-        return (BootLoaderVersionFor(path) & 0xFF) == 0 ? Verdict::kNoBootLoader : Verdict::kOk;
+        return MinorOf(BootLoaderVersionFor(path)) == 0 ? Verdict::kNoBootLoader : Verdict::kOk;
       return Verdict::kOk;
     case SimFaultKind::kFail:
       switch (place.step) {
@@ -253,7 +255,7 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
 // A short reply to a request without a reply stage cannot be carried: the recorder refuses it.
 SimFaultKind EffectiveKind(const SimExchange& exchange, SimFaultKind kind) {
   if (kind == SimFaultKind::kShort && exchange.op == SimExchange::kVendor &&
-      exchange.direction == 0)
+      exchange.direction == kDirectionOut)
     return SimFaultKind::kFail;
   return kind;
 }
@@ -332,161 +334,216 @@ std::string KindName(SimFaultKind kind) {
   }
 }
 
-class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
+// The run without faults: its exchanges, each named by its place in the procedures, and the
+// storage as it was before it.
+struct CleanRun {
+  std::vector<uint8_t> storage;
+  std::vector<uint8_t> pageZero;
+  std::vector<SimExchange> log;
+  std::vector<Place> places;
+};
 
-TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
-  const UpdatePath path = GetParam().path;
-  const SimFaultKind kind = GetParam().kind;
-  auto recorder = std::make_unique<SimRecorder>();
+// One fault of the matrix: the exchange that it strikes and the verdict that follows.
+struct Fault {
+  UpdatePath path;
+  SimFaultKind kind;       // as injected
+  SimFaultKind effective;  // as the recorder carries it out
+  uint32_t exchange;       // 1-based
+  Place place;
+  Verdict expected;
+};
 
-  // The run without faults names the exchanges.
-  PrepareRecorder(recorder.get(), path);
-  const std::vector<uint8_t> originalStorage(recorder->storage,
-                                             recorder->storage + sizeof(recorder->storage));
-  const RunResult clean = RunOnce(recorder.get(), kKeys);
-  ASSERT_EQ(clean.output.substr(clean.output.size() - TailOf(Verdict::kOk).size()),
+// What one faulted run and its rerun left, for the tally.
+struct Outcome {
+  bool pageZeroLost = false;
+  bool serialKeptOld = false;  // an OK run that did not rewrite the serial number
+  bool bricked = false;
+  bool mended = false;
+};
+
+void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean) {
+  PrepareRecorder(recorder, path);
+  clean->storage.assign(recorder->storage, recorder->storage + sizeof(recorder->storage));
+  const RunResult run = RunOnce(recorder, kKeys);
+  ASSERT_EQ(run.output.substr(run.output.size() - TailOf(Verdict::kOk).size()),
             TailOf(Verdict::kOk));
-  const std::vector<SimExchange> cleanLog = recorder->exchanges;
-  const std::vector<Place> places = Classify(cleanLog, path);
-  const std::vector<uint8_t> pageZero(originalStorage.begin(),
-                                      originalStorage.begin() + kStoragePageSize);
+  clean->log = recorder->exchanges;
+  clean->places = Classify(clean->log, path);
+  clean->pageZero.assign(clean->storage.begin(), clean->storage.begin() + kStoragePageSize);
+}
 
-  Tally tally;
-  for (uint32_t k = 1; k <= cleanLog.size(); ++k) {
-    const SimExchange& target = cleanLog[k - 1];
-    const Place place = places[k - 1];
-    if (kind == SimFaultKind::kNoRestart && !CausesRestart(target)) continue;
-    const SimFaultKind effective = EffectiveKind(target, kind);
-    const Verdict expected = Expected(path, place, effective);
-    SCOPED_TRACE(std::string(PathName(path)) + ", " + KindName(kind) + " at exchange " +
-                 std::to_string(k) + " (" + StepName(place.step) + ", page " +
-                 std::to_string(place.page) + "), expected " + VerdictName(expected));
+Fault FaultAt(const CleanRun& clean, UpdatePath path, SimFaultKind kind, uint32_t exchange) {
+  Fault fault{path,
+              kind,
+              EffectiveKind(clean.log[exchange - 1], kind),
+              exchange,
+              clean.places[exchange - 1],
+              Verdict::kOk};
+  fault.expected = Expected(path, fault.place, fault.effective);
+  return fault;
+}
 
-    PrepareRecorder(recorder.get(), path);
-    recorder->faultAtExchange = k;
-    recorder->faultKind = kind;
-    const RunResult run = RunOnce(recorder.get(), kKeys);
-    ++tally.runs;
-    ++tally.verdicts[static_cast<int>(expected)];
-    const std::vector<SimExchange>& log = recorder->exchanges;
+std::string Describe(const Fault& fault) {
+  return std::string(PathName(fault.path)) + ", " + KindName(fault.kind) + " at exchange " +
+         std::to_string(fault.exchange) + " (" + StepName(fault.place.step) + ", page " +
+         std::to_string(fault.place.page) + "), expected " + VerdictName(fault.expected);
+}
 
-    // The run up to the fault is the clean one; the faulted exchange is the one named.
-    ASSERT_GE(log.size(), k);
-    ASSERT_EQ(log[k - 1].op, target.op);
-    ASSERT_EQ(log[k - 1].request, target.request);
-    ASSERT_EQ(log[k - 1].value, target.value);
+// The run up to the fault is the clean one; the faulted exchange is the one named.
+void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
+                      RunResult* run) {
+  PrepareRecorder(recorder, fault.path);
+  recorder->faultAtExchange = fault.exchange;
+  recorder->faultKind = fault.kind;
+  *run = RunOnce(recorder, kKeys);
+  const std::vector<SimExchange>& log = recorder->exchanges;
+  const SimExchange& target = clean.log[fault.exchange - 1];
+  ASSERT_GE(log.size(), fault.exchange);
+  ASSERT_EQ(log[fault.exchange - 1].op, target.op);
+  ASSERT_EQ(log[fault.exchange - 1].request, target.request);
+  ASSERT_EQ(log[fault.exchange - 1].value, target.value);
+}
 
-    // The verdict, byte for byte, and bounded time; no device left open.
-    EXPECT_EQ(run.exitCode, 0);
-    const std::string tail = TailOf(expected);
-    ASSERT_GE(run.output.size(), tail.size()) << run.output;
-    EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
-    EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
-    if (expected != Verdict::kBootLoaderFailed) {
-      EXPECT_EQ(run.output.find("Replacing Boot Loader...Failed"), std::string::npos);
-    }
-    EXPECT_LE(run.simulatedMs, kRunBoundMs);
-    EXPECT_EQ(recorder->openHandles, 0);
-    EXPECT_TRUE(run.errors.empty()) << run.errors;
-
-    // Nothing is sent after a failure where the procedures stop.
-    const std::vector<SimExchange> after(log.begin() + k, log.end());
-    if (expected == Verdict::kBootLoaderFailed || expected == Verdict::kNoBootLoader) {
-      EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
-      EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
-      if (path == UpdatePath::kCodeMemory && place.step != Step::kIdBootLoader) {
-        for (const SimExchange& e : after) {
-          EXPECT_TRUE(e.request == kEraseCodePage || e.request == kWriteCodeMemory ||
-                      (place.step == Step::kCmEntry && e.request == kRestartRecorder))
-              << "request 0x" << std::hex << int{e.request} << " after the failed programming";
-        }
-      }
-    }
-    if (expected == Verdict::kFirmwareFailed) {
-      EXPECT_FALSE(HasRequest(log, kPostUpdateRequest));
-      EXPECT_FALSE(HasRequest(log, kSetSerialNumber));
-      for (const SimExchange& e : after) {
-        EXPECT_FALSE(e.op == SimExchange::kVendor && e.request == kFirmwareLoadDone)
-            << "FirmwareLoadDone after failed programming";
-      }
-      if (place.step == Step::kFwLoadDone) {
-        EXPECT_TRUE(after.empty());
-      }
-    }
-    if ((effective == SimFaultKind::kFail || effective == SimFaultKind::kNoRestart) &&
-        RestartLost(place)) {
-      EXPECT_TRUE(after.empty()) << "sent after a restart wait that gave up";
-    }
-    if (place.step == Step::kBlockRead && effective != SimFaultKind::kShort) {
-      EXPECT_FALSE(HasRequest(log, kStorageEraseBlock)) << "erased without the whole block read";
-      EXPECT_FALSE(HasRequest(log, kStorageWritePages));
-    }
-
-    // A recorder that was unplugged is plugged in again before it is looked at.
-    if (kind == SimFaultKind::kUnplug) SimPowerCycle(recorder.get());
-    const bool bricks = Bricks(path, place, effective);
-    EXPECT_EQ(recorder->bricked, bricks) << "bricked";
-
-    // Storage: untouched unless erased; page 0 as read, unless its own write never landed.
-    const bool lost = path == UpdatePath::kStorage && PageZeroLost(place, effective);
-    tally.pageZeroLost += lost;
-    if (!HasRequest(log, kStorageEraseBlock)) {
-      EXPECT_TRUE(std::equal(originalStorage.begin(), originalStorage.end(), recorder->storage))
-          << "storage changed although no erase was sent";
-    } else if (lost) {
-      EXPECT_TRUE(std::all_of(recorder->storage, recorder->storage + kStoragePageSize,
-                              [](uint8_t b) { return b == 0xFF; }));
-    } else {
-      EXPECT_EQ(PageZero(*recorder), pageZero) << "page 0 not written back as read";
-    }
-
-    // The recorder's versions and serial number.
-    const std::string serial = SerialOf(*recorder);
-    const bool serialOld = expected != Verdict::kOk || SerialNotRewritten(place, effective);
-    EXPECT_EQ(serial, serialOld ? kOldSerial : kNewSerial);
-    tally.serialKeptOld += expected == Verdict::kOk && serialOld;
-    if (expected == Verdict::kOk) {
-      EXPECT_EQ(SimFirmwareVersion(*recorder), kOfferedVersion);
-      EXPECT_EQ(recorder->bootLoaderVersion, kRequiredVersion) << "OK with the old boot loader";
-    }
-
-    // Run again with no fault, from the recorder as it was left.
-    recorder->faultAtExchange = 0;
-    recorder->faultKind = SimFaultKind::kNone;
-    recorder->exchanges.clear();
-    recorder->absentOpens = 0;  // a restart that the run left going has ended by then
-    if (recorder->bricked) {
-      // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
-      ++tally.bricked;
-      const RunResult rerun = RunOnce(recorder.get(), "\x1b");
-      EXPECT_NE(rerun.output.find("Device is not connected."), std::string::npos) << rerun.output;
-      EXPECT_TRUE(recorder->exchanges.empty());
-      EXPECT_TRUE(recorder->bricked);
-      if (HasFatalFailure()) return;
-      continue;
-    }
-    const RunResult rerun = RunOnce(recorder.get(), kKeys);
-    ++tally.reruns;
-    const std::string okTail = TailOf(Verdict::kOk);
-    ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
-    const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
-                        SimFirmwareVersion(*recorder) == kOfferedVersion &&
-                        recorder->bootLoaderVersion == kRequiredVersion &&
-                        SerialOf(*recorder) == kNewSerial;
-    EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*recorder);
-    if (path == UpdatePath::kStorage) {
-      if (lost) {
-        EXPECT_TRUE(std::all_of(recorder->storage, recorder->storage + kStoragePageSize,
-                                [](uint8_t b) { return b == 0xFF; }))
-            << "a lost page 0 cannot come back";
-      } else {
-        EXPECT_EQ(PageZero(*recorder), pageZero);
-      }
-    }
-    tally.rerunsMended += mended && !lost;
-    if (HasFatalFailure()) return;
+// The verdict, byte for byte, and bounded time; no device left open.
+void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& recorder) {
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string tail = TailOf(fault.expected);
+  ASSERT_GE(run.output.size(), tail.size()) << run.output;
+  EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
+  EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
+  if (fault.expected != Verdict::kBootLoaderFailed) {
+    EXPECT_EQ(run.output.find("Replacing Boot Loader...Failed"), std::string::npos);
   }
+  EXPECT_LE(run.simulatedMs, kRunBoundMs);
+  EXPECT_EQ(recorder.openHandles, 0);
+  EXPECT_TRUE(run.errors.empty()) << run.errors;
+}
 
+// Nothing is sent after a failure where the procedures stop.
+void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchange>& log) {
+  const std::vector<SimExchange> after(log.begin() + fault.exchange, log.end());
+  const Step step = fault.place.step;
+  if (fault.expected == Verdict::kBootLoaderFailed || fault.expected == Verdict::kNoBootLoader) {
+    EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
+    EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
+    if (fault.path == UpdatePath::kCodeMemory && step != Step::kIdBootLoader) {
+      for (const SimExchange& e : after) {
+        EXPECT_TRUE(e.request == kEraseCodePage || e.request == kWriteCodeMemory ||
+                    (step == Step::kCmEntry && e.request == kRestartRecorder))
+            << "request 0x" << std::hex << int{e.request} << " after the failed programming";
+      }
+    }
+  }
+  if (fault.expected == Verdict::kFirmwareFailed) {
+    EXPECT_FALSE(HasRequest(log, kPostUpdateRequest));
+    EXPECT_FALSE(HasRequest(log, kSetSerialNumber));
+    for (const SimExchange& e : after) {
+      EXPECT_FALSE(e.op == SimExchange::kVendor && e.request == kFirmwareLoadDone)
+          << "FirmwareLoadDone after failed programming";
+    }
+    if (step == Step::kFwLoadDone) {
+      EXPECT_TRUE(after.empty());
+    }
+  }
+  if ((fault.effective == SimFaultKind::kFail || fault.effective == SimFaultKind::kNoRestart) &&
+      RestartLost(fault.place)) {
+    EXPECT_TRUE(after.empty()) << "sent after a restart wait that gave up";
+  }
+  if (step == Step::kBlockRead && fault.effective != SimFaultKind::kShort) {
+    EXPECT_FALSE(HasRequest(log, kStorageEraseBlock)) << "erased without the whole block read";
+    EXPECT_FALSE(HasRequest(log, kStorageWritePages));
+  }
+}
+
+// A recorder that was unplugged is plugged in again before it is looked at.
+void PlugInAgain(SimRecorder* recorder, const Fault& fault) {
+  if (fault.kind == SimFaultKind::kUnplug) SimPowerCycle(recorder);
+  EXPECT_EQ(recorder->bricked, Bricks(fault.path, fault.place, fault.effective)) << "bricked";
+}
+
+bool PageZeroErased(const SimRecorder& recorder) {
+  return std::all_of(recorder.storage, recorder.storage + kStoragePageSize,
+                     [](uint8_t b) { return b == 0xFF; });
+}
+
+// Storage: untouched unless erased; page 0 as read, unless its own write never landed. True when
+// page 0 was lost.
+bool CheckStorageAndPageZero(const SimRecorder& recorder, const CleanRun& clean,
+                             const Fault& fault) {
+  const bool lost =
+      fault.path == UpdatePath::kStorage && PageZeroLost(fault.place, fault.effective);
+  if (!HasRequest(recorder.exchanges, kStorageEraseBlock)) {
+    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.storage))
+        << "storage changed although no erase was sent";
+  } else if (lost) {
+    EXPECT_TRUE(PageZeroErased(recorder));
+  } else {
+    EXPECT_EQ(PageZero(recorder), clean.pageZero) << "page 0 not written back as read";
+  }
+  return lost;
+}
+
+// The recorder's versions and serial number. True when an OK run left the serial number as it was.
+bool CheckVersionsAndSerial(const SimRecorder& recorder, const Fault& fault) {
+  const bool ok = fault.expected == Verdict::kOk;
+  const bool serialOld = !ok || SerialNotRewritten(fault.place, fault.effective);
+  EXPECT_EQ(SerialOf(recorder), serialOld ? kOldSerial : kNewSerial);
+  if (ok) {
+    EXPECT_EQ(SimFirmwareVersion(recorder), kOfferedVersion);
+    EXPECT_EQ(recorder.bootLoaderVersion, kRequiredVersion) << "OK with the old boot loader";
+  }
+  return ok && serialOld;
+}
+
+// Runs again with no fault, from the recorder as it was left. A bricked recorder cannot be
+// reached; any other ends with the whole update, page 0 as it was unless it was lost before.
+void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
+                          Outcome* outcome) {
+  recorder->faultAtExchange = 0;
+  recorder->faultKind = SimFaultKind::kNone;
+  recorder->exchanges.clear();
+  recorder->absentOpens = 0;  // a restart that the run left going has ended by then
+  outcome->bricked = recorder->bricked;
+  if (recorder->bricked) {
+    // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
+    const RunResult rerun = RunOnce(recorder, "\x1b");
+    EXPECT_NE(rerun.output.find("Device is not connected."), std::string::npos) << rerun.output;
+    EXPECT_TRUE(recorder->exchanges.empty());
+    EXPECT_TRUE(recorder->bricked);
+    return;
+  }
+  const RunResult rerun = RunOnce(recorder, kKeys);
+  const std::string okTail = TailOf(Verdict::kOk);
+  ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
+  const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
+                      SimFirmwareVersion(*recorder) == kOfferedVersion &&
+                      recorder->bootLoaderVersion == kRequiredVersion &&
+                      SerialOf(*recorder) == kNewSerial;
+  EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*recorder);
+  if (fault.path == UpdatePath::kStorage) {
+    if (outcome->pageZeroLost) {
+      EXPECT_TRUE(PageZeroErased(*recorder)) << "a lost page 0 cannot come back";
+    } else {
+      EXPECT_EQ(PageZero(*recorder), clean.pageZero);
+    }
+  }
+  outcome->mended = mended;
+}
+
+void Count(const Fault& fault, const Outcome& outcome, Tally* tally) {
+  ++tally->runs;
+  ++tally->verdicts[static_cast<int>(fault.expected)];
+  tally->pageZeroLost += outcome.pageZeroLost;
+  tally->serialKeptOld += outcome.serialKeptOld;
+  if (outcome.bricked) {
+    ++tally->bricked;
+  } else {
+    ++tally->reruns;
+    tally->rerunsMended += outcome.mended && !outcome.pageZeroLost;
+  }
+}
+
+void PrintTally(UpdatePath path, SimFaultKind kind, const Tally& tally) {
   std::printf(
       "fault matrix, %s path, %s: %d runs (%d faults injected): OK %d, boot loader Failed %d, "
       "firmware Failed %d, no boot loader %d; page 0 lost %d; "
@@ -494,6 +551,34 @@ TEST_P(FaultMatrix, EveryExchangeFaultedEndsAsPrescribedAndARerunMendsIt) {
       PathName(path), KindName(kind).c_str(), tally.runs, tally.runs, tally.verdicts[0],
       tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroLost,
       tally.serialKeptOld, tally.bricked, tally.reruns, tally.rerunsMended);
+}
+
+class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(FaultMatrix, EveryFaultedExchangeEndsWithItsVerdictAndARerunMendsIt) {
+  const UpdatePath path = GetParam().path;
+  const SimFaultKind kind = GetParam().kind;
+  auto recorder = std::make_unique<SimRecorder>();
+  CleanRun clean;
+  ASSERT_NO_FATAL_FAILURE(RunCleanUpdate(recorder.get(), path, &clean));
+
+  Tally tally;
+  for (uint32_t exchange = 1; exchange <= clean.log.size(); ++exchange) {
+    if (kind == SimFaultKind::kNoRestart && !CausesRestart(clean.log[exchange - 1])) continue;
+    const Fault fault = FaultAt(clean, path, kind, exchange);
+    SCOPED_TRACE(Describe(fault));
+    RunResult run{};
+    ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &run));
+    ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder));
+    CheckNothingSentAfterAStop(fault, recorder->exchanges);
+    PlugInAgain(recorder.get(), fault);
+    Outcome outcome;
+    outcome.pageZeroLost = CheckStorageAndPageZero(*recorder, clean, fault);
+    outcome.serialKeptOld = CheckVersionsAndSerial(*recorder, fault);
+    ASSERT_NO_FATAL_FAILURE(RerunAndCheckTheMend(recorder.get(), clean, fault, &outcome));
+    Count(fault, outcome, &tally);
+  }
+  PrintTally(path, kind, tally);
 }
 
 INSTANTIATE_TEST_SUITE_P(

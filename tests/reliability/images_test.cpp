@@ -1,6 +1,6 @@
 // Damaged and hostile update images: a missing or short image or an unreadable program file stops
-// the run before anything is written to the recorder; extreme version fields give the defined
-// prompts and decisions; the program file reader survives any file.
+// the run before anything is written to the recorder; extreme version fields are shown in the
+// prompts and decide the upgrade like any others; the program file reader survives any file.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/dialogue.h"
+#include "platform/byte_order.h"
 #include "platform/linux/linux_host.h"
 #include "protocol/storage.h"
 #include "tests/reliability/update_run.h"
@@ -98,10 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::vector<uint8_t> FirmwareWithVersions(uint16_t offered, uint16_t required) {
   std::vector<uint8_t> image = SampleImages().at("FWC");
   DescrambleImage(image.data());
-  image[kOfferedVersionOffset] = static_cast<uint8_t>(offered);
-  image[kOfferedVersionOffset + 1] = static_cast<uint8_t>(offered >> 8);
-  image[kRequiredVersionOffset] = static_cast<uint8_t>(required);
-  image[kRequiredVersionOffset + 1] = static_cast<uint8_t>(required >> 8);
+  WriteLittleEndian16(offered, image.data() + kOfferedVersionOffset);
+  WriteLittleEndian16(required, image.data() + kRequiredVersionOffset);
   DescrambleImage(image.data());
   return image;
 }
@@ -118,7 +117,7 @@ struct VersionCase {
 
 class ExtremeVersions : public ::testing::TestWithParam<VersionCase> {};
 
-TEST_P(ExtremeVersions, GiveTheDefinedPromptsAndDecisions) {
+TEST_P(ExtremeVersions, AreShownAndDecideTheUpgradeLikeAnyOthers) {
   const VersionCase& c = GetParam();
   auto images = SampleImages();
   images["FWC"] = FirmwareWithVersions(c.offered, c.required);
@@ -144,9 +143,7 @@ TEST_P(ExtremeVersions, GiveTheDefinedPromptsAndDecisions) {
   const std::string end = "Replacing firmware...OK\nPress any key to exit.\n";
   EXPECT_EQ(run.output.substr(run.output.size() - end.size()), end) << run.output;
   EXPECT_EQ(recorder->bootLoaderVersion, c.bootLoaderAfter);
-  EXPECT_EQ(recorder->codeMemory[kOfferedVersionOffset] |
-                recorder->codeMemory[kOfferedVersionOffset + 1] << 8,
-            c.offered)
+  EXPECT_EQ(ReadLittleEndian16(recorder->codeMemory + kOfferedVersionOffset), c.offered)
       << "the written firmware carries the offered version";
   EXPECT_EQ(SerialOf(*recorder), "ABCDEW12345");
 }

@@ -33,7 +33,7 @@ uint16_t BootLoaderVersionFor(UpdatePath path) {
 const std::map<std::string, std::vector<uint8_t>>& SampleImages() {
   static const std::map<std::string, std::vector<uint8_t>> images = [] {
     std::map<std::string, std::vector<uint8_t>> read;
-    for (const char* name : {"FWC", "BRC", "BRC20"}) {
+    for (const char* name : {kFirmwareResource, kOldBootLoaderResource, kNewBootLoaderResource}) {
       std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
       read[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
     }
@@ -52,8 +52,8 @@ RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
   FakeHost& host = InstallFakeHost();
   host.resources = images;
   // The model confirms only the storage boot loader that the run's own images give.
-  const auto firmware = images.find("FWC");
-  const auto bootLoader = images.find("BRC");
+  const auto firmware = images.find(kFirmwareResource);
+  const auto bootLoader = images.find(kOldBootLoaderResource);
   if (firmware != images.end() && bootLoader != images.end() &&
       firmware->second.size() == kImageSize && bootLoader->second.size() == kImageSize) {
     SetSimProgramImages(firmware->second.data(), bootLoader->second.data());
@@ -75,7 +75,7 @@ RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
 }
 
 std::string SerialOf(const SimRecorder& recorder) {
-  char text[22];
+  char text[kSerialNumberSize + 1];
   SimSerialText(recorder, text);
   return text;
 }

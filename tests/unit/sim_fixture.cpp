@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "link/driver_link.h"
+#include "platform/byte_order.h"
 #include "update/images.h"
 
 std::vector<uint8_t> ReadSampleImage(const char* name) {
@@ -15,10 +16,8 @@ std::vector<uint8_t> ReadSampleImage(const char* name) {
 std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required) {
   std::vector<uint8_t> image(kImageSize);
   for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 31 + 7);
-  image[0x29F9] = static_cast<uint8_t>(offered);
-  image[0x29FA] = static_cast<uint8_t>(offered >> 8);
-  image[0x2C00] = static_cast<uint8_t>(required);
-  image[0x2C01] = static_cast<uint8_t>(required >> 8);
+  WriteLittleEndian16(offered, image.data() + kOfferedVersionOffset);
+  WriteLittleEndian16(required, image.data() + kRequiredVersionOffset);
   DescrambleImage(image.data());
   return image;
 }
