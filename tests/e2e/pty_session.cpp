@@ -55,8 +55,7 @@ void PassGateInChild(const int* gate) {
 void PrepareChild(const PtyOptions& options, int networkNamespace) {
   if (!EnterNetworkNamespace(networkNamespace)) {
     static const char kStays[] =
-        "cannot enter the network namespace: the program stays where the "
-        "test runs\n";
+        "cannot enter the network namespace: the program stays where the test runs\n";
     if (write(2, kStays, sizeof(kStays) - 1) < 0) {
       // nowhere to tell
     }
