@@ -19,6 +19,7 @@
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
+#include "tests/console_texts.h"
 #include "tests/reliability/update_run.h"
 #include "update/images.h"
 
@@ -29,7 +30,7 @@ constexpr uint16_t kOfferedVersion = 0x0105;
 constexpr uint16_t kRequiredVersion = 0x0201;
 const std::string kOldSerial = "ABCDE12345";
 const std::string kNewSerial = "ABCDEW12345";
-const std::string kEnd = "Press any key to exit.\n";
+const std::string& kEnd = kPressAnyKey;
 // Three restart waits at most, each of two phases bounded by the link.
 constexpr uint64_t kRunBoundMs = 6 * (kRestartPhaseLimitMs + 1000);
 
@@ -165,11 +166,11 @@ const char* VerdictName(Verdict verdict) {
 std::string TailOf(Verdict verdict) {
   switch (verdict) {
     case Verdict::kOk:
-      return "Replacing firmware...OK\n" + kEnd;
+      return kReplacingFirmware + kStepOk + kEnd;
     case Verdict::kBootLoaderFailed:
-      return "Replacing Boot Loader...Failed\n" + kEnd;
+      return kReplacingBootLoader + kStepFailed + kEnd;
     case Verdict::kFirmwareFailed:
-      return "Replacing firmware...Failed\n" + kEnd;
+      return kReplacingFirmware + kStepFailed + kEnd;
     default:
       return "Boot Loader not found. Firmware loading is not possible.\n" + kEnd;
   }
@@ -412,7 +413,7 @@ void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& r
   EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
   EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
   if (fault.expected != Verdict::kBootLoaderFailed) {
-    EXPECT_EQ(run.output.find("Replacing Boot Loader...Failed"), std::string::npos);
+    EXPECT_EQ(run.output.find(kReplacingBootLoader + kStepFailed), std::string::npos);
   }
   EXPECT_LE(run.simulatedMs, kRunBoundMs);
   EXPECT_EQ(recorder.openHandles, 0);
@@ -507,7 +508,7 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
   if (recorder->bricked) {
     // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
     const RunResult rerun = RunOnce(recorder, "\x1b");
-    EXPECT_NE(rerun.output.find("Device is not connected."), std::string::npos) << rerun.output;
+    EXPECT_NE(rerun.output.find(kNotConnected), std::string::npos) << rerun.output;
     EXPECT_TRUE(recorder->exchanges.empty());
     EXPECT_TRUE(recorder->bricked);
     return;

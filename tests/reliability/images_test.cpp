@@ -127,20 +127,17 @@ TEST_P(ExtremeVersions, AreShownAndDecideTheUpgradeLikeAnyOthers) {
   const RunResult run = RunOnce(recorder.get(), "YLYY", images);
 
   EXPECT_EQ(run.exitCode, 0);
-  const std::string offer = std::string("Press 'Y' to load firmware version ") + c.offerVersion +
-                            " or other key to exit.\n";
+  const std::string offer = FirmwarePrompt(c.offerVersion);
   EXPECT_NE(run.output.find(offer), std::string::npos) << run.output;
   if (c.upgradeLine != nullptr) {
-    EXPECT_NE(run.output.find(std::string(c.upgradeLine) + " or other key to exit.\n" +
-                              "Replacing Boot Loader...OK\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.output.find(std::string(c.upgradeLine) + kPromptEnd + kReplacingBootLoader + kStepOk),
+        std::string::npos)
         << run.output;
   } else {
-    EXPECT_NE(run.output.find("confirm load or other key to exit.\nReplacing firmware..."),
-              std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find(kLoadPrompt + kReplacingFirmware), std::string::npos) << run.output;
   }
-  const std::string end = "Replacing firmware...OK\nPress any key to exit.\n";
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
   EXPECT_EQ(run.output.substr(run.output.size() - end.size()), end) << run.output;
   EXPECT_EQ(recorder->bootLoaderVersion, c.bootLoaderAfter);
   EXPECT_EQ(ReadLittleEndian16(recorder->codeMemory + kOfferedVersionOffset), c.offered)

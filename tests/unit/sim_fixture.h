@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "sim/recorder.h"
+#include "tests/console_texts.h"
 #include "tests/unit/fake_host.h"
 
 // What a run prints up to the first prompt with a freshly reset simulated recorder: boot loader
 // 1.0, firmware 1.3, serial ABCDE12345.
-inline const std::string kIdentified =
-    "Vorla Kesh Firmware Updater version 1.3\n\n"
-    "Device is connected.\n"
-    "Current Boot Loader version: 1.0\n"
-    "Current firmware version: 1.3\n"
-    "Serial number: ABCDE12345\n";
+inline const std::string kIdentified = kBanner + Identification("1.0", "1.3", "ABCDE12345");
 
 // The committed sample images, read from the source tree.
 std::vector<uint8_t> ReadSampleImage(const char* name);
