@@ -64,6 +64,11 @@ Report ReadReport(const std::string& path);
 // Equal lists, or the first place where they part.
 testing::AssertionResult SameExchanges(const Exchanges& expected, const Exchanges& actual);
 
+// The program's own terminal settings: no line mode, no echo, no output flow control.
+inline bool ProgramModes(const struct termios& modes) {
+  return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_iflag & IXON) == 0;
+}
+
 // A folder of its own for each test, removed at the end.
 std::string MakeTempDir();
 void RemoveTempDir(const std::string& dir);

@@ -200,10 +200,6 @@ TEST_F(SimRun, ReportThatCannotBeWrittenEndsWithExitCode4) {
 
 // ---- Standard output that goes away -----------------------------------------------------
 
-bool ProgramModes(const struct termios& modes) {
-  return (modes.c_lflag & ICANON) == 0;
-}
-
 struct ClosedPipeCase {
   const char* name;
   std::string readFirst;  // read from the pipe before its read end is closed; empty: at once

@@ -469,10 +469,6 @@ std::vector<ClosedCase> ClosedCases() {
   return cases;
 }
 
-bool ProgramModes(const struct termios& modes) {
-  return (modes.c_lflag & ICANON) == 0;
-}
-
 class ClosedAtStart : public TempDirTest, public testing::WithParamInterface<ClosedCase> {};
 
 // A closed descriptor gets /dev/null before anything else opens a file, so that no file or

@@ -55,6 +55,22 @@ void StartShell(PtySession* shell, const struct termios* found) {
   ASSERT_TRUE(WaitForText(shell, "ready> ", kWaitMs)) << Visible(shell->output);
 }
 
+// The job is stopped: the shell reports it and shows its prompt, and the terminal is as the user
+// had it. Then fg continues it, the program takes its own settings again, and what it printed
+// meanwhile has arrived.
+void StoppedThenContinued(PtySession* shell, const struct termios& found) {
+  ASSERT_TRUE(WaitForText(shell, "Stopped", kWaitMs)) << Visible(shell->output);
+  ASSERT_TRUE(WaitForText(shell, "ready> ", kWaitMs)) << Visible(shell->output);
+  struct termios stopped;
+  ASSERT_TRUE(ReadTerminalModes(*shell, &stopped));
+  EXPECT_TRUE(SameModes(found, stopped)) << "the terminal was not given back on the stop";
+
+  ASSERT_TRUE(TypeKeys(shell, "fg\n"));
+  ASSERT_TRUE(WaitForTerminalModes(*shell, ProgramModes, kWaitMs))
+      << "fg did not bring the program's settings back";
+  Settle(shell);
+}
+
 class Signals : public TempDirTest {
  protected:
   std::string State() const { return dir_ + "/state.json"; }
@@ -327,10 +343,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, IgnoredInTheWait,
 
 // ---- Job control ---------------------------------------------------------------------------
 
-bool ProgramModes(const struct termios& modes) {
-  return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_iflag & IXON) == 0;
-}
-
 // An interactive shell in the terminal runs the program as a job: Ctrl+Z stops it and gives the
 // terminal back as it was found, fg continues it with its own settings, and Esc still ends the
 // connection wait.
@@ -344,16 +356,7 @@ TEST_F(Signals, CtrlZAndFgKeepTheKeyReading) {
   ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
 
   ASSERT_TRUE(TypeKeys(&session_, "\x1a"));
-  ASSERT_TRUE(WaitForText(&session_, "Stopped", kWaitMs)) << Visible(session_.output);
-  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
-  struct termios stopped;
-  ASSERT_TRUE(ReadTerminalModes(session_, &stopped));
-  EXPECT_TRUE(SameModes(found, stopped)) << "the terminal was not given back on the stop";
-
-  ASSERT_TRUE(TypeKeys(&session_, "fg\n"));
-  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs))
-      << "fg did not bring the program's settings back";
-  Settle(&session_);
+  ASSERT_NO_FATAL_FAILURE(StoppedThenContinued(&session_, found));
   const size_t continuedAt = session_.output.size();
   ASSERT_TRUE(TypeKeys(&session_, "ab"));  // dropped by the wait, and never echoed
   ASSERT_TRUE(StillRunningAfter(&session_, 100));
@@ -401,16 +404,7 @@ TEST_F(Signals, StopAndContinueAtAPromptKeepTheKeyRead) {
   const pid_t job = tcgetpgrp(session_.master);
   ASSERT_GT(job, 0);
   ASSERT_EQ(0, kill(-job, SIGTSTP));
-  ASSERT_TRUE(WaitForText(&session_, "Stopped", kWaitMs)) << Visible(session_.output);
-  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
-  struct termios stopped;
-  ASSERT_TRUE(ReadTerminalModes(session_, &stopped));
-  EXPECT_TRUE(SameModes(found, stopped)) << "the terminal was not given back on the stop";
-
-  ASSERT_TRUE(TypeKeys(&session_, "fg\n"));
-  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs))
-      << "fg did not bring the program's settings back";
-  Settle(&session_);
+  ASSERT_NO_FATAL_FAILURE(StoppedThenContinued(&session_, found));
   const size_t continuedAt = session_.output.size();
   ASSERT_TRUE(TypeKeys(&session_, "Y"));
   ASSERT_TRUE(WaitForText(&session_, OnTerminal(kLoadPrompt), kWaitMs)) << Visible(session_.output);

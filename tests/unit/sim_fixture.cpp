@@ -6,6 +6,7 @@
 
 #include "link/driver_link.h"
 #include "platform/byte_order.h"
+#include "protocol/storage.h"
 #include "update/images.h"
 
 std::vector<uint8_t> ReadSampleImage(const char* name) {
@@ -20,6 +21,12 @@ std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required) 
   WriteLittleEndian16(required, image.data() + kRequiredVersionOffset);
   DescrambleImage(image.data());
   return image;
+}
+
+std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount) {
+  std::vector<uint8_t> bytes(kStoragePageRequestSize);
+  PackStoragePageRequest({0, kStoragePageSize, 1, 1, pageCount, firstPage, 0}, bytes.data());
+  return bytes;
 }
 
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {

@@ -21,6 +21,9 @@ std::vector<uint8_t> ReadSampleImage(const char* name);
 // A plain image with the given version fields, scrambled as the program stores it.
 std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required);
 
+// The storage page record that the updater sends for these pages.
+std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount);
+
 // Requests of the recorder's log, in order, as (code, value) pairs; bulk transfers as 0x100 + pipe.
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder);
 int CountRequests(const SimRecorder& recorder, uint8_t request);

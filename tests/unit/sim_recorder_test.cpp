@@ -20,12 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes PageRecord(uint32_t firstPage, uint32_t pageCount) {
-  Bytes bytes(kStoragePageRequestSize);
-  PackStoragePageRequest({0, 2112, 1, 1, pageCount, firstPage, 0}, bytes.data());
-  return bytes;
-}
-
 Bytes Storage(const SimRecorder& r) {
   return Bytes(r.storage, r.storage + sizeof(r.storage));
 }

@@ -9,12 +9,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes PageRecord(uint32_t firstPage, uint32_t pageCount) {
-  Bytes bytes(kStoragePageRequestSize);
-  PackStoragePageRequest({0, 2112, 1, 1, pageCount, firstPage, 0}, bytes.data());
-  return bytes;
-}
-
 Bytes EraseRecord(uint8_t unit, uint16_t block) {
   Bytes bytes(kStorageEraseRequestSize);
   PackStorageEraseRequest({unit, static_cast<uint32_t>(block) * 64}, bytes.data());
