@@ -381,11 +381,12 @@ def case_ctrl_c_twice_ends_the_write_at_once(wine, work):
         time.sleep(0.02)
     assert run.child.isalive(), f"the first Ctrl+C was not held: {run.output()!r}"
     run.child.send(CTRL_C)
-    code = run.finish()
-    check(run, code if code not in DEFAULT_CTRL_C_EXITS else 0, 0,
-          UP_TO_WRITE + "Replacing firmware...")
+    # At once: at the next exchange, nothing more sent, the recorder's report written as it stands.
+    check(run, run.finish(), CTRL_C_EXIT, UP_TO_WRITE + "Replacing firmware...")
     assert errors(run).count(HELD_LINE) == 1, f"standard error: {errors(run)!r}"
-    assert not os.path.exists(report_file), "an end at once writes nothing more"
+    written = report(report_file)
+    assert written["exchanges"], "the report holds the exchanges up to the end"
+    assert written["recorder"]["firmwareVersion"] != "1.5", written["recorder"]
 
 
 def case_ctrl_c_in_the_wait_writes_the_report(wine, work):
