@@ -4,8 +4,9 @@
 // something before it ends (an end hook) has requests outside that phase, and a second request
 // inside it, kept for its next check point, where normal code can run: it checks before every
 // exchange, so that is at once as well, and what it saves is never lost with the process. A
-// request that comes while the program is already ending by one ends it at once. Both platforms decide with these functions; the Linux signal
-// handler calls them, so they only read and write the plain fields.
+// request that comes while the program is already ending by one ends it at once. Both platforms
+// decide with these functions; the Linux signal handler calls them, so they only read and write the
+// plain fields.
 #pragma once
 
 #include <csignal>
@@ -14,8 +15,8 @@ struct EndingRequests {
   volatile std::sig_atomic_t holding;       // 1 while the recorder is being written
   volatile std::sig_atomic_t pending;       // the request held or waiting; 0 when none
   volatile std::sig_atomic_t keepForCheck;  // 1 when an end hook is registered
-  volatile std::sig_atomic_t endNow = 0;    // a second request for the next check point, held or not
-  volatile std::sig_atomic_t ending = 0;    // 1 once the program is ending by a request
+  volatile std::sig_atomic_t endNow;  // a second request for the next check point, held or not
+  volatile std::sig_atomic_t ending;  // 1 once the program is ending by a request
 };
 
 enum class EndingStep {

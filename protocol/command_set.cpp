@@ -7,16 +7,16 @@
 
 namespace {
 
+bool In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
+  return SendVendorRequest(kDirectionIn, request, value, 0, length, reply);
+}
+
 // The reply buffer is cleared first, so a short or failed reply never shows stale bytes.
 bool QueryVersion(uint8_t request, VersionWord* version) {
   uint8_t reply[2] = {0, 0};
-  const bool ok = SendVendorRequest(kDirectionIn, request, 0, 0, sizeof(reply), reply);
+  const bool ok = In(request, 0, sizeof(reply), reply);
   *version = ReadLittleEndian16(reply);
   return ok;
-}
-
-bool In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
-  return SendVendorRequest(kDirectionIn, request, value, 0, length, reply);
 }
 
 // The link takes a writable buffer for both directions; what goes out is copied first, so the
