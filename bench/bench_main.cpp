@@ -76,7 +76,8 @@ void BM_SendVendorRequest(benchmark::State& state) {
   uint8_t reply[2] = {};
   uint64_t opens = 0;
   for (auto _ : state) {
-    if (!SendVendorRequest(kDirectionIn, kGetFirmwareVersion, 0, 0, sizeof(reply), reply)) {
+    if (!Succeeded(
+            SendVendorRequest(kDirectionIn, kGetFirmwareVersion, 0, 0, sizeof(reply), reply))) {
       state.SkipWithError("the request failed");
       return;
     }

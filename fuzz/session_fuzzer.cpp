@@ -60,23 +60,32 @@ const DriverSteps& Sim() {
   return SimDriverSteps();
 }
 
-bool FuzzOpen(const char* name, DriverHandle* handle) {
-  if (Take() & 1) return false;
+// A failure drawn from the input, any of the causes a driver reports.
+DriverResult TakeFailure() {
+  return static_cast<DriverResult>(1 + Take() % static_cast<uint8_t>(DriverResult::kOther));
+}
+
+DriverResult Result(bool ok) {
+  return ok ? DriverResult::kOk : TakeFailure();
+}
+
+DriverResult FuzzOpen(const char* name, DriverHandle* handle) {
+  if (Take() & 1) return TakeFailure();
   return Sim().open(name, handle);
 }
 
-bool FuzzReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
+DriverResult FuzzReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   const uint8_t control = Take();
   switch (control & 3) {
     case 0:
       return Sim().readDescriptor(handle, descriptor);
     case 1:
-      return false;
+      return TakeFailure();
     case 2:
       for (uint32_t i = 0; i < kDescriptorSize; ++i) descriptor[i] = Take();
-      return (control & 4) == 0;
+      return Result((control & 4) == 0);
     default: {
-      const bool ok = Sim().readDescriptor(handle, descriptor);
+      const DriverResult ok = Sim().readDescriptor(handle, descriptor);
       descriptor[8 + (control >> 2) % 4] ^= 1;  // another device's ids
       return ok;
     }
@@ -99,42 +108,42 @@ void WatchRequest(const uint8_t* block, const uint8_t* buffer, uint16_t length) 
   }
 }
 
-bool FuzzVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
-                       uint16_t length) {
+DriverResult FuzzVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
+                               uint16_t length) {
   WatchRequest(block, buffer, length);
   const uint8_t control = Take();
   switch (control & 3) {
     case 0:
       return Sim().vendorRequest(handle, block, buffer, length);
     case 1:
-      return false;  // lost on the way: the recorder never sees it
-    case 2: {        // the driver answers alone: result, reply length and bytes from the input
+      return TakeFailure();  // lost on the way: the recorder never sees it
+    case 2: {  // the driver answers alone: result, reply length and bytes from the input
       const uint16_t count = static_cast<uint16_t>(Take() % (length + 1u));
       for (uint16_t i = 0; i < count && buffer != nullptr; ++i) buffer[i] = Take();
-      return (control & 4) == 0;
+      return Result((control & 4) == 0);
     }
     default: {  // the recorder answers, but only part of the reply arrives, or the result flips
       std::vector<uint8_t> scratch(buffer, buffer + (buffer != nullptr ? length : 0));
-      const bool ok =
-          Sim().vendorRequest(handle, block, scratch.empty() ? nullptr : scratch.data(), length);
+      const bool ok = Succeeded(
+          Sim().vendorRequest(handle, block, scratch.empty() ? nullptr : scratch.data(), length));
       const uint16_t count = static_cast<uint16_t>(Take() % (length + 1u));
       if (buffer != nullptr && block[0] == 1) std::memcpy(buffer, scratch.data(), count);
-      return (control & 4) != 0 ? !ok : ok;
+      return Result((control & 4) != 0 ? !ok : ok);
     }
   }
 }
 
-bool FuzzBulk(bool read, DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
-              uint32_t length, uint32_t* done) {
+DriverResult FuzzBulk(bool read, DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                      uint32_t length, uint32_t* done) {
   const uint8_t control = Take();
   bool ok = false;
   switch (control & 3) {
     case 0:
-      ok = read ? Sim().bulkRead(handle, pipeBlock, buffer, length, done)
-                : Sim().bulkWrite(handle, pipeBlock, buffer, length, done);
+      ok = Succeeded(read ? Sim().bulkRead(handle, pipeBlock, buffer, length, done)
+                          : Sim().bulkWrite(handle, pipeBlock, buffer, length, done));
       break;
     case 1:
-      return false;
+      return TakeFailure();
     case 2: {  // the driver alone: any count, also more than asked; never past the buffer
       ok = (control & 4) == 0;
       *done = Take32() >> ((control >> 3) % 32);
@@ -143,24 +152,24 @@ bool FuzzBulk(bool read, DriverHandle handle, const uint8_t* pipeBlock, uint8_t*
       break;
     }
     default: {  // the recorder moves the bytes, the count reported differs
-      ok = read ? Sim().bulkRead(handle, pipeBlock, buffer, length, done)
-                : Sim().bulkWrite(handle, pipeBlock, buffer, length, done);
+      ok = Succeeded(read ? Sim().bulkRead(handle, pipeBlock, buffer, length, done)
+                          : Sim().bulkWrite(handle, pipeBlock, buffer, length, done));
       const uint32_t delta = Take();
       *done = (control & 4) != 0 ? *done + delta : (*done > delta ? *done - delta : 0);
       break;
     }
   }
   if (read && ok && gBlockReadAnnounced && *done <= length) gBlockBytesSeen += *done;
-  return ok;
+  return Result(ok);
 }
 
-bool FuzzBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
-                  uint32_t* done) {
+DriverResult FuzzBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                          uint32_t length, uint32_t* done) {
   return FuzzBulk(true, handle, pipeBlock, buffer, length, done);
 }
 
-bool FuzzBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
-                   uint32_t* done) {
+DriverResult FuzzBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                           uint32_t length, uint32_t* done) {
   return FuzzBulk(false, handle, pipeBlock, buffer, length, done);
 }
 

@@ -16,7 +16,7 @@ uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t len
   int emptyPasses = 0;
   while (remaining != 0) {
     uint32_t done = 0;
-    if (!BulkTransfer(direction, pipe, remaining, buffer + offset, &done)) break;
+    if (!Succeeded(BulkTransfer(direction, pipe, remaining, buffer + offset, &done))) break;
     // A driver that claims more than was asked is not believed: the remainder must never wrap.
     if (done > remaining || done > kMaxBulkTransfer) break;
     if (done == 0) {
@@ -58,57 +58,64 @@ void SetDeviceIds(uint16_t vendorId, uint16_t productId) {
   gProductId = productId;
 }
 
-bool FindRecorder(DriverHandle* handle) {
+DriverResult FindRecorder(DriverHandle* handle) {
+  DriverResult notFound = DriverResult::kGone;
   for (int digit = 0; digit < kDeviceNameCount; ++digit) {
     char name[16];
     BuildDeviceName(digit, name);
     DriverHandle candidate = 0;
-    if (!Driver().open(name, &candidate)) continue;
+    const DriverResult opened = Driver().open(name, &candidate);
+    // The driver tells a recorder that it may not open from any other device that fails to open.
+    if (opened == DriverResult::kAccessDenied) notFound = opened;
+    if (!Succeeded(opened)) continue;
     uint8_t descriptor[kDescriptorSize] = {};
     // Cleared ids: a reply that ends before them cannot match.
     std::memset(descriptor + 8, 0, 4);
-    const bool read = Driver().readDescriptor(candidate, descriptor);
+    const bool read = Succeeded(Driver().readDescriptor(candidate, descriptor));
     if (read && ReadLittleEndian16(descriptor + 8) == gVendorId &&
         ReadLittleEndian16(descriptor + 10) == gProductId) {
       *handle = candidate;
-      return true;
+      return DriverResult::kOk;
     }
     Driver().close(candidate);
   }
-  return false;
+  return notFound;
 }
 
 bool IsRecorderPresent() {
   DriverHandle handle = 0;
-  if (!FindRecorder(&handle)) return false;
+  if (!Succeeded(FindRecorder(&handle))) return false;
   Driver().close(handle);
   return true;
 }
 
-bool SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
-                       uint16_t length, uint8_t* buffer) {
+DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
+                               uint16_t length, uint8_t* buffer) {
   DriverHandle handle = 0;
-  if (!FindRecorder(&handle)) return false;
+  const DriverResult found = FindRecorder(&handle);
+  if (!Succeeded(found)) return found;
   uint8_t block[kVendorRequestBlockSize];
   PackVendorRequestBlock(direction, request, value, index, block);
-  const bool ok = Driver().vendorRequest(handle, block, length == 0 ? nullptr : buffer, length);
+  const DriverResult result =
+      Driver().vendorRequest(handle, block, length == 0 ? nullptr : buffer, length);
   Driver().close(handle);
-  return ok;
+  return result;
 }
 
-bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
-                  uint32_t* done) {
-  if (direction != kDirectionOut && direction != kDirectionIn) return false;
+DriverResult BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
+                          uint32_t* done) {
+  if (direction != kDirectionOut && direction != kDirectionIn) return DriverResult::kOther;
   DriverHandle handle = 0;
-  if (!FindRecorder(&handle)) return false;
+  const DriverResult found = FindRecorder(&handle);
+  if (!Succeeded(found)) return found;
   uint8_t block[kPipeBlockSize];
   PackPipeBlock(pipe, block);
   const uint32_t asked = length > kMaxBulkTransfer ? kMaxBulkTransfer : length;
-  const bool ok = direction == kDirectionIn
-                      ? Driver().bulkRead(handle, block, buffer, asked, done)
-                      : Driver().bulkWrite(handle, block, buffer, asked, done);
+  const DriverResult result = direction == kDirectionIn
+                                  ? Driver().bulkRead(handle, block, buffer, asked, done)
+                                  : Driver().bulkWrite(handle, block, buffer, asked, done);
   Driver().close(handle);
-  return ok;
+  return result;
 }
 
 uint32_t BulkReadAll(uint8_t* buffer, uint32_t length) {

@@ -23,12 +23,15 @@ inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
 void BuildDeviceName(int digit, char* name);
 
 void SetDeviceIds(uint16_t vendorId, uint16_t productId);
-bool FindRecorder(DriverHandle* handle);
+// kOk with the recorder open in *handle; otherwise why none was found: kAccessDenied when the
+// driver has the recorder but may not open it, kGone when it has none.
+DriverResult FindRecorder(DriverHandle* handle);
 [[nodiscard]] bool IsRecorderPresent();
-bool SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
-                       uint16_t length, uint8_t* buffer);
-bool BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
-                  uint32_t* done);
+// The driver call's result, or the search's when no recorder was found (no driver call then).
+DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
+                               uint16_t length, uint8_t* buffer);
+DriverResult BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
+                          uint32_t* done);
 // Both loops return the count of bytes moved; they stop at the first failed transfer.
 uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
 uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);

@@ -4,6 +4,26 @@ namespace {
 const DriverSteps* gDriver = nullptr;
 }
 
+const char* DescribeDriverResult(DriverResult result) {
+  switch (result) {
+    case DriverResult::kOk:
+      return "succeeded";
+    case DriverResult::kRefused:
+      return "refused by the recorder";
+    case DriverResult::kTimedOut:
+      return "timed out";
+    case DriverResult::kGone:
+      return "the recorder is gone";
+    case DriverResult::kAccessDenied:
+      return "access to the recorder was denied";
+    case DriverResult::kShort:
+      return "transfer short";
+    case DriverResult::kOther:
+      break;
+  }
+  return "failed";
+}
+
 void SetDriverSteps(const DriverSteps* steps) {
   gDriver = steps;
 }

@@ -61,30 +61,53 @@ bool ComesBefore(const Candidate& a, const Candidate& b) {
                                       b.ports + b.portCount);
 }
 
+// The cause behind a libusb error code.
+DriverResult ResultOf(int libusbResult) {
+  switch (libusbResult) {
+    case LIBUSB_SUCCESS:
+      return DriverResult::kOk;
+    case LIBUSB_ERROR_PIPE:
+      return DriverResult::kRefused;
+    case LIBUSB_ERROR_TIMEOUT:
+      return DriverResult::kTimedOut;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return DriverResult::kGone;
+    case LIBUSB_ERROR_ACCESS:
+      return DriverResult::kAccessDenied;
+    default:
+      return DriverResult::kOther;
+  }
+}
+
 OpenDevice* Record(DriverHandle handle) {
   if (handle < 1 || handle > kMaxOpen) return nullptr;
   OpenDevice* record = &gOpen[handle - 1];
   return record->handle != nullptr ? record : nullptr;
 }
 
+bool IsRecorder(libusb_device* device) {
+  libusb_device_descriptor descriptor;
+  if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
+  return descriptor.idVendor == gVendorId && descriptor.idProduct == gProductId;
+}
+
 // A device of both ids that refuses to open for lack of permission: the user is told once.
 void HintIfRecorderDenied(libusb_device* device, int openResult) {
   if (openResult != LIBUSB_ERROR_ACCESS || gHintShown) return;
-  libusb_device_descriptor descriptor;
-  if (libusb_get_device_descriptor(device, &descriptor) != 0) return;
-  if (descriptor.idVendor != gVendorId || descriptor.idProduct != gProductId) return;
+  if (!IsRecorder(device)) return;
   gHintShown = true;
   Host().writeError(kLibusbAccessDeniedHint, sizeof(kLibusbAccessDeniedHint) - 1);
 }
 
-bool OpenSlot(int slot, DriverHandle* handle) {
+DriverResult OpenSlot(int slot, DriverHandle* handle) {
   int free = 0;
   while (free < kMaxOpen && gOpen[free].handle != nullptr) ++free;
-  if (free == kMaxOpen) return false;
+  if (free == kMaxOpen) return DriverResult::kOther;
 
   libusb_device** list = nullptr;
   const ssize_t count = libusb_get_device_list(gContext, &list);
-  if (count < 0) return false;
+  if (count < 0) return ResultOf(static_cast<int>(count));
   Candidate candidates[kMaxCandidates];
   int found = 0;
   for (ssize_t i = 0; i < count && found < kMaxCandidates; ++i) {
@@ -101,35 +124,41 @@ bool OpenSlot(int slot, DriverHandle* handle) {
   // The system lists devices in no particular order; the slots must not move between searches.
   std::sort(candidates, candidates + found, ComesBefore);
 
-  bool opened = false;
+  DriverResult opened = DriverResult::kGone;
   if (slot < found) {
     libusb_device_handle* device = nullptr;
     const int result = libusb_open(candidates[slot].device, &device);
     if (result == 0) {
       gOpen[free] = {device, false};
       *handle = free + 1;
-      opened = true;
+      opened = DriverResult::kOk;
     } else {
       HintIfRecorderDenied(candidates[slot].device, result);
+      opened = ResultOf(result);
+      // Another device of the vendor that may not be opened is no concern of the search.
+      if (opened == DriverResult::kAccessDenied && !IsRecorder(candidates[slot].device)) {
+        opened = DriverResult::kOther;
+      }
     }
   }
   libusb_free_device_list(list, 1);
   return opened;
 }
 
-bool LibusbOpen(const char* deviceName, DriverHandle* handle) {
-  if (!gStarted) return false;
+DriverResult LibusbOpen(const char* deviceName, DriverHandle* handle) {
+  if (!gStarted) return DriverResult::kOther;
   const int slot = LibusbSlotOfName(deviceName);
-  if (slot < 0) return false;
+  if (slot < 0) return DriverResult::kGone;
   return OpenSlot(slot, handle);
 }
 
 // The standard device descriptor as the system keeps it from the device's enumeration.
-bool LibusbReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
+DriverResult LibusbReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   OpenDevice* record = Record(handle);
-  if (record == nullptr) return false;
+  if (record == nullptr) return DriverResult::kOther;
   libusb_device_descriptor d;
-  if (libusb_get_device_descriptor(libusb_get_device(record->handle), &d) != 0) return false;
+  const int read = libusb_get_device_descriptor(libusb_get_device(record->handle), &d);
+  if (read != 0) return ResultOf(read);
   descriptor[0] = d.bLength;
   descriptor[1] = d.bDescriptorType;
   WriteLittleEndian16(d.bcdUSB, descriptor + 2);
@@ -144,24 +173,25 @@ bool LibusbReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   descriptor[15] = d.iProduct;
   descriptor[16] = d.iSerialNumber;
   descriptor[17] = d.bNumConfigurations;
-  return true;
+  return DriverResult::kOk;
 }
 
-bool LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
-                         uint16_t length) {
+DriverResult LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
+                                 uint16_t length) {
   OpenDevice* record = Record(handle);
-  if (record == nullptr) return false;
+  if (record == nullptr) return DriverResult::kOther;
   const uint8_t direction = block[0];
   const uint8_t kind = block[1];
   const uint8_t recipient = block[2];
-  if (direction > 1 || kind > 3 || recipient > 31) return false;
+  if (direction > 1 || kind > 3 || recipient > 31) return DriverResult::kOther;
   const uint8_t requestType = static_cast<uint8_t>((direction << 7) | (kind << 5) | recipient);
   const int result = Timed(record->handle, 0, [&](unsigned timeoutMs) {
     return libusb_control_transfer(record->handle, requestType, block[4],
                                    ReadLittleEndian16(block + 6), ReadLittleEndian16(block + 8),
                                    length == 0 ? nullptr : buffer, length, timeoutMs);
   });
-  return result >= 0;
+  // A reply shorter than asked is an answer all the same; its count is not looked at.
+  return result >= 0 ? DriverResult::kOk : ResultOf(result);
 }
 
 // The endpoint behind a pipe number; 0 when the pipe does not exist or does not lead the wanted
@@ -191,16 +221,17 @@ uint8_t EndpointOfPipe(libusb_device_handle* handle, uint32_t pipe, bool read, b
   return address;
 }
 
-bool LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
-                uint32_t length, uint32_t* done) {
+DriverResult LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
+                        uint32_t length, uint32_t* done) {
   OpenDevice* record = Record(handle);
-  if (record == nullptr) return false;
+  if (record == nullptr) return DriverResult::kOther;
   bool interrupt = false;
   const uint8_t endpoint =
       EndpointOfPipe(record->handle, ReadLittleEndian32(pipeBlock), read, &interrupt);
-  if (endpoint == 0) return false;
+  if (endpoint == 0) return DriverResult::kOther;
   if (!record->claimed) {
-    if (libusb_claim_interface(record->handle, 0) != 0) return false;
+    const int claimed = libusb_claim_interface(record->handle, 0);
+    if (claimed != 0) return ResultOf(claimed);
     record->claimed = true;
   }
   int moved = 0;
@@ -212,16 +243,16 @@ bool LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_
                : libusb_bulk_transfer(record->handle, endpoint, buffer, asked, &moved, timeoutMs);
   });
   *done = moved < 0 ? 0 : static_cast<uint32_t>(moved);
-  return result == 0;
+  return ResultOf(result);
 }
 
-bool LibusbBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
-                    uint32_t* done) {
+DriverResult LibusbBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                            uint32_t length, uint32_t* done) {
   return LibusbBulk(handle, true, pipeBlock, buffer, length, done);
 }
 
-bool LibusbBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
-                     uint32_t length, uint32_t* done) {
+DriverResult LibusbBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                             uint32_t length, uint32_t* done) {
   return LibusbBulk(handle, false, pipeBlock, buffer, length, done);
 }
 

@@ -8,7 +8,7 @@
 namespace {
 
 bool In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
-  return SendVendorRequest(kDirectionIn, request, value, 0, length, reply);
+  return Succeeded(SendVendorRequest(kDirectionIn, request, value, 0, length, reply));
 }
 
 // The reply buffer is cleared first, so a short or failed reply never shows stale bytes.
@@ -25,7 +25,7 @@ template <uint16_t kLength>
 bool Out(uint8_t request, uint16_t value, const uint8_t* data) {
   uint8_t copy[kLength];
   std::memcpy(copy, data, kLength);
-  return SendVendorRequest(kDirectionOut, request, value, 0, kLength, copy);
+  return Succeeded(SendVendorRequest(kDirectionOut, request, value, 0, kLength, copy));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ void SaveRecorderFilesAtTheEnd() {
 
 // The simulated driver steps with a check point before each exchange: an ending signal that came
 // in meanwhile ends the program there, between two exchanges, with the files written.
-bool OpenAfterCheck(const char* deviceName, DriverHandle* handle) {
+DriverResult OpenAfterCheck(const char* deviceName, DriverHandle* handle) {
   ActOnEndingSignal();
   return SimDriverSteps().open(deviceName, handle);
 }

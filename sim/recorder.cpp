@@ -311,15 +311,15 @@ void Log(SimRecorder* r, SimExchange exchange) {
   r->exchanges.push_back(std::move(exchange));
 }
 
-bool SimOpen(const char* name, DriverHandle* handle) {
+DriverResult SimOpen(const char* name, DriverHandle* handle) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   r->opens++;
   const size_t length = std::strlen(name);
-  if (length == 0) return false;
+  if (length == 0) return DriverResult::kGone;
   const int slot = name[length - 1] - '0';
-  if (slot < 0 || slot >= kSimSlotCount) return false;
-  if (r->slots[slot] == SimSlot::kEmpty) return false;
+  if (slot < 0 || slot >= kSimSlotCount) return DriverResult::kGone;
+  if (r->slots[slot] == SimSlot::kEmpty) return DriverResult::kGone;
   if (r->slots[slot] == SimSlot::kRecorder) {
     bool found = RecorderOnBus(r);
     if (found && r->lingerOpens > 0) {
@@ -333,16 +333,16 @@ bool SimOpen(const char* name, DriverHandle* handle) {
     }
     if (!found) {
       r->presenceTests++;
-      return false;
+      return DriverResult::kGone;
     }
     r->openIdle = true;
   }
   *handle = slot;
   r->openHandles++;
-  return true;
+  return DriverResult::kOk;
 }
 
-bool SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
+DriverResult SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   r->descriptorReads++;
@@ -351,7 +351,7 @@ bool SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   WriteLittleEndian16(recorder ? kVendorId : kSimOtherVendorId, descriptor + kDescriptorVendorId);
   WriteLittleEndian16(recorder ? kProductId : kSimOtherProductId,
                       descriptor + kDescriptorProductId);
-  return true;
+  return DriverResult::kOk;
 }
 
 // A restart that an exchange causes: after RestartRecorder, or by itself after a confirmed boot
@@ -369,7 +369,15 @@ void LeaveIfDue(SimRecorder* r, SimFaultKind fault) {
   SimRestart(r);
 }
 
-bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
+// What the driver of a real recorder would report for an exchange that failed: a recorder that
+// left the bus is gone, one that refused (or had a failure injected) stalled the request.
+DriverResult ResultOfReason(const char* reason, SimFaultKind fault) {
+  if (reason == nullptr) return DriverResult::kOk;
+  return fault == SimFaultKind::kUnplug ? DriverResult::kGone : DriverResult::kRefused;
+}
+
+DriverResult SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
+                              uint16_t length) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   SimExchange exchange{};
@@ -379,7 +387,7 @@ bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer
   exchange.value = ReadLittleEndian16(block + kBlockValue);
   exchange.index = ReadLittleEndian16(block + kBlockIndex);
   exchange.length = length;
-  if (r->slots[handle] != SimSlot::kRecorder) return false;
+  if (r->slots[handle] != SimSlot::kRecorder) return DriverResult::kRefused;
   r->openIdle = false;
   const bool in = exchange.direction == kDirectionIn;
   if (!in && buffer != nullptr) exchange.data.assign(buffer, buffer + length);
@@ -427,7 +435,7 @@ bool SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer
   exchange.reason = reason;
   Log(r, std::move(exchange));
   LeaveIfDue(r, fault);
-  return ok;
+  return ResultOfReason(reason, fault);
 }
 
 // Why a bulk transfer is not served, or null when it belongs to the announced transfer.
@@ -440,15 +448,15 @@ const char* CheckTransfer(const SimRecorder& r, bool read, uint32_t pipe, uint32
   return nullptr;
 }
 
-bool SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
-             uint32_t length, uint32_t* done) {
+DriverResult SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
+                     uint32_t length, uint32_t* done) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   SimExchange exchange{};
   exchange.op = read ? SimExchange::kBulkRead : SimExchange::kBulkWrite;
   exchange.pipe = static_cast<uint8_t>(ReadLittleEndian32(pipeBlock));
   exchange.length = length;
-  if (r->slots[handle] != SimSlot::kRecorder) return false;
+  if (r->slots[handle] != SimSlot::kRecorder) return DriverResult::kRefused;
   r->openIdle = false;
   const SimFaultKind fault = TakeFault(r);
   const uint32_t pipe = ReadLittleEndian32(pipeBlock);
@@ -482,16 +490,16 @@ bool SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* 
   exchange.done = moved;
   *done = moved;
   Log(r, std::move(exchange));
-  return reason == nullptr;
+  return ResultOfReason(reason, fault);
 }
 
-bool SimBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
-                 uint32_t* done) {
+DriverResult SimBulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                         uint32_t length, uint32_t* done) {
   return SimBulk(handle, true, pipeBlock, buffer, length, done);
 }
 
-bool SimBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer, uint32_t length,
-                  uint32_t* done) {
+DriverResult SimBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t* buffer,
+                          uint32_t length, uint32_t* done) {
   return SimBulk(handle, false, pipeBlock, buffer, length, done);
 }
 

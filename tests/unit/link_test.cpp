@@ -23,7 +23,7 @@ class LinkTest : public ::testing::Test {
   }
   ScriptedDevice Missing() {
     ScriptedDevice device;
-    device.opens = false;
+    device.opens = DriverResult::kGone;
     return device;
   }
   // The device that took the vendor request.
@@ -64,7 +64,7 @@ TEST_P(SearchTest, FindsTheFirstRecorderAndClosesEverythingElse) {
     driver_->devices.push_back(device);
   }
   uint8_t reply[2];
-  const bool sent = SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply);
+  const bool sent = Succeeded(SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply));
   EXPECT_EQ(sent, c.expectedDevice >= 0);
   EXPECT_EQ(VendorDevice(), c.expectedDevice);
   EXPECT_EQ(driver_->Count("open"), c.expectedOpens);
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
   driver_->devices.push_back(ScriptedDevice{});
   uint8_t data[3] = {1, 2, 3};
-  ASSERT_TRUE(SendVendorRequest(kDirectionOut, 0xE1, 0x1234, 0xABCD, 3, data));
+  ASSERT_TRUE(Succeeded(SendVendorRequest(kDirectionOut, 0xE1, 0x1234, 0xABCD, 3, data)));
   const ScriptedCall& call = driver_->calls[2];
   ASSERT_EQ(call.step, "vendor");
   EXPECT_EQ(call.block, (std::vector<uint8_t>{0, 2, 0, 0, 0xE1, 0, 0x34, 0x12, 0xCD, 0xAB}));
@@ -96,10 +96,10 @@ TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
 
 TEST_F(LinkTest, RequestWithoutDataStageHandsNoBuffer) {
   driver_->devices.push_back(ScriptedDevice{});
-  EXPECT_TRUE(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr));
+  EXPECT_TRUE(Succeeded(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr)));
   EXPECT_TRUE(driver_->calls[2].bufferNull);
-  driver_->vendorOk = false;
-  EXPECT_FALSE(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr));
+  driver_->vendorResult = DriverResult::kRefused;
+  EXPECT_FALSE(Succeeded(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr)));
   EXPECT_EQ(driver_->openHandles, 0);
 }
 
@@ -107,12 +107,12 @@ TEST_F(LinkTest, NoRecorderMeansNoDriverCallAndAnUntouchedBuffer) {
   driver_->devices.push_back(Other());
   driver_->vendorReply = {9, 9};
   uint8_t reply[2] = {0x55, 0x66};
-  EXPECT_FALSE(SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply));
+  EXPECT_FALSE(Succeeded(SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply)));
   EXPECT_EQ(driver_->Count("vendor"), 0);
   EXPECT_EQ(reply[0], 0x55);
   EXPECT_EQ(reply[1], 0x66);
   uint32_t done = 77;
-  EXPECT_FALSE(BulkTransfer(kDirectionIn, kReadPipe, 10, reply, &done));
+  EXPECT_FALSE(Succeeded(BulkTransfer(kDirectionIn, kReadPipe, 10, reply, &done)));
   EXPECT_EQ(done, 77u) << "done is written only by a driver call";
 }
 
@@ -120,7 +120,7 @@ TEST_F(LinkTest, BulkTransferChecksDirectionBeforeAnySearch) {
   driver_->devices.push_back(ScriptedDevice{});
   uint8_t buffer[4];
   uint32_t done = 0;
-  EXPECT_FALSE(BulkTransfer(2, kReadPipe, 4, buffer, &done));
+  EXPECT_FALSE(Succeeded(BulkTransfer(2, kReadPipe, 4, buffer, &done)));
   EXPECT_TRUE(driver_->calls.empty());
 }
 
@@ -128,8 +128,8 @@ TEST_F(LinkTest, BulkTransferCutsToTheLargestTransferAndPassesThePipe) {
   driver_->devices.push_back(ScriptedDevice{});
   static uint8_t buffer[20000];
   uint32_t done = 0;
-  ASSERT_TRUE(BulkTransfer(kDirectionIn, kReadPipe, 16385, buffer, &done));
-  ASSERT_TRUE(BulkTransfer(kDirectionOut, kWritePipe, 16384, buffer, &done));
+  ASSERT_TRUE(Succeeded(BulkTransfer(kDirectionIn, kReadPipe, 16385, buffer, &done)));
+  ASSERT_TRUE(Succeeded(BulkTransfer(kDirectionOut, kWritePipe, 16384, buffer, &done)));
   std::vector<ScriptedCall> bulk;
   for (const ScriptedCall& call : driver_->calls)
     if (call.step.rfind("bulk", 0) == 0) bulk.push_back(call);
@@ -175,25 +175,38 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384, 4096},
                      135168},
-        BulkLoopCase{"PartialMoveAsksForTheRest", 2112, {{true, 1000}}, {2112, 1112}, 2112},
         BulkLoopCase{
-            "FailureStopsTheLoop", 40000, {{true, 16384}, {false, 0}}, {16384, 16384}, 16384},
+            "PartialMoveAsksForTheRest", 2112, {{DriverResult::kOk, 1000}}, {2112, 1112}, 2112},
+        BulkLoopCase{"FailureStopsTheLoop",
+                     40000,
+                     {{DriverResult::kOk, 16384}, {DriverResult::kRefused, 0}},
+                     {16384, 16384},
+                     16384},
         BulkLoopCase{"ZeroByteSuccessesAreBounded",
                      2112,
-                     {{true, 0}, {true, 0}, {true, 0}, {true, 0}},
+                     {{DriverResult::kOk, 0},
+                      {DriverResult::kOk, 0},
+                      {DriverResult::kOk, 0},
+                      {DriverResult::kOk, 0}},
                      {2112, 2112, 2112},
                      0},
         BulkLoopCase{"ZeroPassesCountOnlyInARow",
                      2112,
-                     {{true, 0}, {true, 0}, {true, 100}, {true, 0}, {true, 0}, {true, 2012}},
+                     {{DriverResult::kOk, 0},
+                      {DriverResult::kOk, 0},
+                      {DriverResult::kOk, 100},
+                      {DriverResult::kOk, 0},
+                      {DriverResult::kOk, 0},
+                      {DriverResult::kOk, 2012}},
                      {2112, 2112, 2112, 2012, 2012, 2012},
                      2112},
-        BulkLoopCase{"ClaimingMoreThanAskedIsAFailure", 3000, {{true, 3001}}, {3000}, 0}),
+        BulkLoopCase{
+            "ClaimingMoreThanAskedIsAFailure", 3000, {{DriverResult::kOk, 3001}}, {3000}, 0}),
     [](const ::testing::TestParamInfo<BulkLoopCase>& testCase) { return testCase.param.name; });
 
 TEST_F(LinkTest, BulkWriteStopsAtTheFirstFailedTransfer) {
   driver_->devices.push_back(ScriptedDevice{});
-  driver_->bulkResults = {{true, 16384}, {false, 0}};
+  driver_->bulkResults = {{DriverResult::kOk, 16384}, {DriverResult::kRefused, 0}};
   static uint8_t buffer[50000];
   EXPECT_EQ(BulkWriteAll(buffer, 50000), 16384u);
   EXPECT_EQ(driver_->Count("bulk-write"), 2);

@@ -35,14 +35,15 @@ struct Tap {
 
 Tap gTap;
 
-bool TapOpen(const char* name, DriverHandle* handle) {
+DriverResult TapOpen(const char* name, DriverHandle* handle) {
   return SimDriverSteps().open(name, handle);
 }
-bool TapDescriptor(DriverHandle handle, uint8_t* descriptor) {
+DriverResult TapDescriptor(DriverHandle handle, uint8_t* descriptor) {
   return SimDriverSteps().readDescriptor(handle, descriptor);
 }
 
-bool TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
+DriverResult TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
+                       uint16_t length) {
   SimRecorder* recorder = ActiveSimRecorder();
   if (block[4] == kStorageReadPages && length == kStoragePageRequestSize) {
     gTap.setUpPageCount = ReadBigEndian32(buffer + 9);
@@ -52,27 +53,27 @@ bool TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint1
   if (block[4] == kRestartRecorder) {
     gTap.codeAtRestart.emplace_back(recorder->codeMemory, recorder->codeMemory + 0x2A00);
   }
-  const bool ok = SimDriverSteps().vendorRequest(handle, block, buffer, length);
+  const DriverResult result = SimDriverSteps().vendorRequest(handle, block, buffer, length);
   if (block[4] == kRestartRecorder) gTap.opensAtLastRestart = recorder->opens;
-  return ok;
+  return result;
 }
 
-bool TapBulkRead(DriverHandle handle, const uint8_t* pipe, uint8_t* buffer, uint32_t length,
-                 uint32_t* done) {
+DriverResult TapBulkRead(DriverHandle handle, const uint8_t* pipe, uint8_t* buffer, uint32_t length,
+                         uint32_t* done) {
   const bool single = gTap.setUpPageCount == 1;
   const int page = static_cast<int>(gTap.setUpFirstPage);
   const int transfer = gTap.transfersSinceSetUp++;
-  if (single && page == gTap.shortPage && transfer > 0) return false;
-  const bool ok = SimDriverSteps().bulkRead(handle, pipe, buffer, length, done);
+  if (single && page == gTap.shortPage && transfer > 0) return DriverResult::kRefused;
+  const DriverResult result = SimDriverSteps().bulkRead(handle, pipe, buffer, length, done);
   if (single && page == gTap.flipPage && transfer == 0 && gTap.flipOffset < *done) {
     buffer[gTap.flipOffset] ^= 0x01;
   }
   if (single && page == gTap.shortPage && transfer == 0 && *done > 1000) *done = 1000;
-  return ok;
+  return result;
 }
 
-bool TapBulkWrite(DriverHandle handle, const uint8_t* pipe, uint8_t* buffer, uint32_t length,
-                  uint32_t* done) {
+DriverResult TapBulkWrite(DriverHandle handle, const uint8_t* pipe, uint8_t* buffer,
+                          uint32_t length, uint32_t* done) {
   return SimDriverSteps().bulkWrite(handle, pipe, buffer, length, done);
 }
 void TapClose(DriverHandle handle) {

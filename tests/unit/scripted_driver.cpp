@@ -6,22 +6,23 @@ namespace {
 
 ScriptedDriver gDriver;
 
-bool Open(const char* name, DriverHandle* handle) {
+DriverResult Open(const char* name, DriverHandle* handle) {
   const int digit = name[std::strlen(name) - 1] - '0';
   gDriver.calls.push_back({"open", digit, {}, 0, false});
-  if (digit < 0 || digit >= static_cast<int>(gDriver.devices.size())) return false;
-  if (!gDriver.devices[static_cast<size_t>(digit)].opens) return false;
+  if (digit < 0 || digit >= static_cast<int>(gDriver.devices.size())) return DriverResult::kGone;
+  const DriverResult opens = gDriver.devices[static_cast<size_t>(digit)].opens;
+  if (!Succeeded(opens)) return opens;
   if (digit == 0 && !gDriver.presence.empty()) {
     const bool present = gDriver.presence.front();
     gDriver.presence.pop_front();
-    if (!present) return false;
+    if (!present) return DriverResult::kGone;
   }
   *handle = digit;
   gDriver.openHandles++;
-  return true;
+  return DriverResult::kOk;
 }
 
-bool Descriptor(DriverHandle handle, uint8_t* descriptor) {
+DriverResult Descriptor(DriverHandle handle, uint8_t* descriptor) {
   gDriver.calls.push_back({"descriptor", static_cast<int>(handle), {}, 18, false});
   const ScriptedDevice& device = gDriver.devices[static_cast<size_t>(handle)];
   uint8_t full[18] = {18, 1};
@@ -30,39 +31,39 @@ bool Descriptor(DriverHandle handle, uint8_t* descriptor) {
   full[10] = static_cast<uint8_t>(device.productId);
   full[11] = static_cast<uint8_t>(device.productId >> 8);
   std::memcpy(descriptor, full, device.descriptorBytes);
-  return device.descriptorOk;
+  return device.descriptorOk ? DriverResult::kOk : DriverResult::kOther;
 }
 
-bool Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
+DriverResult Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
   gDriver.calls.push_back({"vendor", static_cast<int>(handle),
                            std::vector<uint8_t>(block, block + 10), length, buffer == nullptr});
-  if (gDriver.vendorOk && block[0] == 1 && buffer != nullptr) {
+  if (Succeeded(gDriver.vendorResult) && block[0] == 1 && buffer != nullptr) {
     const size_t n = gDriver.vendorReply.size() < length ? gDriver.vendorReply.size() : length;
     if (n > 0) std::memcpy(buffer, gDriver.vendorReply.data(), n);
   }
-  return gDriver.vendorOk;
+  return gDriver.vendorResult;
 }
 
-bool Bulk(const char* step, DriverHandle handle, const uint8_t* pipeBlock, uint32_t length,
-          uint32_t* done) {
+DriverResult Bulk(const char* step, DriverHandle handle, const uint8_t* pipeBlock, uint32_t length,
+                  uint32_t* done) {
   gDriver.calls.push_back({step, static_cast<int>(handle),
                            std::vector<uint8_t>(pipeBlock, pipeBlock + 4), length, false});
-  ScriptedBulkResult result = {true, length};
+  ScriptedBulkResult result = {DriverResult::kOk, length};
   if (!gDriver.bulkResults.empty()) {
     result = gDriver.bulkResults.front();
     gDriver.bulkResults.pop_front();
   }
   *done = result.done;
-  return result.ok;
+  return result.result;
 }
 
-bool BulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
-              uint32_t* done) {
+DriverResult BulkRead(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
+                      uint32_t* done) {
   return Bulk("bulk-read", handle, pipeBlock, length, done);
 }
 
-bool BulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
-               uint32_t* done) {
+DriverResult BulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t*, uint32_t length,
+                       uint32_t* done) {
   return Bulk("bulk-write", handle, pipeBlock, length, done);
 }
 

@@ -9,7 +9,7 @@
 #include "link/driver_steps.h"
 
 struct ScriptedDevice {
-  bool opens = true;
+  DriverResult opens = DriverResult::kOk;  // what opening it gives
   bool descriptorOk = true;
   uint32_t descriptorBytes = 18;  // how much of the descriptor the driver fills in
   uint16_t vendorId = 0x10C4;
@@ -25,14 +25,14 @@ struct ScriptedCall {
 };
 
 struct ScriptedBulkResult {
-  bool ok;
+  DriverResult result;
   uint32_t done;
 };
 
 struct ScriptedDriver {
   std::vector<ScriptedDevice> devices;  // index = digit of the device name; missing = no device
   std::vector<ScriptedCall> calls;
-  bool vendorOk = true;
+  DriverResult vendorResult = DriverResult::kOk;
   std::vector<uint8_t> vendorReply;            // copied into IN buffers (up to the length)
   std::deque<ScriptedBulkResult> bulkResults;  // consumed per transfer; empty: move all, ok
   std::deque<bool> presence;  // when not empty, each open of device 0 takes the next value

@@ -280,8 +280,8 @@ TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
   SetDriverSteps(&SimDriverSteps());
   SetDeviceIds(kVendorId, kProductId);
   uint8_t reply[2];
-  EXPECT_TRUE(SendVendorRequest(1, kGetFirmwareVersion, 0, 0, 2, reply));
-  EXPECT_FALSE(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply));
+  EXPECT_TRUE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 0, 0, 2, reply)));
+  EXPECT_FALSE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply)));
   EXPECT_TRUE(IsRecorderPresent());
   EXPECT_TRUE(IsRecorderPresent());
   recorder_->bricked = true;

@@ -34,21 +34,21 @@ struct Sent {
 };
 Sent Send(uint8_t direction, uint8_t request, uint16_t value, uint16_t index, Bytes data) {
   Sent sent{false, std::move(data)};
-  sent.ok =
-      SendVendorRequest(direction, request, value, index, static_cast<uint16_t>(sent.buffer.size()),
-                        sent.buffer.empty() ? nullptr : sent.buffer.data());
+  sent.ok = Succeeded(SendVendorRequest(direction, request, value, index,
+                                        static_cast<uint16_t>(sent.buffer.size()),
+                                        sent.buffer.empty() ? nullptr : sent.buffer.data()));
   return sent;
 }
 
 // One bulk driver call as it stands, past the link's own cut to 16384 bytes.
 bool Transfer(bool read, uint8_t pipe, uint32_t length, uint8_t* buffer, uint32_t* done) {
   DriverHandle handle = 0;
-  if (!FindRecorder(&handle)) return false;
+  if (!Succeeded(FindRecorder(&handle))) return false;
   uint8_t block[kPipeBlockSize];
   PackPipeBlock(pipe, block);
   *done = 0;
-  const bool ok = read ? Driver().bulkRead(handle, block, buffer, length, done)
-                       : Driver().bulkWrite(handle, block, buffer, length, done);
+  const bool ok = Succeeded(read ? Driver().bulkRead(handle, block, buffer, length, done)
+                                 : Driver().bulkWrite(handle, block, buffer, length, done));
   Driver().close(handle);
   return ok;
 }
@@ -146,9 +146,10 @@ TEST_F(SimFixture, RefusesARequestBlockThatIsNotAVendorRequestToTheDevice) {
     PackVendorRequestBlock(kIn, kGetFirmwareVersion, 0, 0, block);
     block[byte] = 1;  // a class request, to an interface, or stray bits
     DriverHandle handle = 0;
-    ASSERT_TRUE(FindRecorder(&handle));
+    ASSERT_TRUE(Succeeded(FindRecorder(&handle)));
     uint8_t reply[2] = {0xAA, 0xAA};
-    EXPECT_FALSE(Driver().vendorRequest(handle, block, reply, 2)) << "byte " << byte;
+    EXPECT_EQ(Driver().vendorRequest(handle, block, reply, 2), DriverResult::kRefused)
+        << "byte " << byte;
     Driver().close(handle);
     EXPECT_STREQ(recorder_->exchanges.back().reason, "malformed request block");
     EXPECT_EQ(reply[0], 0xAA);

@@ -79,6 +79,13 @@ void SignalRestartIfDue(EmulatedBus* bus) {
 
 EmulatedBus* gBus = nullptr;
 
+// What the kernel reports for a URB that the model did not carry out: a stall, or a device that
+// left the bus.
+int UrbStatusOf(DriverResult result) {
+  if (Succeeded(result)) return 0;
+  return result == DriverResult::kGone ? -ENODEV : -EPIPE;
+}
+
 // Carries out one URB at once; returns the URB status (0 or a negative errno).
 int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
   device->transfers++;
@@ -98,9 +105,10 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
     block[1] = (requestType >> 5) & 3;
     block[2] = requestType & 31;
     const size_t logged = r->exchanges.size();
-    const bool ok = sim.vendorRequest(slot, block, length == 0 ? nullptr : buffer + 8, length);
+    const DriverResult result =
+        sim.vendorRequest(slot, block, length == 0 ? nullptr : buffer + 8, length);
     SignalRestartIfDue(gBus);
-    if (!ok) return -EPIPE;
+    if (!Succeeded(result)) return UrbStatusOf(result);
     const bool in = (requestType & 0x80) != 0;
     urb->actual_length = in && r->exchanges.size() > logged
                              ? static_cast<int>(r->exchanges.back().done)
@@ -114,11 +122,11 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
     PackPipeBlock(static_cast<uint8_t>(pipe), pipeBlock);
     uint32_t done = 0;
     const uint32_t length = static_cast<uint32_t>(urb->buffer_length);
-    const bool ok = (urb->endpoint & 0x80) != 0
-                        ? sim.bulkRead(slot, pipeBlock, buffer, length, &done)
-                        : sim.bulkWrite(slot, pipeBlock, buffer, length, &done);
+    const DriverResult result = (urb->endpoint & 0x80) != 0
+                                    ? sim.bulkRead(slot, pipeBlock, buffer, length, &done)
+                                    : sim.bulkWrite(slot, pipeBlock, buffer, length, &done);
     urb->actual_length = static_cast<int>(done);
-    return ok ? 0 : -EPIPE;
+    return UrbStatusOf(result);
   }
   return -EINVAL;
 }

@@ -316,11 +316,12 @@ TEST_P(PipeTest, PipeNumbersFollowTheConfigurationDescriptor) {
   ASSERT_TRUE(StartLibusbSteps(kVendorId, kProductId));
   const DriverSteps& steps = LibusbDriverSteps();
   DriverHandle unused = 0;
-  EXPECT_FALSE(steps.open("\\\\.\\ezusb-1", &unused)) << "only one device of the vendor";
+  EXPECT_EQ(steps.open("\\\\.\\ezusb-1", &unused), DriverResult::kGone)
+      << "only one device of the vendor";
   DriverHandle handle = 0;
-  ASSERT_TRUE(steps.open("\\\\.\\ezusb-0", &handle));
+  ASSERT_EQ(steps.open("\\\\.\\ezusb-0", &handle), DriverResult::kOk);
   uint8_t descriptor[kDescriptorSize] = {};
-  ASSERT_TRUE(steps.readDescriptor(handle, descriptor));
+  ASSERT_EQ(steps.readDescriptor(handle, descriptor), DriverResult::kOk);
   EXPECT_EQ(descriptor[8] | descriptor[9] << 8, kVendorId);
   EXPECT_EQ(descriptor[10] | descriptor[11] << 8, kProductId);
 
@@ -332,8 +333,9 @@ TEST_P(PipeTest, PipeNumbersFollowTheConfigurationDescriptor) {
   const uint8_t pipeBlock[kPipeBlockSize] = {static_cast<uint8_t>(c.pipe), 0, 0, 0};
   uint8_t buffer[64] = {};
   uint32_t done = 12345;
-  const bool ok = c.read ? steps.bulkRead(handle, pipeBlock, buffer, sizeof(buffer), &done)
-                         : steps.bulkWrite(handle, pipeBlock, buffer, sizeof(buffer), &done);
+  const bool ok =
+      Succeeded(c.read ? steps.bulkRead(handle, pipeBlock, buffer, sizeof(buffer), &done)
+                       : steps.bulkWrite(handle, pipeBlock, buffer, sizeof(buffer), &done));
   steps.close(handle);
   StopLibusbSteps();
 

@@ -33,7 +33,7 @@ struct DriverCounts {
 
 DriverCounts ReadCounts() {
   uint8_t reply[20] = {};
-  SendVendorRequest(kDirectionIn, 0xED, 0, 0, sizeof(reply), reply);
+  (void)SendVendorRequest(kDirectionIn, 0xED, 0, 0, sizeof(reply), reply);
   return {ReadLittleEndian32(reply), ReadLittleEndian32(reply + 4), ReadLittleEndian32(reply + 8),
           ReadLittleEndian32(reply + 12), ReadLittleEndian32(reply + 16)};
 }
@@ -54,7 +54,7 @@ void CheckDriverSteps() {
 
   uint8_t reply[40];
   std::memset(reply, 0xCC, sizeof(reply));
-  Expect(SendVendorRequest(kDirectionIn, 0x26, 0xBEEF, 0x0102, 21, reply),
+  Expect(Succeeded(SendVendorRequest(kDirectionIn, 0x26, 0xBEEF, 0x0102, 21, reply)),
          "a vendor request IN succeeds");
   const uint8_t inBlock[10] = {1, 2, 0, 0, 0x26, 0, 0xEF, 0xBE, 0x02, 0x01};
   Expect(std::memcmp(reply, inBlock, 10) == 0, "the driver gets the 10-byte request block");
@@ -63,18 +63,18 @@ void CheckDriverSteps() {
          "the reply lands in the buffer and nothing beyond its length is touched");
 
   uint8_t data[8] = {9, 8, 7, 6, 5, 4, 3, 2};
-  Expect(SendVendorRequest(kDirectionOut, 0x27, 0x0304, 0, sizeof(data), data),
+  Expect(Succeeded(SendVendorRequest(kDirectionOut, 0x27, 0x0304, 0, sizeof(data), data)),
          "a vendor request OUT succeeds");
   uint8_t echo[76] = {};
-  SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
+  (void)SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
   const uint8_t outBlock[10] = {0, 2, 0, 0, 0x27, 0, 0x04, 0x03, 0, 0};
   Expect(std::memcmp(echo, outBlock, 10) == 0 && echo[10] == 8 && echo[11] == 0,
          "an OUT request hands over its block and its data length");
   Expect(std::memcmp(echo + 12, data, sizeof(data)) == 0 && echo[20] == 0,
          "the OUT data reaches the driver");
-  Expect(SendVendorRequest(kDirectionOut, 0x28, 0, 0, 0, nullptr),
+  Expect(Succeeded(SendVendorRequest(kDirectionOut, 0x28, 0, 0, 0, nullptr)),
          "a request without data stage succeeds");
-  SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
+  (void)SendVendorRequest(kDirectionIn, 0xEE, 0, 0, sizeof(echo), echo);
   Expect(echo[4] == 0x28 && echo[10] == 0 && echo[11] == 0, "it is handed over with length 0");
 
   static uint8_t bulk[2112 + 16];
@@ -87,7 +87,7 @@ void CheckDriverSteps() {
   Expect(ReadCounts().lastPipe == kReadPipe, "reads go to the read pipe");
 
   uint32_t done = 12345;
-  Expect(BulkTransfer(kDirectionIn, kReadPipe, 600, bulk, &done) && done == 600,
+  Expect(Succeeded(BulkTransfer(kDirectionIn, kReadPipe, 600, bulk, &done)) && done == 600,
          "one bulk transfer reports the count the driver moved");
 
   uint32_t hash = 0;
