@@ -1,5 +1,6 @@
 #include "app/session.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/console.h"
@@ -18,11 +19,12 @@ SessionStart EndWith(int exitCode) {
   return result;
 }
 
+// Ends once a recorder is connected (or more than one), or at Esc.
 void WaitForConnection() {
-  if (IsRecorderPresent()) return;
+  if (CountRecorders() > 0) return;
   Print("Device is not connected.\nConnect device to continue or press Esc to exit.\n");
   for (;;) {
-    if (IsRecorderPresent()) return;
+    if (CountRecorders() > 0) return;
     if (KeyAvailable() && ReadKey() == kKeyEsc) return;
     Host().pauseMs(1);
   }
@@ -48,6 +50,15 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
   serialNumber->bytes[kSerialNumberSize - 1] = 0;
 }
 
+void TellSeveralRecorders(int recorders) {
+  char line[160];
+  const int length = std::snprintf(line, sizeof(line),
+                                   "vkupdate: %d recorders are connected; disconnect all but the "
+                                   "one to update and start again.\n",
+                                   recorders);
+  if (length > 0) Host().writeError(line, static_cast<size_t>(length));
+}
+
 }  // namespace
 
 SessionStart StartSession() {
@@ -64,8 +75,16 @@ SessionStart StartSession() {
   SetDeviceIds(kVendorId, kProductId);
 
   WaitForConnection();
-  if (!IsRecorderPresent()) return EndWith(0);
+  const int recorders = CountRecorders();
+  if (recorders == 0) return EndWith(0);
   Print("Device is connected.\n");
+  if (recorders > 1) {
+    // Which one the user means cannot be told: none of them is asked anything.
+    TellSeveralRecorders(recorders);
+    Print("Press any key to exit.\n");
+    ReadKey();
+    return EndWith(0);
+  }
 
   SessionStart result = {};
   result.identified = true;

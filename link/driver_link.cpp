@@ -36,13 +36,51 @@ uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t len
 constexpr uint32_t kRestartPollPauseMs = 1;
 
 // Polls until the recorder's presence equals wanted (true), or the phase's time runs out (false).
+// A second recorder ends the wait at once: which of the two came back cannot be told.
 bool WaitForPresence(bool wanted) {
   const uint64_t start = Host().nowMs();
-  while (IsRecorderPresent() != wanted) {
+  for (;;) {
+    const int recorders = CountRecorders();
+    if (recorders > 1) return false;
+    if ((recorders == 1) == wanted) return true;
     if (Host().nowMs() - start >= kRestartPhaseLimitMs) return false;
     Host().pauseMs(kRestartPollPauseMs);
   }
-  return true;
+}
+
+// Counts the recorders under all the names; with exactly one it is left open in handle. When there
+// is none, notFound says why.
+int SearchRecorders(DriverHandle* handle, DriverResult* notFound) {
+  *notFound = DriverResult::kGone;
+  int recorders = 0;
+  DriverHandle first = 0;
+  for (int digit = 0; digit < kDeviceNameCount; ++digit) {
+    char name[16];
+    BuildDeviceName(digit, name);
+    DriverHandle candidate = 0;
+    const DriverResult opened = Driver().open(name, &candidate);
+    // The driver tells a recorder that it may not open from any other device that fails to open.
+    if (opened == DriverResult::kAccessDenied) *notFound = opened;
+    if (!Succeeded(opened)) continue;
+    uint8_t descriptor[kDescriptorSize] = {};
+    // Cleared ids: a reply that ends before them cannot match.
+    std::memset(descriptor + 8, 0, 4);
+    const bool read = Succeeded(Driver().readDescriptor(candidate, descriptor));
+    const bool recorder = read && ReadLittleEndian16(descriptor + 8) == gVendorId &&
+                          ReadLittleEndian16(descriptor + 10) == gProductId;
+    // The first recorder stays open while the rest of the names are looked at.
+    if (recorder && ++recorders == 1) {
+      first = candidate;
+      continue;
+    }
+    Driver().close(candidate);
+  }
+  if (recorders == 1) {
+    *handle = first;
+  } else if (recorders > 1) {
+    Driver().close(first);
+  }
+  return recorders;
 }
 
 }  // namespace
@@ -60,33 +98,21 @@ void SetDeviceIds(uint16_t vendorId, uint16_t productId) {
 
 DriverResult FindRecorder(DriverHandle* handle) {
   DriverResult notFound = DriverResult::kGone;
-  for (int digit = 0; digit < kDeviceNameCount; ++digit) {
-    char name[16];
-    BuildDeviceName(digit, name);
-    DriverHandle candidate = 0;
-    const DriverResult opened = Driver().open(name, &candidate);
-    // The driver tells a recorder that it may not open from any other device that fails to open.
-    if (opened == DriverResult::kAccessDenied) notFound = opened;
-    if (!Succeeded(opened)) continue;
-    uint8_t descriptor[kDescriptorSize] = {};
-    // Cleared ids: a reply that ends before them cannot match.
-    std::memset(descriptor + 8, 0, 4);
-    const bool read = Succeeded(Driver().readDescriptor(candidate, descriptor));
-    if (read && ReadLittleEndian16(descriptor + 8) == gVendorId &&
-        ReadLittleEndian16(descriptor + 10) == gProductId) {
-      *handle = candidate;
-      return DriverResult::kOk;
-    }
-    Driver().close(candidate);
-  }
-  return notFound;
+  const int recorders = SearchRecorders(handle, &notFound);
+  if (recorders == 1) return DriverResult::kOk;
+  return recorders > 1 ? DriverResult::kSeveralRecorders : notFound;
+}
+
+int CountRecorders() {
+  DriverHandle handle = 0;
+  DriverResult notFound = DriverResult::kGone;
+  const int recorders = SearchRecorders(&handle, &notFound);
+  if (recorders == 1) Driver().close(handle);
+  return recorders;
 }
 
 bool IsRecorderPresent() {
-  DriverHandle handle = 0;
-  if (!Succeeded(FindRecorder(&handle))) return false;
-  Driver().close(handle);
-  return true;
+  return CountRecorders() == 1;
 }
 
 DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,

@@ -1,5 +1,7 @@
 // The driver link: finds the recorder among the driver's device names and hands the driver one
-// request or transfer at a time. No device stays open between operations.
+// request or transfer at a time. No device stays open between operations. Every search looks at
+// all the names: with more than one recorder connected it takes none, so nothing is ever sent to
+// a recorder that might not be the one identified and confirmed.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +25,13 @@ inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
 void BuildDeviceName(int digit, char* name);
 
 void SetDeviceIds(uint16_t vendorId, uint16_t productId);
-// kOk with the recorder open in *handle; otherwise why none was found: kAccessDenied when the
-// driver has the recorder but may not open it, kGone when it has none.
+// kOk with the recorder open in *handle when exactly one recorder is connected; otherwise why none
+// was taken: kSeveralRecorders when there are more, kAccessDenied when the driver has the
+// recorder but may not open it, kGone when it has none.
 DriverResult FindRecorder(DriverHandle* handle);
+// A presence test that counts: the recorders connected (0 to 9), none left open.
+[[nodiscard]] int CountRecorders();
+// True when exactly one recorder is connected.
 [[nodiscard]] bool IsRecorderPresent();
 // The driver call's result, or the search's when no recorder was found (no driver call then).
 DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
@@ -35,5 +41,6 @@ DriverResult BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint
 // Both loops return the count of bytes moved; they stop at the first failed transfer.
 uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
 uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);
-// True when the recorder left the bus and came back; false when either phase gave up.
+// True when the recorder left the bus and came back; false when either phase gave up, at once
+// when a presence test found more than one recorder.
 [[nodiscard]] bool WaitForRestart();

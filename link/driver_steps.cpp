@@ -18,6 +18,8 @@ const char* DescribeDriverResult(DriverResult result) {
       return "access to the recorder was denied";
     case DriverResult::kShort:
       return "transfer short";
+    case DriverResult::kSeveralRecorders:
+      return "more than one recorder is connected";
     case DriverResult::kOther:
       break;
   }

@@ -14,11 +14,12 @@ inline constexpr uint32_t kPipeBlockSize = 4;
 // cause reaches the user instead of being lost where it is known.
 enum class [[nodiscard]] DriverResult : uint8_t{
     kOk,
-    kRefused,       // the recorder answered with a refusal (a stalled request)
-    kTimedOut,      // no answer within the driver's time
-    kGone,          // no device (any longer) under the name, or it left during the call
-    kAccessDenied,  // the recorder is there but the system does not let the program open it
-    kShort,         // a transfer moved fewer bytes than it had to
+    kRefused,           // the recorder answered with a refusal (a stalled request)
+    kTimedOut,          // no answer within the driver's time
+    kGone,              // no device (any longer) under the name, or it left during the call
+    kAccessDenied,      // the recorder is there but the system does not let the program open it
+    kShort,             // a transfer moved fewer bytes than it had to
+    kSeveralRecorders,  // the link's own: more than one recorder is connected, none is taken
     kOther,
 };
 

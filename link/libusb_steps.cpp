@@ -23,11 +23,17 @@ struct OpenDevice {
   bool claimed;  // interface 0, claimed by the first bulk transfer
 };
 
-struct Candidate {
-  libusb_device* device;
+// Where a device sits: its bus and the ports from the root hub down.
+struct PortPath {
   uint8_t bus;
   uint8_t ports[kMaxPortDepth];
   int portCount;
+};
+
+struct Candidate {
+  libusb_device* device;
+  PortPath path;
+  bool recorder;  // both ids
 };
 
 libusb_context* gContext = nullptr;
@@ -37,6 +43,35 @@ uint16_t gProductId = 0;
 bool gHintShown = false;
 OpenDevice gOpen[kMaxOpen];
 LibusbSilence gSilence = {0, 0, 0};
+// The path of the recorder being updated, kept from the device that the first vendor request
+// reaches: the link sends nothing while more than one recorder is connected, so that is the
+// recorder identified. From then on a recorder on another path is not the one coming back from a
+// restart: it is seen only beside a recorder on this path, so that the two make the link stop.
+bool gRecorderPathKept = false;
+PortPath gRecorderPath = {};
+
+PortPath PathOf(libusb_device* device) {
+  PortPath path = {};
+  path.bus = libusb_get_bus_number(device);
+  const int depth = libusb_get_port_numbers(device, path.ports, kMaxPortDepth);
+  path.portCount = depth < 0 ? 0 : depth;
+  return path;
+}
+
+bool SamePath(const PortPath& a, const PortPath& b) {
+  return a.bus == b.bus && a.portCount == b.portCount &&
+         std::equal(a.ports, a.ports + a.portCount, b.ports);
+}
+
+// Drops the recorders on other paths when none is on the kept one. Returns the count left.
+int WithoutStrangers(Candidate* candidates, int found) {
+  if (!gRecorderPathKept) return found;
+  for (int i = 0; i < found; ++i)
+    if (candidates[i].recorder && SamePath(candidates[i].path, gRecorderPath)) return found;
+  const Candidate* end =
+      std::remove_if(candidates, candidates + found, [](const Candidate& c) { return c.recorder; });
+  return static_cast<int>(end - candidates);
+}
 
 uint32_t PipeBit(uint8_t endpoint) {
   const unsigned number = endpoint & 0x0F;
@@ -56,9 +91,9 @@ int Timed(libusb_device_handle* handle, uint8_t endpoint, Call call) {
 }
 
 bool ComesBefore(const Candidate& a, const Candidate& b) {
-  if (a.bus != b.bus) return a.bus < b.bus;
-  return std::lexicographical_compare(a.ports, a.ports + a.portCount, b.ports,
-                                      b.ports + b.portCount);
+  if (a.path.bus != b.path.bus) return a.path.bus < b.path.bus;
+  return std::lexicographical_compare(a.path.ports, a.path.ports + a.path.portCount, b.path.ports,
+                                      b.path.ports + b.path.portCount);
 }
 
 // The cause behind a libusb error code.
@@ -114,13 +149,10 @@ DriverResult OpenSlot(int slot, DriverHandle* handle) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
     if (descriptor.idVendor != gVendorId) continue;
-    Candidate& candidate = candidates[found];
-    candidate.device = list[i];
-    candidate.bus = libusb_get_bus_number(list[i]);
-    const int depth = libusb_get_port_numbers(list[i], candidate.ports, kMaxPortDepth);
-    candidate.portCount = depth < 0 ? 0 : depth;
+    candidates[found] = {list[i], PathOf(list[i]), descriptor.idProduct == gProductId};
     ++found;
   }
+  found = WithoutStrangers(candidates, found);
   // The system lists devices in no particular order; the slots must not move between searches.
   std::sort(candidates, candidates + found, ComesBefore);
 
@@ -185,6 +217,10 @@ DriverResult LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint
   const uint8_t recipient = block[2];
   if (direction > 1 || kind > 3 || recipient > 31) return DriverResult::kOther;
   const uint8_t requestType = static_cast<uint8_t>((direction << 7) | (kind << 5) | recipient);
+  if (!gRecorderPathKept) {
+    gRecorderPath = PathOf(libusb_get_device(record->handle));
+    gRecorderPathKept = true;
+  }
   const int result = Timed(record->handle, 0, [&](unsigned timeoutMs) {
     return libusb_control_transfer(record->handle, requestType, block[4],
                                    ReadLittleEndian16(block + 6), ReadLittleEndian16(block + 8),
@@ -301,6 +337,7 @@ bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
   gProductId = productId;
   gHintShown = false;
   gSilence = {0, 0, 0};
+  gRecorderPathKept = false;
   gStarted = libusb_init(&gContext) == 0;
   if (!gStarted) gContext = nullptr;
   return gStarted;

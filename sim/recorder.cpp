@@ -307,20 +307,42 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
   }
 }
 
+bool IsRecorderSlot(SimSlot slot) {
+  return slot == SimSlot::kRecorder || slot == SimSlot::kSecondRecorder;
+}
+
+// The device behind an open slot: the second recorder at its slot, the bus's own elsewhere.
+SimRecorder* DeviceAt(DriverHandle slot) {
+  if (gRecorder->slots[slot] == SimSlot::kSecondRecorder && gRecorder->second)
+    return gRecorder->second.get();
+  return gRecorder;
+}
+
+// The second recorder arrives right after the run's exchange that it waits for.
+void ArriveIfDue() {
+  SimRecorder* bus = gRecorder;
+  SimRecorder* second = bus->second.get();
+  if (second == nullptr || second->plugged || bus->secondArrivesAfter == 0) return;
+  if (bus->exchanges.size() + second->exchanges.size() == bus->secondArrivesAfter)
+    second->plugged = true;
+}
+
 void Log(SimRecorder* r, SimExchange exchange) {
   r->exchanges.push_back(std::move(exchange));
+  ArriveIfDue();
 }
 
 DriverResult SimOpen(const char* name, DriverHandle* handle) {
-  SimRecorder* r = gRecorder;
-  r->driverCalls++;
-  r->opens++;
+  SimRecorder* bus = gRecorder;
+  bus->driverCalls++;
+  bus->opens++;
   const size_t length = std::strlen(name);
   if (length == 0) return DriverResult::kGone;
   const int slot = name[length - 1] - '0';
   if (slot < 0 || slot >= kSimSlotCount) return DriverResult::kGone;
-  if (r->slots[slot] == SimSlot::kEmpty) return DriverResult::kGone;
-  if (r->slots[slot] == SimSlot::kRecorder) {
+  if (bus->slots[slot] == SimSlot::kEmpty) return DriverResult::kGone;
+  if (IsRecorderSlot(bus->slots[slot])) {
+    SimRecorder* r = DeviceAt(slot);
     bool found = RecorderOnBus(r);
     if (found && r->lingerOpens > 0) {
       r->lingerOpens--;  // still shutting down, still on the bus
@@ -338,7 +360,7 @@ DriverResult SimOpen(const char* name, DriverHandle* handle) {
     r->openIdle = true;
   }
   *handle = slot;
-  r->openHandles++;
+  bus->openHandles++;
   return DriverResult::kOk;
 }
 
@@ -346,7 +368,7 @@ DriverResult SimReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
   SimRecorder* r = gRecorder;
   r->driverCalls++;
   r->descriptorReads++;
-  const bool recorder = r->slots[handle] == SimSlot::kRecorder;
+  const bool recorder = IsRecorderSlot(r->slots[handle]);
   std::memcpy(descriptor, kDescriptor, kDescriptorSize);
   WriteLittleEndian16(recorder ? kVendorId : kSimOtherVendorId, descriptor + kDescriptorVendorId);
   WriteLittleEndian16(recorder ? kProductId : kSimOtherProductId,
@@ -378,8 +400,8 @@ DriverResult ResultOfReason(const char* reason, SimFaultKind fault) {
 
 DriverResult SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
                               uint16_t length) {
-  SimRecorder* r = gRecorder;
-  r->driverCalls++;
+  gRecorder->driverCalls++;
+  SimRecorder* r = DeviceAt(handle);
   SimExchange exchange{};
   exchange.op = SimExchange::kVendor;
   exchange.direction = block[kBlockDirection];
@@ -387,7 +409,7 @@ DriverResult SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t
   exchange.value = ReadLittleEndian16(block + kBlockValue);
   exchange.index = ReadLittleEndian16(block + kBlockIndex);
   exchange.length = length;
-  if (r->slots[handle] != SimSlot::kRecorder) return DriverResult::kRefused;
+  if (!IsRecorderSlot(gRecorder->slots[handle])) return DriverResult::kRefused;
   r->openIdle = false;
   const bool in = exchange.direction == kDirectionIn;
   if (!in && buffer != nullptr) exchange.data.assign(buffer, buffer + length);
@@ -450,13 +472,13 @@ const char* CheckTransfer(const SimRecorder& r, bool read, uint32_t pipe, uint32
 
 DriverResult SimBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
                      uint32_t length, uint32_t* done) {
-  SimRecorder* r = gRecorder;
-  r->driverCalls++;
+  gRecorder->driverCalls++;
+  SimRecorder* r = DeviceAt(handle);
   SimExchange exchange{};
   exchange.op = read ? SimExchange::kBulkRead : SimExchange::kBulkWrite;
   exchange.pipe = static_cast<uint8_t>(ReadLittleEndian32(pipeBlock));
   exchange.length = length;
-  if (r->slots[handle] != SimSlot::kRecorder) return DriverResult::kRefused;
+  if (!IsRecorderSlot(gRecorder->slots[handle])) return DriverResult::kRefused;
   r->openIdle = false;
   const SimFaultKind fault = TakeFault(r);
   const uint32_t pipe = ReadLittleEndian32(pipeBlock);
@@ -504,10 +526,12 @@ DriverResult SimBulkWrite(DriverHandle handle, const uint8_t* pipeBlock, uint8_t
 }
 
 void SimClose(DriverHandle handle) {
-  SimRecorder* r = gRecorder;
-  r->driverCalls++;
-  r->openHandles--;
-  if (r->slots[handle] == SimSlot::kRecorder && r->openIdle) r->presenceTests++;
+  SimRecorder* bus = gRecorder;
+  bus->driverCalls++;
+  bus->openHandles--;
+  if (!IsRecorderSlot(bus->slots[handle])) return;
+  SimRecorder* r = DeviceAt(handle);
+  if (r->openIdle) r->presenceTests++;
   r->openIdle = false;
 }
 
@@ -547,6 +571,9 @@ void ResetSimRecorder(SimRecorder* r) {
   r->restartLingerOpens = 0;
   r->restarting = false;
   r->bricked = false;
+  r->second.reset();
+  r->secondSlot = -1;
+  r->secondArrivesAfter = 0;
   r->bootLoaderAnswers = true;
   r->bootLoaderVersion = kSimFactoryBootLoaderVersion;
   r->inBootLoader = false;
@@ -588,6 +615,20 @@ void ResetSimRecorder(SimRecorder* r) {
   r->presenceTests = 0;
   r->openIdle = false;
   r->openHandles = 0;
+}
+
+SimRecorder* AddSimSecondRecorder(SimRecorder* bus, int slot, uint32_t arrivesAfter) {
+  auto second = std::make_shared<SimRecorder>();
+  ResetSimRecorder(second.get());
+  second->bootLoaderVersion = kSimSecondBootLoaderVersion;
+  SetSimFirmware(second.get(), true, kSimSecondFirmwareVersion);
+  SetSimSerial(second.get(), kSimSecondSerial);
+  second->plugged = arrivesAfter == 0;
+  bus->second = second;
+  bus->secondSlot = slot;
+  bus->secondArrivesAfter = arrivesAfter;
+  bus->slots[slot] = SimSlot::kSecondRecorder;
+  return second.get();
 }
 
 void SetSimFirmware(SimRecorder* r, bool present, uint16_t version) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "link/driver_steps.h"
@@ -35,8 +36,12 @@ inline constexpr uint32_t kSimRestartAbsentOpens = 3;
 inline constexpr uint16_t kSimOtherVendorId = 0x04B4;
 inline constexpr uint16_t kSimOtherProductId = 0x8613;
 inline constexpr uint64_t kSimNever = UINT64_MAX;
+// The second recorder that the model can put on the bus, unless told otherwise.
+inline constexpr uint16_t kSimSecondBootLoaderVersion = 0x0201;
+inline constexpr uint16_t kSimSecondFirmwareVersion = 0x0103;
+inline constexpr char kSimSecondSerial[] = "SECOND0001";
 
-enum class SimSlot : uint8_t { kEmpty, kRecorder, kOtherDevice };
+enum class SimSlot : uint8_t { kEmpty, kRecorder, kOtherDevice, kSecondRecorder };
 
 // kNoRestart: the exchange is carried out, but the restart that it would cause (RestartRecorder,
 // or the recorder's own restart after ConfirmBootLoader) does not happen.
@@ -75,6 +80,13 @@ struct SimRecorder {
   uint32_t restartLingerOpens;
   bool restarting;
   bool bricked;  // its boot loader is gone: off the bus for good
+  // A second recorder on the same bus, at secondSlot, with a device, a log and a presence of its
+  // own (its slots are not used); null when there is none. Absent at start when
+  // secondArrivesAfter is not 0: it arrives right after that many exchanges of the run (both
+  // recorders' together).
+  std::shared_ptr<SimRecorder> second;
+  int secondSlot;
+  uint32_t secondArrivesAfter;
 
   // The device.
   bool bootLoaderAnswers;
@@ -129,6 +141,9 @@ struct SimRecorder {
 
 // A recorder with boot loader 1.0, firmware 1.3 and serial ABCDE12345 at slot 0, running.
 void ResetSimRecorder(SimRecorder* recorder);
+// Puts a second recorder (boot loader 2.1, firmware 1.3, serial SECOND0001, running) at a free
+// slot of the bus; arrivesAfter as secondArrivesAfter. Returns it for further setting up.
+SimRecorder* AddSimSecondRecorder(SimRecorder* bus, int slot, uint32_t arrivesAfter);
 void SetSimFirmware(SimRecorder* recorder, bool present, uint16_t version);
 void SetSimSerial(SimRecorder* recorder, const char* text);
 uint16_t SimFirmwareVersion(const SimRecorder& recorder);

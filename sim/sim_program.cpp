@@ -329,6 +329,53 @@ bool ParseHexOption(const std::string& text, const char* option, uint8_t* bytes,
   return true;
 }
 
+// The versions and serial number of one recorder, from the options that start with prefix.
+bool ConfigureDevice(const std::string& bootLoader, const std::string& firmware,
+                     const std::string& serial, const std::string& prefix, SimRecorder* recorder,
+                     std::string* error) {
+  bool present = false;
+  uint16_t version = 0;
+  if (!ParseVersionOption(bootLoader, &present, &version)) {
+    *error = prefix + "boot-loader: expected MAJOR.MINOR (each 0 to 255) or none, not '" +
+             bootLoader + "'";
+    return false;
+  }
+  recorder->bootLoaderAnswers = present;
+  recorder->bootLoaderVersion = version;
+  if (!ParseVersionOption(firmware, &present, &version)) {
+    *error =
+        prefix + "firmware: expected MAJOR.MINOR (each 0 to 255) or none, not '" + firmware + "'";
+    return false;
+  }
+  SetSimFirmware(recorder, present, version);
+  if (serial.size() > static_cast<size_t>(kSerialNumberSize) ||
+      serial.find('\0') != std::string::npos) {
+    *error = prefix + "serial: at most 21 characters";
+    return false;
+  }
+  SetSimSerial(recorder, serial.c_str());
+  return true;
+}
+
+bool ConfigureSecondRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error) {
+  if (recorder->slots[options.secondSlot] != SimSlot::kEmpty) {
+    *error = "--second-recorder-at: slot " + std::to_string(options.secondSlot) +
+             " is taken by another device";
+    return false;
+  }
+  unsigned long arrivesAfter = 0;
+  if (!options.secondArrivesAfter.empty() &&
+      (!ParseNumber(options.secondArrivesAfter, UINT32_MAX, &arrivesAfter) || arrivesAfter == 0)) {
+    *error = "--second-arrives-after: expected N from 1 (the N-th exchange of the run), not '" +
+             options.secondArrivesAfter + "'";
+    return false;
+  }
+  SimRecorder* second =
+      AddSimSecondRecorder(recorder, options.secondSlot, static_cast<uint32_t>(arrivesAfter));
+  return ConfigureDevice(options.secondBootLoader, options.secondFirmware, options.secondSerial,
+                         "--second-", second, error);
+}
+
 }  // namespace
 
 bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version) {
@@ -389,6 +436,24 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
                  "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default 00000000)");
   app.add_option("--post-update-reply", options->postUpdateReply,
                  "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default 01000000)");
+  CLI::Option* second =
+      app.add_option("--second-recorder-at", options->secondSlot,
+                     "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, "
+                     "serial SECOND0001 unless told otherwise)")
+          ->check(CLI::Range(0, kSimSlotCount - 1));
+  app.add_option("--second-boot-loader", options->secondBootLoader,
+                 "The second recorder's boot-loader version: MAJOR.MINOR or none (default 2.1)")
+      ->needs(second);
+  app.add_option("--second-firmware", options->secondFirmware,
+                 "The second recorder's firmware version: MAJOR.MINOR or none (default 1.3)")
+      ->needs(second);
+  app.add_option("--second-serial", options->secondSerial,
+                 "The second recorder's serial number, up to 21 characters (default SECOND0001)")
+      ->needs(second);
+  app.add_option("--second-arrives-after", options->secondArrivesAfter,
+                 "N: the second recorder is absent at start and arrives right after the N-th "
+                 "exchange of the run")
+      ->needs(second);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -408,33 +473,15 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 }
 
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error) {
-  bool present = false;
-  uint16_t version = 0;
-  if (!ParseVersionOption(options.bootLoader, &present, &version)) {
-    *error = "--boot-loader: expected MAJOR.MINOR (each 0 to 255) or none, not '" +
-             options.bootLoader + "'";
+  if (!ConfigureDevice(options.bootLoader, options.firmware, options.serial, "--", recorder, error))
     return false;
-  }
-  recorder->bootLoaderAnswers = present;
-  recorder->bootLoaderVersion = version;
-  if (!ParseVersionOption(options.firmware, &present, &version)) {
-    *error =
-        "--firmware: expected MAJOR.MINOR (each 0 to 255) or none, not '" + options.firmware + "'";
-    return false;
-  }
-  SetSimFirmware(recorder, present, version);
-  if (options.serial.size() > static_cast<size_t>(kSerialNumberSize) ||
-      options.serial.find('\0') != std::string::npos) {
-    *error = "--serial: at most 21 characters";
-    return false;
-  }
-  SetSimSerial(recorder, options.serial.c_str());
 
   for (SimSlot& slot : recorder->slots) slot = SimSlot::kEmpty;
   for (int other : options.otherDevices) recorder->slots[other] = SimSlot::kOtherDevice;
   recorder->recorderSlot = options.slot;
   recorder->slots[options.slot] = SimSlot::kRecorder;
   recorder->restartAbsentOpens = options.restartAbsentPolls;
+  if (options.secondSlot >= 0 && !ConfigureSecondRecorder(options, recorder, error)) return false;
 
   if (!options.plugAfterMs.empty()) {
     unsigned long ms = 0;
@@ -598,44 +645,60 @@ bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* er
   }
 }
 
+namespace {
+
+// The serial as text, any byte that is not UTF-8 replaced; all 21 bytes as they are beside it.
+Json DeviceJson(const SimRecorder& r) {
+  char serial[kSerialNumberSize + 1];
+  SimSerialText(r, serial);
+  uint8_t serialBytes[kSerialNumberSize];
+  std::memcpy(serialBytes, serial, kSerialNumberSize);
+  const uint16_t firmware = SimFirmwareVersion(r);
+  return {{"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
+          {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
+          {"serial", std::string(serial)},
+          {"serialHex", ToHex(serialBytes, kSerialNumberSize)},
+          {"bricked", r.bricked}};
+}
+
+Json ExchangesJson(const SimRecorder& r) {
+  Json exchanges = Json::array();
+  for (const SimExchange& e : r.exchanges) {
+    Json item;
+    if (e.op == SimExchange::kVendor) {
+      item = {{"op", "vendor"},
+              {"direction", e.direction == kDirectionIn ? "in" : "out"},
+              {"request", e.request},
+              {"value", e.value},
+              {"index", e.index},
+              {"length", e.length},
+              {"ok", e.ok}};
+    } else {
+      item = {{"op", e.op == SimExchange::kBulkRead ? "bulk-read" : "bulk-write"},
+              {"pipe", e.pipe},
+              {"length", e.length},
+              {"done", e.done},
+              {"ok", e.ok}};
+    }
+    if (!e.ok && e.reason != nullptr) item["reason"] = e.reason;
+    exchanges.push_back(std::move(item));
+  }
+  return exchanges;
+}
+
+}  // namespace
+
 std::string SimReportJson(const SimRecorder& r) {
   try {
     Json report;
-    char serial[kSerialNumberSize + 1];
-    SimSerialText(r, serial);
-    uint8_t serialBytes[kSerialNumberSize];
-    std::memcpy(serialBytes, serial, kSerialNumberSize);
-    const uint16_t firmware = SimFirmwareVersion(r);
-    // The serial as text, any byte that is not UTF-8 replaced; all 21 bytes as they are beside it.
-    report["recorder"] = {
-        {"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
-        {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
-        {"serial", std::string(serial)},
-        {"serialHex", ToHex(serialBytes, kSerialNumberSize)},
-        {"bricked", r.bricked}};
-    Json exchanges = Json::array();
-    for (const SimExchange& e : r.exchanges) {
-      Json item;
-      if (e.op == SimExchange::kVendor) {
-        item = {{"op", "vendor"},
-                {"direction", e.direction == kDirectionIn ? "in" : "out"},
-                {"request", e.request},
-                {"value", e.value},
-                {"index", e.index},
-                {"length", e.length},
-                {"ok", e.ok}};
-      } else {
-        item = {{"op", e.op == SimExchange::kBulkRead ? "bulk-read" : "bulk-write"},
-                {"pipe", e.pipe},
-                {"length", e.length},
-                {"done", e.done},
-                {"ok", e.ok}};
-      }
-      if (!e.ok && e.reason != nullptr) item["reason"] = e.reason;
-      exchanges.push_back(std::move(item));
-    }
-    report["exchanges"] = std::move(exchanges);
+    report["recorder"] = DeviceJson(r);
+    report["exchanges"] = ExchangesJson(r);
     report["presenceTests"] = r.presenceTests;
+    if (r.second) {
+      Json second = DeviceJson(*r.second);
+      second["exchanges"] = ExchangesJson(*r.second);
+      report["second"] = std::move(second);
+    }
     return report.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";
   } catch (...) {
     return std::string();

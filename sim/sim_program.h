@@ -28,6 +28,12 @@ struct SimOptions {
   std::string erasePageReply;
   std::string loadDoneReply;
   std::string postUpdateReply;
+  // A second recorder on the bus; slot -1: none. Empty arrival: there from the start.
+  int secondSlot = -1;
+  std::string secondBootLoader = "2.1";
+  std::string secondFirmware = "1.3";
+  std::string secondSerial = kSimSecondSerial;
+  std::string secondArrivesAfter;
 };
 
 // Largest state file that is read; one holds about a megabyte.

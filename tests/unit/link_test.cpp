@@ -26,12 +26,14 @@ class LinkTest : public ::testing::Test {
     device.opens = DriverResult::kGone;
     return device;
   }
-  // The device that took the vendor request.
-  int VendorDevice() const {
+  // The first vendor request handed to the driver.
+  const ScriptedCall* VendorCall() const {
     for (const ScriptedCall& call : driver_->calls)
-      if (call.step == "vendor") return call.device;
-    return -1;
+      if (call.step == "vendor") return &call;
+    return nullptr;
   }
+  // The device that took the vendor request.
+  int VendorDevice() const { return VendorCall() != nullptr ? VendorCall()->device : -1; }
   ScriptedDriver* driver_;
 };
 
@@ -48,12 +50,12 @@ struct SearchCase {
   std::vector<int> layout;  // per digit: 0 none, 1 recorder, 2 other device, 3 failing descriptor,
                             // 4 descriptor ending before byte 12
   int expectedDevice;       // -1: not found
-  int expectedOpens;
+  int expectedRecorders;
 };
 
 class SearchTest : public LinkTest, public ::testing::WithParamInterface<SearchCase> {};
 
-TEST_P(SearchTest, FindsTheFirstRecorderAndClosesEverythingElse) {
+TEST_P(SearchTest, FindsTheOnlyRecorderAfterLookingAtEveryNameAndClosesEverythingElse) {
   const SearchCase& c = GetParam();
   for (int kind : c.layout) {
     ScriptedDevice device;
@@ -64,31 +66,49 @@ TEST_P(SearchTest, FindsTheFirstRecorderAndClosesEverythingElse) {
     driver_->devices.push_back(device);
   }
   uint8_t reply[2];
-  const bool sent = Succeeded(SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply));
+  uint32_t done = 0;
+  const DriverResult result = SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply);
+  const bool sent = Succeeded(result);
+  const DriverResult cause = sent                       ? DriverResult::kOk
+                             : c.expectedRecorders > 1 ? DriverResult::kSeveralRecorders
+                                                       : DriverResult::kGone;
+  EXPECT_EQ(result, cause);
   EXPECT_EQ(sent, c.expectedDevice >= 0);
   EXPECT_EQ(VendorDevice(), c.expectedDevice);
-  EXPECT_EQ(driver_->Count("open"), c.expectedOpens);
+  EXPECT_EQ(driver_->Count("open"), kDeviceNameCount) << "every name is looked at";
   EXPECT_EQ(driver_->openHandles, 0) << "a device was left open";
+  EXPECT_EQ(BulkTransfer(kDirectionIn, kReadPipe, 2, reply, &done), cause);
+  EXPECT_EQ(CountRecorders(), c.expectedRecorders);
   EXPECT_EQ(IsRecorderPresent(), c.expectedDevice >= 0);
+  EXPECT_EQ(driver_->openHandles, 0) << "a device was left open";
+  if (c.expectedDevice < 0) {
+    EXPECT_EQ(driver_->Count("vendor") + driver_->Count("bulk-read"), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SearchTest,
-    ::testing::Values(SearchCase{"OnlyAtEight", {0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, 9},
-                      SearchCase{"AtNineIsNeverTried", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 9},
-                      SearchCase{"OtherDeviceFirst", {2, 1}, 1, 2},
-                      SearchCase{"TwoRecordersFirstWins", {0, 0, 1, 0, 0, 1}, 2, 3},
-                      SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 2},
-                      SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 3},
-                      SearchCase{"NoDevices", {}, -1, 9}),
+    ::testing::Values(SearchCase{"OnlyAtEight", {0, 0, 0, 0, 0, 0, 0, 0, 1}, 8, 1},
+                      SearchCase{"AtNineIsNeverTried", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 0},
+                      SearchCase{"OtherDeviceFirst", {2, 1}, 1, 1},
+                      SearchCase{"OtherDeviceAfter", {1, 2}, 0, 1},
+                      SearchCase{"TwoRecordersNoneIsTaken", {0, 0, 1, 0, 0, 1}, -1, 2},
+                      SearchCase{"TwoRecordersSideBySide", {1, 1}, -1, 2},
+                      SearchCase{"SecondRecorderAtEight", {1, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 2},
+                      SearchCase{"ThreeRecorders", {1, 2, 1, 3, 1}, -1, 3},
+                      SearchCase{"RecorderAtNineIsNotASecond", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0,
+                                 1},
+                      SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 1},
+                      SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 1},
+                      SearchCase{"NoDevices", {}, -1, 0}),
     [](const ::testing::TestParamInfo<SearchCase>& testCase) { return testCase.param.name; });
 
 TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
   driver_->devices.push_back(ScriptedDevice{});
   uint8_t data[3] = {1, 2, 3};
   ASSERT_TRUE(Succeeded(SendVendorRequest(kDirectionOut, 0xE1, 0x1234, 0xABCD, 3, data)));
-  const ScriptedCall& call = driver_->calls[2];
-  ASSERT_EQ(call.step, "vendor");
+  ASSERT_NE(VendorCall(), nullptr);
+  const ScriptedCall& call = *VendorCall();
   EXPECT_EQ(call.block, (std::vector<uint8_t>{0, 2, 0, 0, 0xE1, 0, 0x34, 0x12, 0xCD, 0xAB}));
   EXPECT_EQ(call.length, 3u);
   EXPECT_EQ(driver_->calls.back().step, "close");
@@ -97,7 +117,8 @@ TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
 TEST_F(LinkTest, RequestWithoutDataStageHandsNoBuffer) {
   driver_->devices.push_back(ScriptedDevice{});
   EXPECT_TRUE(Succeeded(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr)));
-  EXPECT_TRUE(driver_->calls[2].bufferNull);
+  ASSERT_NE(VendorCall(), nullptr);
+  EXPECT_TRUE(VendorCall()->bufferNull);
   driver_->vendorResult = DriverResult::kRefused;
   EXPECT_FALSE(Succeeded(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr)));
   EXPECT_EQ(driver_->openHandles, 0);
@@ -234,6 +255,17 @@ TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverLeaves) {
   EXPECT_FALSE(WaitForRestart()) << "a recorder that never left has not restarted";
   EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
   EXPECT_LT(host.nowMs, kRestartPhaseLimitMs + 100) << "the second phase is not waited for";
+}
+
+// Which of two recorders would come back cannot be told: the wait gives up at once.
+TEST_F(LinkTest, WaitForRestartGivesUpAtOnceBesideASecondRecorder) {
+  driver_->devices = {ScriptedDevice{}, Other(), ScriptedDevice{}};
+  FakeHost& host = TheFakeHost();
+  host.msPerClockRead = 10;
+  EXPECT_FALSE(WaitForRestart());
+  EXPECT_LT(host.nowMs, 100u) << "waited as if for one recorder";
+  EXPECT_EQ(driver_->Count("open"), kDeviceNameCount) << "one presence test";
+  EXPECT_EQ(driver_->openHandles, 0);
 }
 
 TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverComesBack) {
