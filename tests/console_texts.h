@@ -18,6 +18,11 @@ inline const std::string kNotConnected =
 inline const std::string kNoBootLoader =
     "Boot Loader not found. Firmware loading is not possible.\n";
 inline const std::string kPressAnyKey = "Press any key to exit.\n";
+// Standard error at a start with more than one recorder connected.
+inline std::string SeveralRecorders(int count) {
+  return "vkupdate: " + std::to_string(count) +
+         " recorders are connected; disconnect all but the one to update and start again.\n";
+}
 
 // The prompts. Those with numbers are built by FirmwarePrompt and BootLoaderPrompt below.
 inline const std::string kPromptEnd = " or other key to exit.\n";

@@ -42,6 +42,53 @@ TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
   EXPECT_EQ(host_->keyReads, 0);
 }
 
+// Two recorders at the start: which one the user means cannot be told, so neither is asked
+// anything, whichever sorts first.
+class TwoRecordersAtStartTest : public SessionTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoRecordersAtStartTest, EndBeforeTheIdentificationWithNothingSent) {
+  const int secondSlot = GetParam();
+  const int firstSlot = secondSlot == 0 ? 1 : 0;
+  recorder_->slots[0] = SimSlot::kEmpty;
+  recorder_->slots[firstSlot] = SimSlot::kRecorder;
+  recorder_->recorderSlot = firstSlot;
+  recorder_->slots[2] = SimSlot::kOtherDevice;
+  AddSimSecondRecorder(recorder_.get(), secondSlot, 0);
+  TypeKey('y');
+  const SessionStart start = StartSession();
+  EXPECT_FALSE(start.identified);
+  EXPECT_EQ(start.exitCode, 0);
+  EXPECT_EQ(host_->output, kBanner + kConnected + kPressAnyKey);
+  EXPECT_EQ(host_->errors, SeveralRecorders(2));
+  EXPECT_EQ(host_->keyReads, 1);
+  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(recorder_->second->exchanges.empty());
+  EXPECT_EQ(recorder_->openHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slots, TwoRecordersAtStartTest, ::testing::Values(0, 5),
+                         [](const ::testing::TestParamInfo<int>& slot) {
+                           return slot.param == 0 ? std::string("SecondSortsFirst")
+                                                  : std::string("SecondSortsLast");
+                         });
+
+TEST_F(SessionTest, AWaitEndedByTwoRecordersIdentifiesNeither) {
+  recorder_->plugged = false;
+  recorder_->plugAtMs = 25;
+  SimRecorder* second = AddSimSecondRecorder(recorder_.get(), 3, 0);
+  second->plugged = false;
+  host_->onPause = [](uint64_t now) {
+    if (now == 25) ActiveSimRecorder()->second->plugged = true;  // both arrive together
+  };
+  TypeKey('y');
+  const SessionStart start = StartSession();
+  EXPECT_FALSE(start.identified);
+  EXPECT_EQ(host_->output, kBanner + kNotConnected + kConnected + kPressAnyKey);
+  EXPECT_EQ(host_->errors, SeveralRecorders(2));
+  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(second->exchanges.empty());
+}
+
 TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
   recorder_->plugged = false;
   recorder_->plugAtMs = 25;
