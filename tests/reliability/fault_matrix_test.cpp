@@ -20,237 +20,17 @@
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/console_texts.h"
+#include "tests/reliability/update_places.h"
 #include "tests/reliability/update_run.h"
 #include "update/images.h"
 
 namespace {
-
-constexpr char kKeys[] = "YLYY";  // yes, load, yes to the boot loader, and the last key
-constexpr uint16_t kOfferedVersion = 0x0105;
-constexpr uint16_t kRequiredVersion = 0x0201;
-const std::string kOldSerial = "ABCDE12345";
-const std::string kNewSerial = "ABCDEW12345";
-const std::string& kEnd = kPressAnyKey;
-// Three restart waits at most, each of two phases bounded by the link.
-constexpr uint64_t kRunBoundMs = 6 * (kRestartPhaseLimitMs + 1000);
-
-// Where an exchange stands in the procedures.
-enum class Step {
-  kIdFirmware,    // GetFirmwareVersion at the start
-  kIdBootLoader,  // GetBootLoaderVersion
-  kIdSerial,      // GetSerialNumber
-  kBlockRead,     // storage method: whole-block read, set-up or transfer
-  kErase,         // StorageEraseBlock
-  kStatus,        // StorageGetStatus
-  kWritePage,     // a page write, set-up or transfer
-  kReadBack,      // a page read-back, set-up or transfer
-  kConfirm,       // ConfirmBootLoader
-  kCmEntry,       // code-memory method: EnterBootLoader's erase or restart
-  kCmProgram,     // its 189 programming requests
-  kCmRestart,     // the dialogue's RestartRecorder after it
-  kFwEntry,       // firmware: EnterBootLoader's erase or restart
-  kFwProgram,
-  kFwLoadDone,
-  kFwRestart,  // RestartRecorder after FirmwareLoadDone
-  kFwPostUpdate,
-  kFwSetSerial,
-  kFwFinalRestart,
-};
-
-const char* StepName(Step step) {
-  static const char* const kNames[] = {"GetFirmwareVersion",
-                                       "GetBootLoaderVersion",
-                                       "GetSerialNumber",
-                                       "block read",
-                                       "StorageEraseBlock",
-                                       "StorageGetStatus",
-                                       "page write",
-                                       "page read-back",
-                                       "ConfirmBootLoader",
-                                       "boot-loader entry",
-                                       "boot-loader programming",
-                                       "RestartRecorder after the boot loader",
-                                       "firmware entry",
-                                       "firmware programming",
-                                       "FirmwareLoadDone",
-                                       "RestartRecorder after the load",
-                                       "PostUpdateRequest",
-                                       "SetSerialNumber",
-                                       "last RestartRecorder"};
-  return kNames[static_cast<int>(step)];
-}
-
-struct Place {
-  Step step;
-  uint32_t page;  // storage page of a write or read-back; in an entry, 1 for its restart
-};
 
 // A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus:
 // the wait that follows gives up and nothing more may be sent.
 bool RestartLost(Place place) {
   return place.step == Step::kConfirm || place.step == Step::kCmRestart ||
          ((place.step == Step::kCmEntry || place.step == Step::kFwEntry) && place.page == 1);
-}
-
-bool IsStorageStep(Step step) {
-  return step >= Step::kBlockRead && step <= Step::kConfirm;
-}
-
-// Where a page record keeps its page count and its first page (big-endian).
-constexpr size_t kPageCountInRecord = 9;
-constexpr size_t kFirstPageInRecord = 13;
-
-// Names every exchange of a run without faults by its place in the procedures.
-std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path) {
-  std::vector<Place> places(log.size(), Place{Step::kIdFirmware, 0});
-  size_t loadDone = 0;
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i].op == SimExchange::kVendor && log[i].request == kFirmwareLoadDone) loadDone = i;
-  const size_t firmwareStart = loadDone - 2 - kCodePageCount * (1 + kCodeChunksPerPage);
-  places[0] = {Step::kIdFirmware, 0};
-  places[1] = {Step::kIdBootLoader, 0};
-  places[2] = {Step::kIdSerial, 0};
-  Place current{Step::kBlockRead, 0};
-  for (size_t i = 3; i < firmwareStart; ++i) {
-    const SimExchange& e = log[i];
-    if (path == UpdatePath::kCodeMemory) {
-      places[i] = {i < 5                   ? Step::kCmEntry
-                   : i + 1 < firmwareStart ? Step::kCmProgram
-                                           : Step::kCmRestart,
-                   i == 4 ? 1u : 0u};
-      continue;
-    }
-    if (e.op == SimExchange::kVendor) {
-      const bool record = e.data.size() == kStoragePageRequestSize;
-      const uint32_t count = record ? ReadBigEndian32(&e.data[kPageCountInRecord]) : 0;
-      const uint32_t first = record ? ReadBigEndian32(&e.data[kFirstPageInRecord]) : 0;
-      switch (e.request) {
-        case kStorageReadPages:
-          current = {count == kStoragePagesPerBlock ? Step::kBlockRead : Step::kReadBack, first};
-          break;
-        case kStorageWritePages:
-          current = {Step::kWritePage, first};
-          break;
-        case kStorageEraseBlock:
-          current = {Step::kErase, 0};
-          break;
-        case kStorageGetStatus:
-          current = {Step::kStatus, 0};
-          break;
-        default:
-          current = {Step::kConfirm, 0};
-          break;
-      }
-    }
-    places[i] = current;  // a transfer belongs to the set-up before it
-  }
-  places[firmwareStart] = {Step::kFwEntry, 0};
-  places[firmwareStart + 1] = {Step::kFwEntry, 1};
-  for (size_t i = firmwareStart + 2; i < loadDone; ++i) places[i] = {Step::kFwProgram, 0};
-  places[loadDone] = {Step::kFwLoadDone, 0};
-  places[loadDone + 1] = {Step::kFwRestart, 0};
-  places[loadDone + 2] = {Step::kFwPostUpdate, 0};
-  places[loadDone + 3] = {Step::kFwSetSerial, 0};
-  places[loadDone + 4] = {Step::kFwFinalRestart, 0};
-  return places;
-}
-
-enum class Verdict { kOk, kBootLoaderFailed, kFirmwareFailed, kNoBootLoader };
-
-const char* VerdictName(Verdict verdict) {
-  static const char* const kNames[] = {"OK", "boot loader Failed", "firmware Failed",
-                                       "no boot loader"};
-  return kNames[static_cast<int>(verdict)];
-}
-
-std::string TailOf(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::kOk:
-      return kReplacingFirmware + kStepOk + kEnd;
-    case Verdict::kBootLoaderFailed:
-      return kReplacingBootLoader + kStepFailed + kEnd;
-    case Verdict::kFirmwareFailed:
-      return kReplacingFirmware + kStepFailed + kEnd;
-    default:
-      return "Boot Loader not found. Firmware loading is not possible.\n" + kEnd;
-  }
-}
-
-bool PageComparedAfterRewrite(uint32_t page) {
-  // Read-back slots 0 to 7 (pages 1 to 8) hold the 15360 image bytes that are compared.
-  return page >= 1 && (page - 1) * kStoragePageSize < kStorageImageSize;
-}
-
-// The verdict that the procedures reach after a fault at this place.
-Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
-  switch (kind) {
-    case SimFaultKind::kShort:  // a reply one byte short: only the version queries notice
-      if (place.step == Step::kIdBootLoader)
-        return MinorOf(BootLoaderVersionFor(path)) == 0 ? Verdict::kNoBootLoader : Verdict::kOk;
-      return Verdict::kOk;
-    case SimFaultKind::kFail:
-      switch (place.step) {
-        case Step::kBlockRead:  // stops before the erase
-        case Step::kErase:      // pages written over old data cannot read back equal
-        case Step::kCmEntry:    // the recorder stays in its firmware: programming refused
-        case Step::kCmProgram:
-          return Verdict::kBootLoaderFailed;
-        case Step::kWritePage:
-        case Step::kReadBack:
-          return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed : Verdict::kOk;
-        case Step::kFwEntry:
-          // Without its restart the recorder never enters the boot loader. Without the erase it
-          // restarts into its firmware, unless a new boot loader waits for it anyway.
-          if (place.page == 1) return Verdict::kFirmwareFailed;
-          return path == UpdatePath::kCodeMemory ? Verdict::kOk : Verdict::kFirmwareFailed;
-        case Step::kConfirm:  // the new boot loader never starts: the firmware is not written
-        case Step::kCmRestart:
-          return Verdict::kFirmwareFailed;
-        case Step::kFwProgram:
-        case Step::kFwLoadDone:
-          return Verdict::kFirmwareFailed;
-        default:  // results that the procedures do not examine
-          return Verdict::kOk;
-      }
-    case SimFaultKind::kNoRestart:
-      // A restart wait that gives up before code memory is programmed fails its step. The one
-      // after the load goes on: the last restart installs the firmware all the same.
-      switch (place.step) {
-        case Step::kCmEntry:
-          return Verdict::kBootLoaderFailed;
-        case Step::kConfirm:
-        case Step::kCmRestart:
-        case Step::kFwEntry:
-          return Verdict::kFirmwareFailed;
-        default:
-          return Verdict::kOk;
-      }
-    default:  // unplugged for good: every later request fails
-      switch (place.step) {
-        case Step::kIdFirmware:
-        case Step::kIdBootLoader:
-          return Verdict::kNoBootLoader;
-        case Step::kIdSerial:
-          return path == UpdatePath::kFirmwareOnly ? Verdict::kFirmwareFailed
-                                                   : Verdict::kBootLoaderFailed;
-        case Step::kConfirm:  // its failure reads as success; the firmware then fails
-        case Step::kCmRestart:
-          return Verdict::kFirmwareFailed;
-        case Step::kReadBack:  // pages past the image are read back but not compared
-          return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed
-                                                      : Verdict::kFirmwareFailed;
-        case Step::kFwRestart:  // the firmware is whole and acknowledged by then
-        case Step::kFwPostUpdate:
-        case Step::kFwSetSerial:
-        case Step::kFwFinalRestart:
-          return Verdict::kOk;
-        default:
-          return IsStorageStep(place.step) || place.step == Step::kCmEntry ||
-                         place.step == Step::kCmProgram
-                     ? Verdict::kBootLoaderFailed
-                     : Verdict::kFirmwareFailed;
-      }
-  }
 }
 
 // A short reply to a request without a reply stage cannot be carried: the recorder refuses it.
@@ -291,22 +71,6 @@ bool Bricks(UpdatePath path, Place place, SimFaultKind kind) {
          place.step == Step::kReadBack || place.step == Step::kConfirm;
 }
 
-// Page 0 of storage block 0 is erased and its own write never lands.
-bool PageZeroLost(Place place, SimFaultKind kind) {
-  if (kind == SimFaultKind::kUnplug && place.step == Step::kStatus) return true;
-  return kind != SimFaultKind::kShort && place.step == Step::kWritePage && place.page == 0;
-}
-
-bool HasRequest(const std::vector<SimExchange>& log, uint8_t request) {
-  return std::any_of(log.begin(), log.end(), [request](const SimExchange& e) {
-    return e.op == SimExchange::kVendor && e.request == request;
-  });
-}
-
-std::vector<uint8_t> PageZero(const SimRecorder& recorder) {
-  return std::vector<uint8_t>(recorder.storage, recorder.storage + kStoragePageSize);
-}
-
 struct Tally {
   int runs = 0;
   int verdicts[4] = {};
@@ -335,15 +99,6 @@ std::string KindName(SimFaultKind kind) {
   }
 }
 
-// The run without faults: its exchanges, each named by its place in the procedures, and the
-// storage as it was before it.
-struct CleanRun {
-  std::vector<uint8_t> storage;
-  std::vector<uint8_t> pageZero;
-  std::vector<SimExchange> log;
-  std::vector<Place> places;
-};
-
 // One fault of the matrix: the exchange that it strikes and the verdict that follows.
 struct Fault {
   UpdatePath path;
@@ -361,17 +116,6 @@ struct Outcome {
   bool bricked = false;
   bool mended = false;
 };
-
-void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean) {
-  PrepareRecorder(recorder, path);
-  clean->storage.assign(recorder->storage, recorder->storage + sizeof(recorder->storage));
-  const RunResult run = RunOnce(recorder, kKeys);
-  ASSERT_EQ(run.output.substr(run.output.size() - TailOf(Verdict::kOk).size()),
-            TailOf(Verdict::kOk));
-  clean->log = recorder->exchanges;
-  clean->places = Classify(clean->log, path);
-  clean->pageZero.assign(clean->storage.begin(), clean->storage.begin() + kStoragePageSize);
-}
 
 Fault FaultAt(const CleanRun& clean, UpdatePath path, SimFaultKind kind, uint32_t exchange) {
   Fault fault{path,
@@ -424,7 +168,7 @@ void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& r
 void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchange>& log) {
   const std::vector<SimExchange> after(log.begin() + fault.exchange, log.end());
   const Step step = fault.place.step;
-  if (fault.expected == Verdict::kBootLoaderFailed || fault.expected == Verdict::kNoBootLoader) {
+  if (fault.expected == Verdict::kBootLoaderFailed || fault.expected == Verdict::kBootLoaderNotFound) {
     EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
     EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
     if (fault.path == UpdatePath::kCodeMemory && step != Step::kIdBootLoader) {
@@ -460,11 +204,6 @@ void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchang
 void PlugInAgain(SimRecorder* recorder, const Fault& fault) {
   if (fault.kind == SimFaultKind::kUnplug) SimPowerCycle(recorder);
   EXPECT_EQ(recorder->bricked, Bricks(fault.path, fault.place, fault.effective)) << "bricked";
-}
-
-bool PageZeroErased(const SimRecorder& recorder) {
-  return std::all_of(recorder.storage, recorder.storage + kStoragePageSize,
-                     [](uint8_t b) { return b == 0xFF; });
 }
 
 // Storage: untouched unless erased; page 0 as read, unless its own write never landed. True when

@@ -5,7 +5,9 @@
 # no namespace can be made).
 add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_places.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/second_recorder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp)
 target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                            VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")

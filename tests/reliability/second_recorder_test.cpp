@@ -1,0 +1,164 @@
+// A second recorder plugged in during a whole update, right after each of its exchanges, on each
+// of the three boot-loader paths, at a slot that sorts before the first recorder's and at one that
+// sorts after it. From then on every search finds two recorders and sends nothing: the second
+// receives nothing at all, the first nothing more, and the run ends as a failure of the next
+// exchange would leave it. With the second unplugged, a run with the first alone mends it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tests/reliability/update_places.h"
+#include "tests/reliability/update_run.h"
+
+namespace {
+
+constexpr int kFirstSlot = 3;
+
+struct SweepCase {
+  UpdatePath path;
+  int secondSlot;
+};
+
+std::string CaseName(const SweepCase& c) {
+  const char* path = c.path == UpdatePath::kStorage      ? "Storage"
+                     : c.path == UpdatePath::kCodeMemory ? "CodeMemory"
+                                                         : "FirmwareOnly";
+  return std::string(path) + (c.secondSlot < kFirstSlot ? "SecondSortsFirst" : "SecondSortsLast");
+}
+
+void PrepareAtSlot(SimRecorder* recorder, UpdatePath path) {
+  PrepareRecorder(recorder, path);
+  recorder->slots[recorder->recorderSlot] = SimSlot::kEmpty;
+  recorder->recorderSlot = kFirstSlot;
+  recorder->slots[kFirstSlot] = SimSlot::kRecorder;
+}
+
+// The verdict when nothing after exchange `arrival` reaches the recorder: as if it had been
+// unplugged at the next one. After the last exchange nothing more was to be sent.
+Verdict ExpectedAfter(const CleanRun& clean, UpdatePath path, uint32_t arrival) {
+  if (arrival == clean.log.size()) return Verdict::kOk;
+  return Expected(path, clean.places[arrival], SimFaultKind::kUnplug);
+}
+
+bool PageZeroLostAfter(const CleanRun& clean, UpdatePath path, uint32_t arrival) {
+  return path == UpdatePath::kStorage && arrival < clean.log.size() &&
+         PageZeroLost(clean.places[arrival], SimFaultKind::kUnplug);
+}
+
+// The first recorder took exactly the clean run's first exchanges, the second none.
+void CheckNothingReachedEitherAfterTheArrival(const SimRecorder& first, const CleanRun& clean,
+                                              uint32_t arrival) {
+  ASSERT_TRUE(first.second->plugged) << "the second recorder never arrived";
+  EXPECT_TRUE(first.second->exchanges.empty()) << "the second recorder received a request";
+  ASSERT_EQ(first.exchanges.size(), arrival) << "sent to the first beside a second";
+  for (uint32_t i = 0; i < arrival; ++i) {
+    EXPECT_EQ(first.exchanges[i].op, clean.log[i].op) << "exchange " << i + 1;
+    EXPECT_EQ(first.exchanges[i].request, clean.log[i].request) << "exchange " << i + 1;
+    EXPECT_EQ(first.exchanges[i].value, clean.log[i].value) << "exchange " << i + 1;
+  }
+}
+
+void CheckVerdict(Verdict expected, const RunResult& run, const SimRecorder& first) {
+  EXPECT_EQ(run.exitCode, 0);
+  const std::string tail = TailOf(expected);
+  ASSERT_GE(run.output.size(), tail.size()) << run.output;
+  EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
+  EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
+  EXPECT_LE(run.simulatedMs, kRunBoundMs);
+  EXPECT_EQ(first.openHandles, 0);
+  EXPECT_FALSE(first.bricked) << "the first recorder never lost power";
+  if (expected == Verdict::kOk) {
+    EXPECT_EQ(first.bootLoaderVersion, kRequiredVersion);
+    // A second that arrives before the restart after the load keeps the recorder in its boot
+    // loader; the firmware is whole and acknowledged, and starts when the recorder next powers up.
+    auto powered = std::make_unique<SimRecorder>(first);
+    if (SimFirmwareVersion(first) != kOfferedVersion) SimPowerCycle(powered.get());
+    EXPECT_EQ(SimFirmwareVersion(*powered), kOfferedVersion);
+  }
+}
+
+// Storage: untouched unless erased; page 0 as read, unless the writes stopped before its own.
+void CheckStorage(const SimRecorder& first, const CleanRun& clean, bool pageZeroLost) {
+  if (!HasRequest(first.exchanges, kStorageEraseBlock)) {
+    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), first.storage))
+        << "storage changed although no erase was sent";
+  } else if (pageZeroLost) {
+    EXPECT_TRUE(PageZeroErased(first));
+  } else {
+    EXPECT_EQ(PageZero(first), clean.pageZero) << "page 0 not written back as read";
+  }
+}
+
+// The second recorder unplugged, the first alone: the whole update.
+bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
+  first->slots[first->secondSlot] = SimSlot::kEmpty;
+  first->second.reset();
+  first->exchanges.clear();
+  first->absentOpens = 0;  // a restart that the run left going has ended by then
+  const RunResult rerun = RunOnce(first, kKeys);
+  const std::string okTail = TailOf(Verdict::kOk);
+  const bool mended = rerun.output.size() >= okTail.size() &&
+                      rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
+                      SimFirmwareVersion(*first) == kOfferedVersion &&
+                      first->bootLoaderVersion == kRequiredVersion &&
+                      SerialOf(*first) == kNewSerial;
+  EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*first);
+  if (pageZeroLost) {
+    EXPECT_TRUE(PageZeroErased(*first)) << "a lost page 0 cannot come back";
+  } else {
+    EXPECT_EQ(PageZero(*first), clean.pageZero);
+  }
+  return mended;
+}
+
+class SecondRecorderSweep : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothing) {
+  const SweepCase& c = GetParam();
+  const auto started = std::chrono::steady_clock::now();
+  auto first = std::make_unique<SimRecorder>();
+  CleanRun clean;
+  PrepareAtSlot(first.get(), c.path);
+  ASSERT_NO_FATAL_FAILURE(RunCleanUpdate(first.get(), c.path, &clean));
+
+  int verdicts[4] = {};
+  int pageZeroLost = 0;
+  int mended = 0;
+  for (uint32_t arrival = 1; arrival <= clean.log.size(); ++arrival) {
+    const Verdict expected = ExpectedAfter(clean, c.path, arrival);
+    SCOPED_TRACE(CaseName(c) + ", second recorder after exchange " + std::to_string(arrival) +
+                 " (" + StepName(clean.places[arrival - 1].step) + "), expected " +
+                 VerdictName(expected));
+    PrepareAtSlot(first.get(), c.path);
+    AddSimSecondRecorder(first.get(), c.secondSlot, arrival);
+    const RunResult run = RunOnce(first.get(), kKeys);
+    ASSERT_NO_FATAL_FAILURE(CheckNothingReachedEitherAfterTheArrival(*first, clean, arrival));
+    ASSERT_NO_FATAL_FAILURE(CheckVerdict(expected, run, *first));
+    const bool lost = PageZeroLostAfter(clean, c.path, arrival);
+    CheckStorage(*first, clean, lost);
+    ++verdicts[static_cast<int>(expected)];
+    pageZeroLost += lost;
+    mended += RerunAlone(first.get(), clean, lost) && !lost;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf(
+      "second-recorder sweep, %s: %zu runs, each with a rerun: OK %d, boot loader Failed %d, "
+      "firmware Failed %d, no boot loader %d; page 0 lost %d; mended whole %d; %.2f s\n",
+      CaseName(c).c_str(), clean.log.size(), verdicts[0], verdicts[1], verdicts[2], verdicts[3],
+      pageZeroLost, mended, seconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SecondRecorderSweep,
+    ::testing::Values(SweepCase{UpdatePath::kStorage, 1}, SweepCase{UpdatePath::kStorage, 6},
+                      SweepCase{UpdatePath::kCodeMemory, 1}, SweepCase{UpdatePath::kCodeMemory, 6},
+                      SweepCase{UpdatePath::kFirmwareOnly, 1},
+                      SweepCase{UpdatePath::kFirmwareOnly, 6}),
+    [](const ::testing::TestParamInfo<SweepCase>& testCase) { return CaseName(testCase.param); });
+
+}  // namespace
