@@ -1,7 +1,10 @@
 // The six driver steps over libusb-1.0, for Linux. The driver's devices are the USB devices of the
 // recorder's vendor id, in a stable order (bus number, then port path); "\\.\ezusb-N" names the
 // N-th of them. A pipe number N is the N-th endpoint of interface 0, alternate setting 0, in the
-// order of the configuration descriptor.
+// order of the configuration descriptor. The first vendor request keeps the bus and port path of
+// the recorder that it reaches, the one identified: from then on a recorder on another path counts
+// only beside one on that path (and then the two make the link stop), so a recorder swapped in on
+// another port while the first one restarts is never taken for it.
 #pragma once
 
 #include <cstdint>
