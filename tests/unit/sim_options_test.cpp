@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,105 @@ INSTANTIATE_TEST_SUITE_P(
         RecorderOptionCase{
             "LingerNegative", {"--restart-linger-polls", "-1"}, false, "--restart-linger-polls"}),
     [](const ::testing::TestParamInfo<RecorderOptionCase>& testCase) {
+      return testCase.param.name;
+    });
+
+// A second recorder on the bus: its slot, versions, serial number and arrival, and its own part of
+// the report; options that need it are refused without it.
+struct SecondRecorderCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* error;  // part of the message; empty when the options are taken
+  int slot = -1;
+  const char* bootLoader = "2.1";
+  const char* firmware = "1.3";
+  const char* serial = "SECOND0001";
+  uint32_t arrivesAfter = 0;
+};
+
+void PrintTo(const SecondRecorderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SecondRecorderOptionTest : public ::testing::TestWithParam<SecondRecorderCase> {};
+
+TEST_P(SecondRecorderOptionTest, PutsTheSecondRecorderOnTheBusOrNamesTheBadOption) {
+  const SecondRecorderCase& c = GetParam();
+  InstallFakeHost();
+  std::vector<std::string> words = {"vkupdate-sim", "--slot", "2", "--other-device-at", "4"};
+  words.insert(words.end(), c.args.begin(), c.args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  SimOptions options;
+  std::string error;
+  bool exitEarly = false;
+  int exitCode = 0;
+  auto recorder = std::make_unique<SimRecorder>();
+  ResetSimRecorder(recorder.get());
+  const bool taken = ParseSimOptions(static_cast<int>(argv.size()), argv.data(), &options, &error,
+                                     &exitEarly, &exitCode) &&
+                     ConfigureSimRecorder(options, recorder.get(), &error);
+  const std::string report = SimReportJson(*recorder);
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(report);
+  if (*c.error != 0) {
+    EXPECT_FALSE(taken);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    return;
+  }
+  ASSERT_TRUE(taken) << error;
+  EXPECT_EQ(recorder->slots[2], SimSlot::kRecorder);
+  if (c.slot < 0) {
+    EXPECT_EQ(recorder->second, nullptr);
+    EXPECT_FALSE(json.contains("second")) << "a report of one recorder stays as it was";
+    return;
+  }
+  ASSERT_NE(recorder->second, nullptr);
+  EXPECT_EQ(recorder->slots[c.slot], SimSlot::kSecondRecorder);
+  EXPECT_EQ(recorder->secondArrivesAfter, c.arrivesAfter);
+  EXPECT_EQ(recorder->second->plugged, c.arrivesAfter == 0);
+  const nlohmann::ordered_json& second = json["second"];
+  EXPECT_EQ(second["bootLoaderVersion"], c.bootLoader);
+  EXPECT_EQ(second["firmwareVersion"], c.firmware);
+  EXPECT_EQ(second["serial"], c.serial);
+  EXPECT_EQ(second["exchanges"], nlohmann::ordered_json::array());
+  EXPECT_EQ(json["recorder"]["serial"], "ABCDE12345") << "the first keeps its own";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, SecondRecorderOptionTest,
+    ::testing::Values(
+        SecondRecorderCase{"None", {}, ""},
+        SecondRecorderCase{"Defaults", {"--second-recorder-at", "0"}, "", 0},
+        SecondRecorderCase{"AtNine", {"--second-recorder-at", "9"}, "", 9},
+        SecondRecorderCase{
+            "AllSet",
+            {"--second-recorder-at", "3", "--second-boot-loader", "1.0", "--second-firmware",
+             "none", "--second-serial", "OTHER", "--second-arrives-after", "0x10"},
+            "",
+            3,
+            "1.0",
+            "none",
+            "OTHER",
+            16},
+        SecondRecorderCase{
+            "OnTheFirstsSlot", {"--second-recorder-at", "2"}, "--second-recorder-at"},
+        SecondRecorderCase{
+            "OnAnotherDevice", {"--second-recorder-at", "4"}, "--second-recorder-at"},
+        SecondRecorderCase{"SlotTen", {"--second-recorder-at", "10"}, "--second-recorder-at"},
+        SecondRecorderCase{"ArrivalZero",
+                           {"--second-recorder-at", "1", "--second-arrives-after", "0"},
+                           "--second-arrives-after"},
+        SecondRecorderCase{"BadVersion",
+                           {"--second-recorder-at", "1", "--second-firmware", "1.x"},
+                           "--second-firmware"},
+        SecondRecorderCase{
+            "LongSerial",
+            {"--second-recorder-at", "1", "--second-serial", "0123456789012345678901"},
+            "--second-serial"},
+        SecondRecorderCase{"SerialWithoutTheSecond", {"--second-serial", "X"}, "--second-serial"},
+        SecondRecorderCase{
+            "ArrivalWithoutTheSecond", {"--second-arrives-after", "5"}, "--second-arrives-after"}),
+    [](const ::testing::TestParamInfo<SecondRecorderCase>& testCase) {
       return testCase.param.name;
     });
 
