@@ -119,18 +119,11 @@ int FailNth(Exchanges* exchanges, const std::string& prefix, int nth) {
   return -1;
 }
 
-Report ReadReport(const std::string& path) {
-  Report report;
-  std::ifstream file(path);
-  if (!file) return report;
-  const nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
-  if (json.is_discarded() || !json.contains("recorder") || !json.contains("exchanges"))
-    return report;
-  const nlohmann::json& recorder = json["recorder"];
-  report.bootLoaderVersion = recorder.value("bootLoaderVersion", "?");
-  report.firmwareVersion = recorder.value("firmwareVersion", "?");
-  report.serial = recorder.value("serial", "?");
-  for (const nlohmann::json& item : json["exchanges"]) {
+namespace {
+
+Exchanges ReadExchanges(const nlohmann::json& list) {
+  Exchanges exchanges;
+  for (const nlohmann::json& item : list) {
     Exchange exchange;
     const std::string op = item.value("op", "?");
     if (op == "vendor") {
@@ -142,7 +135,29 @@ Report ReadReport(const std::string& path) {
                                item.value("done", -1));
     }
     exchange.ok = item.value("ok", false);
-    report.exchanges.push_back(exchange);
+    exchanges.push_back(exchange);
+  }
+  return exchanges;
+}
+
+}  // namespace
+
+Report ReadReport(const std::string& path) {
+  Report report;
+  std::ifstream file(path);
+  if (!file) return report;
+  const nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+  if (json.is_discarded() || !json.contains("recorder") || !json.contains("exchanges"))
+    return report;
+  const nlohmann::json& recorder = json["recorder"];
+  report.bootLoaderVersion = recorder.value("bootLoaderVersion", "?");
+  report.firmwareVersion = recorder.value("firmwareVersion", "?");
+  report.serial = recorder.value("serial", "?");
+  report.exchanges = ReadExchanges(json["exchanges"]);
+  if (json.contains("second") && json["second"].contains("exchanges")) {
+    report.hasSecond = true;
+    report.secondSerial = json["second"].value("serial", "?");
+    report.secondExchanges = ReadExchanges(json["second"]["exchanges"]);
   }
   report.read = true;
   return report;

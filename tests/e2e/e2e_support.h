@@ -59,6 +59,10 @@ struct Report {
   std::string firmwareVersion;
   std::string serial;
   Exchanges exchanges;
+  // The second recorder, when the run had one.
+  bool hasSecond = false;
+  std::string secondSerial;
+  Exchanges secondExchanges;
 };
 Report ReadReport(const std::string& path);
 // Equal lists, or the first place where they part.
