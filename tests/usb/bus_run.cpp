@@ -127,6 +127,7 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
   size_t step = 0;
   size_t searchFrom = 0;
   bool unplugged = false;
+  bool restartedOnce = false;
   Clock::time_point replugAt;
   BusDevice* restarting = nullptr;
   int status = 0;
@@ -157,6 +158,8 @@ RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vect
         if (restarting != nullptr && !unplugged) {
           UnplugDevice(bus, restarting);
           unplugged = true;
+          if (options.whileFirstRestart && !restartedOnce) options.whileFirstRestart();
+          restartedOnce = true;
           replugAt = Clock::now() + std::chrono::milliseconds(options.offBusMs);
         }
       }

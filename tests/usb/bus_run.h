@@ -18,6 +18,8 @@ struct RunStep {
 struct RunOptions {
   std::vector<std::string> environment;  // NAME=VALUE added to the program's environment
   int offBusMs = 150;                    // how long a restarting recorder stays unplugged
+  // Run once while the recorder is off the bus for its first restart.
+  std::function<void()> whileFirstRestart;
   int timeoutMs = 60000;
 };
 

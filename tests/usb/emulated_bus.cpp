@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/driver_link.h"
 #include "link/records.h"
 
 namespace {
@@ -93,7 +94,7 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
   if (!device->recorder) return -EPIPE;  // the other device answers nothing
   SimRecorder* r = gBus->recorder;
   const DriverSteps& sim = SimDriverSteps();
-  const DriverHandle slot = r->recorderSlot;
+  const DriverHandle slot = device->second ? r->secondSlot : r->recorderSlot;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (urb->buffer_length < 8) return -EINVAL;
     const uint8_t requestType = buffer[0];
@@ -401,12 +402,15 @@ void StopEmulatedBus(EmulatedBus* bus) {
   gBus = nullptr;
 }
 
-BusDevice* PlugDevice(EmulatedBus* bus, uint16_t productId, int port, bool recorder,
-                      bool accessible) {
+namespace {
+
+BusDevice* Plug(EmulatedBus* bus, uint16_t productId, int port, bool recorder, bool accessible,
+                bool second) {
   auto device = std::make_unique<BusDevice>();
   device->vendorId = 0x10C4;
   device->productId = productId;
   device->recorder = recorder;
+  device->second = second;
   device->accessible = accessible;
   device->port = port;
   device->address = bus->nextAddress++;
@@ -414,6 +418,17 @@ BusDevice* PlugDevice(EmulatedBus* bus, uint16_t productId, int port, bool recor
   BusDevice* plugged = device.get();
   bus->devices.push_back(std::move(device));
   return AddToTestbed(bus, plugged) ? plugged : nullptr;
+}
+
+}  // namespace
+
+BusDevice* PlugDevice(EmulatedBus* bus, uint16_t productId, int port, bool recorder,
+                      bool accessible) {
+  return Plug(bus, productId, port, recorder, accessible, false);
+}
+
+BusDevice* PlugSecondRecorder(EmulatedBus* bus, int port) {
+  return Plug(bus, kProductId, port, true, true, true);
 }
 
 void UnplugDevice(EmulatedBus* bus, BusDevice* device) {
@@ -434,6 +449,6 @@ BusDevice* ReplugDevice(EmulatedBus* bus, BusDevice* device) {
 
 BusDevice* RecorderDevice(EmulatedBus* bus) {
   for (auto it = bus->devices.rbegin(); it != bus->devices.rend(); ++it)
-    if ((*it)->recorder) return it->get();
+    if ((*it)->recorder && !(*it)->second) return it->get();
   return nullptr;
 }

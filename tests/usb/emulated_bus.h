@@ -28,6 +28,7 @@ struct BusDevice {
   uint16_t vendorId;
   uint16_t productId;
   bool recorder;    // answers from the simulated recorder
+  bool second;      // the model's second recorder: answers from it, never restarted by the bus
   bool accessible;  // false: its node refuses to open for lack of permission
   int port;         // port on the root hub of bus 1
   int address;      // the device number, new after every re-enumeration
@@ -70,8 +71,11 @@ void StopEmulatedBus(EmulatedBus* bus);
 // Plugs a device into the given port of bus 1 at the next free address.
 BusDevice* PlugDevice(EmulatedBus* bus, uint16_t productId, int port, bool recorder,
                       bool accessible);
+// Plugs the model's second recorder (it must have one) into the given port of bus 1.
+BusDevice* PlugSecondRecorder(EmulatedBus* bus, int port);
 // Takes a device off the bus: a "remove" event, then its sysfs entry and node go.
 void UnplugDevice(EmulatedBus* bus, BusDevice* device);
 // The same device on the same port again, at a new address, now accessible.
 BusDevice* ReplugDevice(EmulatedBus* bus, BusDevice* device);
+// The latest device of the model's first recorder.
 BusDevice* RecorderDevice(EmulatedBus* bus);

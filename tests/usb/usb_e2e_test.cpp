@@ -428,4 +428,63 @@ INSTANTIATE_TEST_SUITE_P(
                     kReplacingBootLoader + kStepFailed}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// Two recorders: at the start neither is asked anything, whichever port sorts first.
+class TwoRecordersTest : public UsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TwoRecordersTest, AtTheStartNeitherReceivesAnything) {
+  const bool secondSortsFirst = GetParam();
+  AddSimSecondRecorder(recorder_.get(), 5, 0);
+  BusDevice* first = PlugDevice(&bus_, kProductId, secondSortsFirst ? 2 : 1, true, true);
+  BusDevice* second = PlugSecondRecorder(&bus_, secondSortsFirst ? 1 : 2);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const RunResult run = Run({{kPressAnyKey, " ", nullptr}});
+  EXPECT_EQ(run.output, kBanner + kConnected + kPressAnyKey);
+  EXPECT_EQ(run.errors, SeveralRecorders(2));
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(recorder_->second->exchanges.empty());
+  EXPECT_EQ(first->transfers.load() + second->transfers.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, TwoRecordersTest, ::testing::Bool(), [](const auto& testCase) {
+  return std::string(testCase.param ? "SecondSortsFirst" : "SecondSortsLast");
+});
+
+// A recorder plugged into another port while the one being updated restarts is not taken for it,
+// on a port that sorts before the first one's or after it: alone it is not the recorder coming
+// back, and beside it the two end the step.
+class SwappedInTest : public UsbTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwappedInTest, DuringARestartIsNeverWritten) {
+  const bool secondSortsFirst = GetParam();
+  recorder_->bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
+  AddSimSecondRecorder(recorder_.get(), 5, 0);
+  ASSERT_NE(PlugDevice(&bus_, kProductId, 2, true, true), nullptr);
+  BusDevice* second = nullptr;
+  RunOptions options;
+  options.offBusMs = 400;
+  options.whileFirstRestart = [&] { second = PlugSecondRecorder(&bus_, secondSortsFirst ? 1 : 3); };
+  const RunResult run = Run(
+      {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}, {kPressAnyKey, " ", nullptr}}, options);
+  EXPECT_EQ(run.output, Identified("2.1", "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
+                            kReplacingFirmware + kStepFailed + kPressAnyKey);
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_NE(second, nullptr) << "the recorder never restarted";
+  EXPECT_TRUE(recorder_->second->exchanges.empty()) << "the recorder swapped in was written";
+  EXPECT_EQ(second->transfers.load(), 0);
+  // Identification, then the firmware's entry to the boot loader: nothing after the restart.
+  const std::map<int, int> expected = {{kGetFirmwareVersion, 1},
+                                       {kGetBootLoaderVersion, 1},
+                                       {kGetSerialNumber, 1},
+                                       {kEraseCodePage, 1},
+                                       {kRestartRecorder, 1}};
+  EXPECT_EQ(RequestCounts(), expected);
+  EXPECT_EQ(bus_.restarts.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Usb, SwappedInTest, ::testing::Bool(), [](const auto& testCase) {
+  return std::string(testCase.param ? "SecondSortsFirst" : "SecondSortsLast");
+});
+
 }  // namespace
