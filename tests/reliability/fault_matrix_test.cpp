@@ -168,7 +168,8 @@ void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& r
 void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchange>& log) {
   const std::vector<SimExchange> after(log.begin() + fault.exchange, log.end());
   const Step step = fault.place.step;
-  if (fault.expected == Verdict::kBootLoaderFailed || fault.expected == Verdict::kBootLoaderNotFound) {
+  if (fault.expected == Verdict::kBootLoaderFailed ||
+      fault.expected == Verdict::kBootLoaderNotFound) {
     EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
     EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
     if (fault.path == UpdatePath::kCodeMemory && step != Step::kIdBootLoader) {
@@ -212,14 +213,7 @@ bool CheckStorageAndPageZero(const SimRecorder& recorder, const CleanRun& clean,
                              const Fault& fault) {
   const bool lost =
       fault.path == UpdatePath::kStorage && PageZeroLost(fault.place, fault.effective);
-  if (!HasRequest(recorder.exchanges, kStorageEraseBlock)) {
-    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.storage))
-        << "storage changed although no erase was sent";
-  } else if (lost) {
-    EXPECT_TRUE(PageZeroErased(recorder));
-  } else {
-    EXPECT_EQ(PageZero(recorder), clean.pageZero) << "page 0 not written back as read";
-  }
+  CheckStorage(recorder, clean, lost);
   return lost;
 }
 

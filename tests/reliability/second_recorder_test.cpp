@@ -81,18 +81,6 @@ void CheckVerdict(Verdict expected, const RunResult& run, const SimRecorder& fir
   }
 }
 
-// Storage: untouched unless erased; page 0 as read, unless the writes stopped before its own.
-void CheckStorage(const SimRecorder& first, const CleanRun& clean, bool pageZeroLost) {
-  if (!HasRequest(first.exchanges, kStorageEraseBlock)) {
-    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), first.storage))
-        << "storage changed although no erase was sent";
-  } else if (pageZeroLost) {
-    EXPECT_TRUE(PageZeroErased(first));
-  } else {
-    EXPECT_EQ(PageZero(first), clean.pageZero) << "page 0 not written back as read";
-  }
-}
-
 // The second recorder unplugged, the first alone: the whole update.
 bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
   first->slots[first->secondSlot] = SimSlot::kEmpty;

@@ -132,7 +132,8 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
   switch (kind) {
     case SimFaultKind::kShort:  // a reply one byte short: only the version queries notice
       if (place.step == Step::kIdBootLoader)
-        return MinorOf(BootLoaderVersionFor(path)) == 0 ? Verdict::kBootLoaderNotFound : Verdict::kOk;
+        return MinorOf(BootLoaderVersionFor(path)) == 0 ? Verdict::kBootLoaderNotFound
+                                                        : Verdict::kOk;
       return Verdict::kOk;
     case SimFaultKind::kFail:
       switch (place.step) {
@@ -229,4 +230,15 @@ void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean) {
 bool PageZeroErased(const SimRecorder& recorder) {
   return std::all_of(recorder.storage, recorder.storage + kStoragePageSize,
                      [](uint8_t b) { return b == 0xFF; });
+}
+
+void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, bool pageZeroLost) {
+  if (!HasRequest(recorder.exchanges, kStorageEraseBlock)) {
+    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.storage))
+        << "storage changed although no erase was sent";
+  } else if (pageZeroLost) {
+    EXPECT_TRUE(PageZeroErased(recorder));
+  } else {
+    EXPECT_EQ(PageZero(recorder), clean.pageZero) << "page 0 not written back as read";
+  }
 }

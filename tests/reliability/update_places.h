@@ -77,3 +77,6 @@ struct CleanRun {
 };
 
 void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean);
+// Storage after a run: untouched unless erased; page 0 as read, unless it was lost (erased and
+// its own write never landed).
+void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, bool pageZeroLost);

@@ -76,6 +76,18 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"0x", false, 0, 0}, FailCase{"-1", false, 0, 0},
                       FailCase{"1a", false, 0, 0}, FailCase{"0x26:", false, 0, 0}));
 
+// Parses the options as typed after the program's name.
+bool ParseWords(const std::vector<std::string>& args, SimOptions* options, std::string* error) {
+  std::vector<std::string> words = {"vkupdate-sim"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  bool exitEarly = false;
+  int exitCode = 0;
+  return ParseSimOptions(static_cast<int>(argv.size()), argv.data(), options, error, &exitEarly,
+                         &exitCode);
+}
+
 // The options for what differs between real recorders, read from the command line as typed.
 struct RecorderOptionCase {
   const char* name;
@@ -99,17 +111,9 @@ class RecorderOptionTest : public ::testing::TestWithParam<RecorderOptionCase> {
 TEST_P(RecorderOptionTest, SetsTheRepliesAndRestartsOrNamesTheBadOption) {
   const RecorderOptionCase& c = GetParam();
   InstallFakeHost();
-  std::vector<std::string> words = {"vkupdate-sim"};
-  words.insert(words.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
   SimOptions options;
   std::string error;
-  bool exitEarly = false;
-  int exitCode = 0;
-  ASSERT_TRUE(ParseSimOptions(static_cast<int>(argv.size()), argv.data(), &options, &error,
-                              &exitEarly, &exitCode))
-      << error;
+  ASSERT_TRUE(ParseWords(c.args, &options, &error)) << error;
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
   ASSERT_EQ(ConfigureSimRecorder(options, recorder.get(), &error), c.valid) << error;
@@ -185,19 +189,14 @@ class SecondRecorderOptionTest : public ::testing::TestWithParam<SecondRecorderC
 TEST_P(SecondRecorderOptionTest, PutsTheSecondRecorderOnTheBusOrNamesTheBadOption) {
   const SecondRecorderCase& c = GetParam();
   InstallFakeHost();
-  std::vector<std::string> words = {"vkupdate-sim", "--slot", "2", "--other-device-at", "4"};
-  words.insert(words.end(), c.args.begin(), c.args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
+  std::vector<std::string> args = {"--slot", "2", "--other-device-at", "4"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
   SimOptions options;
   std::string error;
-  bool exitEarly = false;
-  int exitCode = 0;
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
-  const bool taken = ParseSimOptions(static_cast<int>(argv.size()), argv.data(), &options, &error,
-                                     &exitEarly, &exitCode) &&
-                     ConfigureSimRecorder(options, recorder.get(), &error);
+  const bool taken =
+      ParseWords(args, &options, &error) && ConfigureSimRecorder(options, recorder.get(), &error);
   const std::string report = SimReportJson(*recorder);
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(report);
   if (*c.error != 0) {
