@@ -217,8 +217,8 @@ double MeasureRestartInProcess(int windowMs, double* testsPerSecond) {
   const uint64_t wallEnd = MonotonicNs();
   const uint64_t cpuEnd = OwnCpuNs();
   const double seconds = static_cast<double>(wallEnd - wallStart) / 1e9;
-  // Every test opens each of the nine names once; the last one finds the recorder at slot 0.
-  const double tests = static_cast<double>(recorder->opens - 1) / kDeviceNameCount + 1;
+  // Every test opens each of the nine names once, the last one too.
+  const double tests = static_cast<double>(recorder->opens) / kDeviceNameCount;
   *testsPerSecond = tests / seconds;
   return static_cast<double>(cpuEnd - cpuStart) / static_cast<double>(wallEnd - wallStart);
 }
