@@ -49,7 +49,7 @@ else()
   target_include_directories(vk_header_libraries SYSTEM INTERFACE "${mirror}")
 endif()
 
-add_library(vk_sim_program STATIC sim/sim_program.cpp)
+add_library(vk_sim_program STATIC sim/sim_program.cpp sim/run_files.cpp)
 target_link_libraries(vk_sim_program PUBLIC vk_sim vk_header_libraries)
 
 add_executable(vkupdate app/main_windows.cpp)

@@ -1,12 +1,13 @@
-// What becomes of a request to end the program (SIGINT, SIGTERM, SIGHUP, SIGQUIT on Linux;
-// Ctrl+C and Ctrl+Break on Windows). While the recorder is being written the first request is
-// held until the step is done; a second one ends the program at once. A program that must save
-// something before it ends (an end hook) has requests outside that phase, and a second request
-// inside it, kept for its next check point, where normal code can run: it checks before every
-// exchange, so that is at once as well, and what it saves is never lost with the process. A
-// request that comes while the program is already ending by one ends it at once. Both platforms
-// decide with these functions; the Linux signal handler calls them, so they only read and write the
-// plain fields.
+// What becomes of a request to end the program (on Linux every catchable signal whose default
+// action ends the process: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the
+// real-time signals and the like; Ctrl+C and Ctrl+Break on Windows). While the recorder is being
+// written the first request is held until the step is done; a second one ends the program at once.
+// A program that must save something before it ends (an end hook) has requests outside that phase,
+// and a second request inside it, kept for its next check point, where normal code can run: it
+// checks before every exchange, so that is at once as well, and what it saves is never lost with
+// the process. A request that comes while the program is already ending by one ends it at once.
+// Both platforms decide with these functions; the Linux signal handler calls them, so they only
+// read and write the plain fields.
 #pragma once
 
 #include <csignal>

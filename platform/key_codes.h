@@ -22,6 +22,11 @@ inline constexpr uint16_t kSecondCodeDelete = 0x53;
 // A key the program cannot name: no prompt accepts it and it is never taken for Esc.
 inline constexpr uint16_t kSecondCodeUnknown = 0xFF;
 
+// What the key read gives once no key can ever come (no terminal or console, or its input
+// ended): Esc, which ends the wait for the recorder and declines every prompt, so that nothing
+// waits for a key that cannot come.
+inline constexpr uint16_t kEndOfKeysCode = 27;
+
 inline constexpr uint16_t SecondCodeOfFunctionKey(int number) {
   return number <= 10 ? static_cast<uint16_t>(kSecondCodeF1 + number - 1)
                       : static_cast<uint16_t>(kSecondCodeF11 + number - 11);

@@ -1,6 +1,6 @@
 // vkupdate-sim: the updater, unchanged, run against a simulated recorder that its options set up.
 // Its state and report files are written at every end, an end by a signal included, so that what
-// the recorder holds never goes with the process.
+// the recorder holds never goes with the process. The state file belongs to one run at a time.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,27 +8,45 @@
 #include "app/dialogue.h"
 #include "link/driver_steps.h"
 #include "platform/program_host.h"
+#include "sim/run_files.h"
 #include "sim/sim_program.h"
 
 namespace {
 
 SimOptions gOptions;
 SimRecorder* gRecorder = nullptr;
+SimStateHold gStateHold;
+// The single-instance guard refused this copy: another run owns the recorder, and this one's
+// state, read at start, must not overwrite what that run writes.
+bool gGuardRefused = false;
+GuardResult (*gCreateGuard)(const char* name) = nullptr;
 
-// The run ends with this code when its report could not be written whole.
-constexpr int kExitReportUnwritten = 4;
+// The run ends with this code when its report or its state could not be written whole.
+constexpr int kExitFileUnwritten = 4;
 
-// Writes the state and the report; false when the report could not be written.
+GuardResult CreateGuardAndNote(const char* name) {
+  const GuardResult result = gCreateGuard(name);
+  gGuardRefused = result == GuardResult::kAlreadyExists;
+  return result;
+}
+
+// Writes the state and the report; false when either could not be written.
 bool SaveRecorderFiles() {
   std::string error;
-  if (!gOptions.stateFile.empty() && !SaveSimState(gOptions.stateFile, *gRecorder, &error)) {
-    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+  bool whole = true;
+  if (!gOptions.stateFile.empty() && !gGuardRefused) {
+    if (SaveSimState(gOptions.stateFile, *gRecorder, &error)) {
+      gStateHold.written = true;
+    } else {
+      std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+      whole = false;
+    }
   }
   if (!gOptions.reportFile.empty() && !WriteSimReport(gOptions.reportFile, *gRecorder, &error)) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
-    return false;
+    whole = false;
   }
-  return true;
+  return whole;
 }
 
 void SaveRecorderFilesAtTheEnd() {
@@ -40,6 +58,18 @@ void SaveRecorderFilesAtTheEnd() {
 DriverResult OpenAfterCheck(const char* deviceName, DriverHandle* handle) {
   ActOnEndingSignal();
   return SimDriverSteps().open(deviceName, handle);
+}
+
+// Refuses what would lose the recorder before anything is sent: one file for both, or a state
+// that cannot be written or that another run holds.
+bool TakeRecorderFiles(std::string* error) {
+  if (!gOptions.stateFile.empty() && !gOptions.reportFile.empty() &&
+      SameFile(gOptions.stateFile, gOptions.reportFile)) {
+    *error = "--state and --report name the same file, " + gOptions.stateFile +
+             "; the report would replace the state";
+    return false;
+  }
+  return gOptions.stateFile.empty() || HoldSimState(gOptions.stateFile, &gStateHold, error);
 }
 
 }  // namespace
@@ -59,15 +89,18 @@ int main(int argc, char** argv) {
 
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
-  if (!ConfigureSimRecorder(gOptions, recorder.get(), &error) ||
+  if (!ConfigureSimRecorder(gOptions, recorder.get(), &error) || !TakeRecorderFiles(&error) ||
       (!gOptions.stateFile.empty() && !LoadSimState(gOptions.stateFile, recorder.get(), &error))) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+    ReleaseSimState(gOptions.stateFile, &gStateHold);
     return 2;
   }
   if (!gOptions.imagesDir.empty()) {
     SetSimImagesDir(gOptions.imagesDir);
     host.readResource = ReadImageFromDir;
   }
+  gCreateGuard = host.createGuard;
+  host.createGuard = CreateGuardAndNote;
   SetActiveSimRecorder(recorder.get());
   static DriverSteps steps = SimDriverSteps();
   steps.open = OpenAfterCheck;
@@ -77,10 +110,11 @@ int main(int argc, char** argv) {
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);
   StartProgramHost("vkupdate-sim");
   int code = RunUpdater();
-  if (!SaveRecorderFiles()) code = kExitReportUnwritten;
+  if (!SaveRecorderFiles()) code = kExitFileUnwritten;
   // A signal that came in while the files were written ends the program by it now.
   SetProgramEndHook(nullptr);
   ActOnEndingSignal();
+  ReleaseSimState(gOptions.stateFile, &gStateHold);
   FinishProgramHost();
   return code;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
@@ -21,6 +22,7 @@
 #include "link/records.h"
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
+#include "sim/run_files.h"
 
 namespace {
 
@@ -153,12 +155,14 @@ std::string ErrorText(int errorNumber) {
 
 // Writes content to a new file beside path, flushes it to the disk and renames it over path: a
 // reader sees the old file or the new one, never a part. An existing path that is not a regular
-// file (a FIFO, a device) is not replaced.
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+// file (a FIFO, a device) is not replaced; a symbolic link stays, and the file it names gets the
+// content.
+bool ReplaceFile(const std::string& givenPath, const std::string& content, std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error = "cannot write " + path + ": " + why;
+    *error = "cannot write " + givenPath + ": " + why;
     return false;
   };
+  const std::string path = FollowLinks(givenPath);
 #if defined(_WIN32)
   struct _stat64 info;
   if (_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) != _S_IFREG)
@@ -185,8 +189,9 @@ bool ReplaceFile(const std::string& path, const std::string& content, std::strin
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return fail("not a regular file");
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string temporary = folder + (slash == std::string::npos ? "/." : ".") + base + ".XXXXXX";
+  // A short name of its own, so that it fits beside a file whose name is as long as a name can
+  // be.
+  std::string temporary = folder + (slash == std::string::npos ? "/" : "") + ".vkupdate-sim-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   const mode_t mask = umask(0);
@@ -547,6 +552,16 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
   // The model confirms only the boot loader that the updater's own images give; it reads them as
   // the updater will. Images that cannot be read stop the updater itself, with its own message.
   if (!options.imagesDir.empty()) {
+    // A folder that is not there is the option's fault, not the program's images'.
+    struct stat folder;
+    if (stat(options.imagesDir.c_str(), &folder) != 0) {
+      *error = "--images " + options.imagesDir + ": " + std::strerror(errno);
+      return false;
+    }
+    if ((folder.st_mode & S_IFMT) != S_IFDIR) {
+      *error = "--images " + options.imagesDir + ": not a folder";
+      return false;
+    }
     SetSimImagesDir(options.imagesDir);
     LoadSimProgramImages(ReadImageQuietly, "");
   } else {
@@ -560,11 +575,14 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
   return true;
 }
 
-bool LoadSimState(const std::string& path, SimRecorder* r, std::string* error) {
+namespace {
+
+bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
   std::string content;
   int errorNumber = 0;
   switch (ReadRegularFile(path, kMaxStateFileSize, &content, &errorNumber)) {
     case FileRead::kOk:
+      if (content.empty()) return true;  // made by a run that never wrote it: no state yet
       break;
     case FileRead::kMissing:
       return true;  // no state yet: the options define the recorder
@@ -602,6 +620,8 @@ bool LoadSimState(const std::string& path, SimRecorder* r, std::string* error) {
       *error = "state file " + path + ": " + read.problem;
       return false;
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file
   } catch (const std::exception& exception) {
     *error = "state file " + path + ": " + exception.what();
     return false;
@@ -611,6 +631,18 @@ bool LoadSimState(const std::string& path, SimRecorder* r, std::string* error) {
     r->plugAtMs = kSimNever;
   }
   return true;
+}
+
+}  // namespace
+
+bool LoadSimState(const std::string& path, SimRecorder* recorder, std::string* error) {
+  try {
+    return ReadSimState(path, recorder, error);
+  } catch (const std::bad_alloc&) {
+    // Said as it is: the file may well be a good state.
+    *error = "state file " + path + ": out of memory while reading it";
+    return false;
+  }
 }
 
 bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* error) {

@@ -1,6 +1,8 @@
-// The ending signals (SIGINT, SIGQUIT, SIGTERM, SIGHUP), held while the recorder is written and
-// otherwise ending the program with the terminal put back; the job-control stop and continue; and
-// the last resorts (SIGABRT, std::terminate) that put the terminal back too.
+// The ending signals (every catchable signal whose default action ends the process), held while
+// the recorder is written and otherwise ending the program with the terminal put back; SIGXFSZ
+// ignored, so that a file write past the size limit fails with an error the program reports; the
+// job-control stop and continue; and the last resorts (the fault signals, SIGABRT,
+// std::terminate) that put the terminal back and then take their default action.
 #include "platform/linux/signals.h"
 
 #include <fcntl.h>
@@ -18,7 +20,14 @@
 
 namespace {
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Whatever sends them (Ctrl+C, kill, timeout -s, a CPU time limit), each ends the process by
+// default: they are one kind here. The real-time signals join them at start. SIGPIPE is not
+// among them: it is ignored from the start (output that goes away is dropped).
+constexpr int kEndingSignals[] = {SIGINT,    SIGQUIT, SIGTERM, SIGHUP, SIGUSR1,   SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR, SIGSTKFLT, SIGIO};
+// Faults (and their kind sent by kill): the terminal goes back, then the default action, core
+// dump included.
+constexpr int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
 
 EndingRequests gRequests = {0, 0, 0, 0, 0};
 void (*gEndHook)() = nullptr;
@@ -31,6 +40,8 @@ sigset_t EndingSet() {
   sigset_t set;
   sigemptyset(&set);
   for (int signalNumber : kEndingSignals) sigaddset(&set, signalNumber);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber)
+    sigaddset(&set, signalNumber);
   return set;
 }
 
@@ -102,10 +113,12 @@ void OnContinue(int) {
   errno = savedErrno;
 }
 
-void OnAbort(int) {
+// A fault returns to the instruction that caused it, which faults again under the default
+// action; a sent one is pending while the handler runs and delivered when it returns.
+void OnFault(int signalNumber) {
   RestoreLinuxTerminal();
-  SetDisposition(SIGABRT, SIG_DFL, 0);
-  raise(SIGABRT);
+  SetDisposition(signalNumber, SIG_DFL, 0);
+  raise(signalNumber);
 }
 
 void OnTerminate() {
@@ -114,13 +127,14 @@ void OnTerminate() {
   std::abort();
 }
 
-// Installs handler unless the program was started with signalNumber ignored.
-void HandleUnlessIgnored(int signalNumber, void (*handler)(int)) {
+// Installs handler unless the program was started with signalNumber ignored (or something
+// before it, a sanitizer for instance, handles it already).
+void HandleUnlessIgnored(int signalNumber, void (*handler)(int), int flags = 0) {
   struct sigaction current;
   if (sigaction(signalNumber, nullptr, &current) != 0) return;
   if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO) != 0) return;
   // Interrupted reads and writes of the recorder go on; poll and the pause return early anyway.
-  SetDisposition(signalNumber, handler, SA_RESTART);
+  SetDisposition(signalNumber, handler, SA_RESTART | flags);
 }
 
 }  // namespace
@@ -139,8 +153,20 @@ void StartEndingSignals(const char* programName) {
     gWake[1] = -1;
   }
   gPreviousTerminate = std::set_terminate(OnTerminate);
-  HandleUnlessIgnored(SIGABRT, OnAbort);
+  // A stack overflow still reaches the fault handler.
+  static char alternateStack[64 * 1024];
+  stack_t stack;
+  std::memset(&stack, 0, sizeof(stack));
+  stack.ss_sp = alternateStack;
+  stack.ss_size = sizeof(alternateStack);
+  const bool haveStack = sigaltstack(&stack, nullptr) == 0;
+  for (int signalNumber : kFaultSignals)
+    HandleUnlessIgnored(signalNumber, OnFault, haveStack ? SA_ONSTACK : 0);
   for (int signalNumber : kEndingSignals) HandleUnlessIgnored(signalNumber, OnEndingSignal);
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber)
+    HandleUnlessIgnored(signalNumber, OnEndingSignal);
+  // A write past the file-size limit fails with EFBIG instead of ending the process unseen.
+  signal(SIGXFSZ, SIG_IGN);
   HandleUnlessIgnored(SIGTSTP, OnStop);
   HandleUnlessIgnored(SIGCONT, OnContinue);
 }

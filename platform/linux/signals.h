@@ -2,9 +2,10 @@
 // signal need of each other. Everything the handlers call is async-signal-safe.
 #pragma once
 
-// Installs the handlers of SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP and SIGCONT over their
-// default dispositions (an ignored one stays ignored), and of SIGABRT and std::terminate so that
-// no end leaves the terminal changed.
+// Installs the handlers of every catchable signal whose default action ends the process (the
+// ending signals, the real-time ones included), SIGTSTP and SIGCONT over their default
+// dispositions (an ignored one stays ignored), and of the fault signals, SIGABRT and
+// std::terminate, so that no end leaves the terminal changed. SIGXFSZ is ignored.
 void StartEndingSignals(const char* programName);
 // Readable when a kept ending signal waits for a check point; -1 before the start.
 int EndingSignalWakeFd();

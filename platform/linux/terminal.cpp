@@ -174,15 +174,13 @@ uint16_t LinuxReadKeyCode() {
     }
     ApplyModes(true);
   }
-  if (gCodeCount == 0) {
-    // Nothing to read from: a key without a character that no prompt accepts.
-    gCodes[gCodeCount++] = 0;
-    gCodes[gCodeCount++] = kSecondCodeUnknown;
-  }
+  if (gCodeCount == 0) gCodes[gCodeCount++] = kEndOfKeysCode;  // nothing to read from
   return TakeCode();
 }
 
 bool LinuxKeyWaiting() {
   if (gCodeCount > 0) return true;
-  return DecodePending(false);
+  if (DecodePending(false)) return true;
+  // No key can ever come: the read gives its end-of-keys code at once.
+  return gNoMoreKeys && gPendingCount == 0;
 }

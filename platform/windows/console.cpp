@@ -112,10 +112,9 @@ bool IsKeyPress(const INPUT_RECORD& record) {
 
 void EndOfKeys() {
   gNoMoreKeys = true;
-  // A key without a character that no prompt accepts: every question ends as declined.
-  gCodes[0] = 0;
-  gCodes[1] = kSecondCodeUnknown;
-  gCodeCount = 2;
+  // Esc: the wait for the recorder ends and every question ends as declined.
+  gCodes[0] = kEndOfKeysCode;
+  gCodeCount = 1;
   gNextCode = 0;
   gRepeatsLeft = 0;
 }
@@ -197,7 +196,7 @@ uint16_t WindowsReadKeyCode() {
 // Events that the key read would skip are taken out of the way; the first key press stays.
 bool WindowsKeyWaiting() {
   if (HaveCode()) return true;
-  if (gNoMoreKeys) return false;
+  if (gNoMoreKeys) return true;  // the read gives its end-of-keys code at once
   for (;;) {
     INPUT_RECORD record;
     DWORD count = 0;
