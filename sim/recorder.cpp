@@ -330,6 +330,8 @@ void ArriveIfDue() {
 void Log(SimRecorder* r, SimExchange exchange) {
   r->exchanges.push_back(std::move(exchange));
   ArriveIfDue();
+  // The bus is slow for every device on it.
+  if (gRecorder->exchangeMs > 0) Host().pauseMs(gRecorder->exchangeMs);
 }
 
 DriverResult SimOpen(const char* name, DriverHandle* handle) {
@@ -569,6 +571,7 @@ void ResetSimRecorder(SimRecorder* r) {
   r->restartAbsentOpens = kSimRestartAbsentOpens;
   r->lingerOpens = 0;
   r->restartLingerOpens = 0;
+  r->exchangeMs = 0;
   r->restarting = false;
   r->bricked = false;
   r->second.reset();

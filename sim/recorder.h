@@ -79,7 +79,8 @@ struct SimRecorder {
   uint32_t lingerOpens;
   uint32_t restartLingerOpens;
   bool restarting;
-  bool bricked;  // its boot loader is gone: off the bus for good
+  bool bricked;         // its boot loader is gone: off the bus for good
+  uint32_t exchangeMs;  // each request and transfer takes this long: a slow bus; 0: at once
   // A second recorder on the same bus, at secondSlot, with a device, a log and a presence of its
   // own (its slots are not used); null when there is none. Absent at start when
   // secondArrivesAfter is not 0: it arrives right after that many exchanges of the run (both

@@ -32,6 +32,8 @@ std::string gImagesDir;
 
 // The latest arrival that --plug-after-ms takes: a day.
 constexpr unsigned long kMaxPlugAfterMs = 24UL * 60 * 60 * 1000;
+// The slowest exchange that --exchange-ms takes: a second.
+constexpr unsigned long kMaxExchangeMs = 1000;
 
 std::string VersionText(bool present, uint16_t version) {
   if (!present) return "none";
@@ -431,6 +433,8 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   app.add_option("--restart-linger-polls", options->restartLingerPolls,
                  "Presence tests a restarting recorder stays on the bus before it leaves "
                  "(default 0)");
+  app.add_option("--exchange-ms", options->exchangeMs,
+                 "Each request and transfer takes MS milliseconds, as on a slow bus (default 0)");
   app.add_option("--no-restart", options->noRestart,
                  "N: the N-th restart of the run does not happen; the recorder stays on the bus");
   app.add_option("--erase-status", options->eraseStatus,
@@ -524,6 +528,14 @@ bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std:
       return false;
     }
     recorder->restartLingerOpens = static_cast<uint32_t>(number);
+  }
+  if (!options.exchangeMs.empty()) {
+    if (!ParseNumber(options.exchangeMs, kMaxExchangeMs, &number)) {
+      *error = "--exchange-ms: expected 0 to " + std::to_string(kMaxExchangeMs) +
+               " milliseconds, not '" + options.exchangeMs + "'";
+      return false;
+    }
+    recorder->exchangeMs = static_cast<uint32_t>(number);
   }
   if (!options.noRestart.empty()) {
     if (!ParseNumber(options.noRestart, UINT32_MAX, &number) || number == 0) {

@@ -23,6 +23,7 @@ struct SimOptions {
   unsigned restartAbsentPolls = kSimRestartAbsentOpens;
   // Empty: the recorder's default.
   std::string restartLingerPolls;
+  std::string exchangeMs;
   std::string noRestart;
   std::string eraseStatus;
   std::string erasePageReply;

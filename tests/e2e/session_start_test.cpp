@@ -518,9 +518,9 @@ void PrintTo(const NoTerminalCase& c, std::ostream* out) {
 
 class WithoutTerminal : public TempDirTest, public testing::WithParamInterface<NoTerminalCase> {};
 
-// Every key read gives a key that no prompt takes, at once: the run never hangs on a prompt, and
-// the connection wait still waits for the recorder. Output goes out untranslated.
-TEST_P(WithoutTerminal, PromptsDeclineAtOnce) {
+// No key can ever come: every key read gives Esc at once, so the run never hangs, neither at a
+// prompt (declined) nor in the connection wait (ended as by Esc). Output goes out untranslated.
+TEST_P(WithoutTerminal, EndsEveryWaitAtOnce) {
   const NoTerminalCase& c = GetParam();
   PtyOptions options;
   options.noTerminal = true;
@@ -533,21 +533,38 @@ TEST_P(WithoutTerminal, PromptsDeclineAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WithoutTerminal,
-    testing::Values(NoTerminalCase{"RecorderPresent",
-                                   {},
-                                   kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
-                                   0},
-                    NoTerminalCase{"RecorderArrivesLater",
-                                   {"--plug-after-ms", "300"},
-                                   kBanner + kNotConnected +
-                                       Identification("1.0", "1.3", "ABCDE12345") + kOffer,
-                                   0},
-                    NoTerminalCase{"NoBootLoader",
-                                   {"--boot-loader", "none", "--firmware", "none"},
-                                   kBanner + kConnected + kNoBootLoader + kPressAnyKey,
-                                   0}),
+    testing::Values(
+        NoTerminalCase{"RecorderPresent",
+                       {},
+                       kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+                       0},
+        NoTerminalCase{
+            "RecorderNeverArrives", {"--plug-after-ms", "never"}, kBanner + kNotConnected, 0},
+        NoTerminalCase{
+            "RecorderArrivesLater", {"--plug-after-ms", "3000"}, kBanner + kNotConnected, 0},
+        NoTerminalCase{"NoBootLoader",
+                       {"--boot-loader", "none", "--firmware", "none"},
+                       kBanner + kConnected + kNoBootLoader + kPressAnyKey,
+                       0}),
     [](const testing::TestParamInfo<NoTerminalCase>& testCase) {
       return std::string(testCase.param.name);
     });
+
+#if defined(VKUPDATE_PROGRAM)
+// The libusb program has the same key input: without a recorder on the bus and without any
+// terminal it ends its wait at once.
+TEST_F(SessionStart, UsbProgramWithoutTerminalEndsItsWaitAtOnce) {
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.noTerminal = true;
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, VKUPDATE_PROGRAM, options));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs)) << Visible(session.output);
+  StopPtySession(&session);
+  EXPECT_EQ(kBanner + kNotConnected, session.output) << Visible(session.output);
+  EXPECT_EQ(0, ExitCode(session));
+}
+#endif
 
 }  // namespace

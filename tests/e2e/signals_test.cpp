@@ -127,6 +127,220 @@ class Signals : public TempDirTest {
   struct termios after_;
 };
 
+// ---- Every signal that ends a process, in every kind of step ------------------------------
+
+// Where the signal comes.
+enum class Moment { kConnectionWait, kAtTheOffer, kStorageStep, kCodeMemoryStep, kFirmwareStep };
+
+enum class Outcome {
+  kAtOnce,   // the run ends by the signal at once, its files written first
+  kHeld,     // the step runs to its outcome; then the run ends by the signal
+  kTwice,    // sent again during the step: the run ends at its next exchange, files written
+  kFault,    // the terminal put back, then the default action (no files: the process is unsound)
+  kIgnored,  // nothing happens: the run goes on to its usual end
+};
+
+struct TableCase {
+  const char* name;
+  int signal;
+  Moment moment;
+  Outcome outcome;
+  bool ignoredAtStart = false;
+};
+
+void PrintTo(const TableCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Each exchange of the simulated recorder takes this long, so that each writing step lasts about
+// a second; the signal comes well inside it, after the first change to the recorder.
+const std::string kExchangeMs = "5";
+constexpr int kInsideTheWriteMs = 300;
+
+std::vector<std::string> ArgsFor(Moment moment) {
+  switch (moment) {
+    case Moment::kConnectionWait:
+      return {"--plug-after-ms", "never"};
+    case Moment::kAtTheOffer:
+      return {};
+    case Moment::kStorageStep:
+      return {"--exchange-ms", kExchangeMs};
+    case Moment::kCodeMemoryStep:
+      return {"--boot-loader", "2.0", "--exchange-ms", kExchangeMs};
+    case Moment::kFirmwareStep:
+      return {"--boot-loader", "2.1", "--exchange-ms", kExchangeMs};
+  }
+  return {};
+}
+
+bool IsWrite(Moment moment) {
+  return moment != Moment::kConnectionWait && moment != Moment::kAtTheOffer;
+}
+
+// The console text when the signal comes.
+std::string ShownAt(Moment moment) {
+  switch (moment) {
+    case Moment::kConnectionWait:
+      return kBanner + kNotConnected;
+    case Moment::kAtTheOffer:
+      return kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer;
+    case Moment::kStorageStep:
+    case Moment::kCodeMemoryStep: {
+      const std::string from = moment == Moment::kStorageStep ? "1.0" : "2.0";
+      return kBanner + Identification(from, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
+             kUpgradeNeeded + BootLoaderPrompt(from, "2.1") + kReplacingBootLoader;
+    }
+    case Moment::kFirmwareStep:
+      return kUpToFirmware + kReplacingFirmware;
+  }
+  return "";
+}
+
+// Every exchange of the run once the step in which the signal came is done.
+Exchanges ExchangesThrough(Moment moment) {
+  Exchanges all;
+  if (moment == Moment::kConnectionWait) return all;
+  all = IdentificationExchanges();
+  if (moment == Moment::kStorageStep) Append(&all, StorageMethodExchanges(true));
+  if (moment == Moment::kCodeMemoryStep) {
+    Append(&all, EnterBootLoaderExchanges());
+    Append(&all, ProgrammingExchanges());
+    all.push_back(VendorIn(0x23, 0, 0));  // the restart that belongs to the step
+  }
+  if (moment == Moment::kFirmwareStep) Append(&all, FirmwareReplacementExchanges(true));
+  return all;
+}
+
+// What a rerun finds once the step is done: the boot loader replaced (in code memory over the
+// firmware, which is gone), or the firmware too.
+std::string IdentifiedAfter(Moment moment) {
+  if (moment == Moment::kFirmwareStep) return Identification("2.1", "1.5", "ABCDEW12345");
+  if (moment == Moment::kStorageStep) return Identification("2.1", "1.3", "ABCDE12345");
+  if (moment == Moment::kCodeMemoryStep) return Identification("2.1", "", "ABCDE12345");
+  return Identification("1.0", "1.3", "ABCDE12345");
+}
+
+class EveryEndingSignal : public Signals, public testing::WithParamInterface<TableCase> {};
+
+TEST_P(EveryEndingSignal, EndsAsItsKindDoes) {
+  const TableCase& c = GetParam();
+  PtyOptions options;
+  if (c.ignoredAtStart) options.ignoredSignals = {c.signal};
+  ASSERT_NO_FATAL_FAILURE(Start(ArgsFor(c.moment), options));
+  const std::string shown = ShownAt(c.moment);
+  ASSERT_NO_FATAL_FAILURE(WaitFor(c.moment == Moment::kConnectionWait ? kNotConnected : kOffer));
+  if (IsWrite(c.moment)) {
+    ASSERT_TRUE(TypeKeys(&session_, "Y"));
+    ASSERT_NO_FATAL_FAILURE(WaitFor(kLoadPrompt));
+    ASSERT_TRUE(TypeKeys(&session_, "L"));
+    if (c.moment != Moment::kFirmwareStep) {
+      ASSERT_NO_FATAL_FAILURE(WaitFor(kUpgradeNeeded));
+      ASSERT_TRUE(TypeKeys(&session_, "Y"));
+    }
+    ASSERT_NO_FATAL_FAILURE(
+        WaitFor(c.moment == Moment::kFirmwareStep ? kReplacingFirmware : kReplacingBootLoader));
+    usleep(kInsideTheWriteMs * 1000);
+  }
+  struct termios during;
+  ASSERT_TRUE(ReadTerminalModes(session_, &during));
+  EXPECT_TRUE(ProgramModes(during)) << "the program did not take the terminal";
+
+  ASSERT_EQ(0, kill(session_.pid, c.signal));
+  if (c.outcome == Outcome::kTwice) {
+    for (int i = 0; i < kWaitMs / 10 && Errors().empty(); ++i) PumpOutput(&session_, 10);
+    ASSERT_EQ(kHeldLine, Errors());
+    ASSERT_TRUE(IsRunning(&session_)) << "the first signal was not held";
+    ASSERT_EQ(0, kill(session_.pid, c.signal));
+  }
+  if (c.outcome == Outcome::kIgnored) {
+    ASSERT_NO_FATAL_FAILURE(WaitFor(kStepOk + kPressAnyKey));
+    ASSERT_TRUE(TypeKeys(&session_, "x"));
+  }
+  ASSERT_NO_FATAL_FAILURE(Finish());
+
+  // The console, the end and the terminal.
+  std::string expected = shown;
+  if (c.outcome == Outcome::kHeld) expected += kStepOk;
+  if (c.outcome == Outcome::kIgnored) expected += kStepOk + kPressAnyKey;
+  EXPECT_EQ(OnTerminal(expected), session_.output) << Visible(session_.output);
+  if (c.outcome == Outcome::kIgnored) {
+    EXPECT_EQ(0, ExitCode(session_));
+  } else {
+    EXPECT_EQ(c.signal, EndingSignal(session_)) << "status " << session_.status;
+  }
+  const bool told = c.outcome == Outcome::kHeld || c.outcome == Outcome::kTwice;
+  EXPECT_EQ(told ? kHeldLine : "", Errors());
+  EXPECT_TRUE(SameModes(before_, after_))
+      << std::hex << "lflag " << before_.c_lflag << " became " << after_.c_lflag << ", iflag "
+      << before_.c_iflag << " became " << after_.c_iflag;
+
+  // The files: written at every end but a fault's, with every exchange made.
+  const Report report = ReadReport(ReportFile());
+  if (c.outcome == Outcome::kFault) {
+    EXPECT_FALSE(report.read) << "a fault wrote the report";
+  } else {
+    ASSERT_TRUE(report.read) << "no report";
+    const Exchanges through = ExchangesThrough(c.moment);
+    if (c.outcome == Outcome::kTwice) {
+      // Cut at an exchange inside the step: what came before it, as the whole step has it.
+      ASSERT_LT(report.exchanges.size(), through.size()) << "the step was not cut";
+      EXPECT_TRUE(SameExchanges(
+          Exchanges(through.begin(),
+                    through.begin() + static_cast<std::ptrdiff_t>(report.exchanges.size())),
+          report.exchanges));
+    } else {
+      EXPECT_TRUE(SameExchanges(through, report.exchanges));
+    }
+  }
+  if (c.outcome == Outcome::kHeld || c.outcome == Outcome::kAtOnce) {
+    EXPECT_EQ(OnTerminal(kBanner + IdentifiedAfter(c.moment) + kOffer), StateShown());
+  }
+
+  // A rerun that answers every prompt (the last key answers the last prompt when there is no
+  // boot-loader prompt) mends whatever the end left.
+  const RunResult rerun = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "YLYx"}});
+  EXPECT_EQ(0, rerun.exitCode) << Visible(rerun.output);
+  const std::string ending = OnTerminal(kReplacingFirmware + kStepOk + kPressAnyKey);
+  EXPECT_TRUE(rerun.output.size() >= ending.size() &&
+              rerun.output.compare(rerun.output.size() - ending.size(), ending.size(), ending) == 0)
+      << Visible(rerun.output);
+  EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
+            StateShown());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, EveryEndingSignal,
+    testing::Values(
+        TableCase{"SigusrOneInTheConnectionWait", SIGUSR1, Moment::kConnectionWait,
+                  Outcome::kAtOnce},
+        TableCase{"SigpwrInTheConnectionWait", SIGPWR, Moment::kConnectionWait, Outcome::kAtOnce},
+        TableCase{"SigrtminInTheConnectionWait", SIGRTMIN, Moment::kConnectionWait,
+                  Outcome::kAtOnce},
+        TableCase{"SigalrmAtTheOffer", SIGALRM, Moment::kAtTheOffer, Outcome::kAtOnce},
+        TableCase{"SigstkfltAtTheOffer", SIGSTKFLT, Moment::kAtTheOffer, Outcome::kAtOnce},
+        TableCase{"SigioAtTheOffer", SIGIO, Moment::kAtTheOffer, Outcome::kAtOnce},
+        TableCase{"SigvtalrmAtTheOffer", SIGVTALRM, Moment::kAtTheOffer, Outcome::kAtOnce},
+        TableCase{"SigusrTwoHeldInTheStorageStep", SIGUSR2, Moment::kStorageStep, Outcome::kHeld},
+        TableCase{"SigxcpuHeldInTheCodeMemoryStep", SIGXCPU, Moment::kCodeMemoryStep,
+                  Outcome::kHeld},
+        TableCase{"SigprofHeldInTheFirmwareStep", SIGPROF, Moment::kFirmwareStep, Outcome::kHeld},
+        TableCase{"SigrtmaxHeldInTheFirmwareStep", SIGRTMAX, Moment::kFirmwareStep, Outcome::kHeld},
+        TableCase{"SigalrmTwiceInTheStorageStep", SIGALRM, Moment::kStorageStep, Outcome::kTwice},
+        TableCase{"SigusrOneTwiceInTheFirmwareStep", SIGUSR1, Moment::kFirmwareStep,
+                  Outcome::kTwice},
+        TableCase{"SigxfszInTheFirmwareStep", SIGXFSZ, Moment::kFirmwareStep, Outcome::kIgnored},
+        TableCase{"SigusrTwoIgnoredAtStartInTheFirmwareStep", SIGUSR2, Moment::kFirmwareStep,
+                  Outcome::kIgnored, true},
+        TableCase{"SigsegvInTheConnectionWait", SIGSEGV, Moment::kConnectionWait, Outcome::kFault},
+        TableCase{"SigbusAtTheOffer", SIGBUS, Moment::kAtTheOffer, Outcome::kFault},
+        TableCase{"SigfpeAtTheOffer", SIGFPE, Moment::kAtTheOffer, Outcome::kFault},
+        TableCase{"SigillInTheConnectionWait", SIGILL, Moment::kConnectionWait, Outcome::kFault},
+        TableCase{"SigtrapAtTheOffer", SIGTRAP, Moment::kAtTheOffer, Outcome::kFault},
+        TableCase{"SigsysInTheConnectionWait", SIGSYS, Moment::kConnectionWait, Outcome::kFault}),
+    [](const testing::TestParamInfo<TableCase>& testCase) {
+      return std::string(testCase.param.name);
+    });
+
 // ---- Held while the recorder is written --------------------------------------------------
 
 struct HeldCase {
