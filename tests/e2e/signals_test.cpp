@@ -44,13 +44,17 @@ void Settle(PtySession* session) {
 }
 
 // An interactive shell without line editing in a terminal with a user's unusual settings; its
-// prompt is "ready> ".
-void StartShell(PtySession* shell, const struct termios* found) {
+// prompt is "ready> ". bash puts its own settings back when a job stops; dash (Debian's /bin/sh)
+// does not, so there the terminal is as the stopped program left it.
+enum class Shell { kBash, kDash };
+void StartShell(PtySession* shell, const struct termios* found, Shell which = Shell::kBash) {
   PtyOptions options;
   options.args = {"--norc", "--noprofile", "--noediting", "-i"};
+  if (which == Shell::kDash) options.args = {"-i"};
   options.modes = found;
   options.keepSlave = true;
-  ASSERT_TRUE(StartPtySession(shell, "/bin/bash", options));
+  ASSERT_TRUE(
+      StartPtySession(shell, which == Shell::kBash ? "/bin/bash" : "/usr/bin/dash", options));
   ASSERT_TRUE(TypeKeys(shell, "PS1='rea''dy> '\n"));  // the echo is not the prompt
   ASSERT_TRUE(WaitForText(shell, "ready> ", kWaitMs)) << Visible(shell->output);
 }
@@ -585,6 +589,50 @@ TEST_F(Signals, CtrlZAndFgKeepTheKeyReading) {
   const Report report = ReadReport(ReportFile());
   ASSERT_TRUE(report.read);
   EXPECT_TRUE(report.exchanges.empty());
+}
+
+// Under a shell that keeps no terminal settings of its own the program itself gives the terminal
+// back when Ctrl+Z stops it, and takes its own again on fg.
+TEST_F(Signals, CtrlZUnderAShellThatRestoresNothingGivesTheTerminalBack) {
+  const struct termios found = UnusualUserModes();
+  ASSERT_NO_FATAL_FAILURE(StartShell(&session_, &found, Shell::kDash));
+  ASSERT_TRUE(TypeKeys(&session_, SimProgram() + " --plug-after-ms never\n"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kNotConnected), kWaitMs))
+      << Visible(session_.output);
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
+  ASSERT_TRUE(TypeKeys(&session_, "\x1a"));
+  ASSERT_NO_FATAL_FAILURE(StoppedThenContinued(&session_, found));
+  ASSERT_TRUE(TypeKeys(&session_, kEsc));
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, "echo \"ended $?\"\n"));
+  EXPECT_TRUE(WaitForText(&session_, "ended 0", kWaitMs)) << Visible(session_.output);
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session_, &after));
+  EXPECT_TRUE(SameModes(found, after));
+}
+
+// A job stopped by Ctrl+Z and then told to end ends, continued in the background: it leaves the
+// terminal to the shell in front and is not stopped again for touching it.
+TEST_F(Signals, AStoppedJobToldToEndEnds) {
+  const struct termios found = UnusualUserModes();
+  ASSERT_NO_FATAL_FAILURE(StartShell(&session_, &found, Shell::kDash));
+  ASSERT_TRUE(
+      TypeKeys(&session_, SimProgram() + " --plug-after-ms never --report " + ReportFile() + "\n"));
+  ASSERT_TRUE(WaitForText(&session_, OnTerminal(kNotConnected), kWaitMs))
+      << Visible(session_.output);
+  ASSERT_TRUE(WaitForTerminalModes(session_, ProgramModes, kWaitMs));
+  ASSERT_TRUE(TypeKeys(&session_, "\x1a"));
+  ASSERT_TRUE(WaitForText(&session_, "Stopped", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(WaitForText(&session_, "ready> ", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, "kill %1; bg %1; wait %1; echo \"ended $?\"\n"));
+  ASSERT_TRUE(WaitForText(&session_, "ended 143", kWaitMs)) << Visible(session_.output);
+  ASSERT_TRUE(TypeKeys(&session_, "jobs -l; echo listed\n"));
+  ASSERT_TRUE(WaitForText(&session_, "listed", kWaitMs)) << Visible(session_.output);
+  EXPECT_EQ(std::string::npos, session_.output.find("tty output")) << Visible(session_.output);
+  struct termios after;
+  ASSERT_TRUE(ReadTerminalModes(session_, &after));
+  EXPECT_TRUE(SameModes(found, after));
+  EXPECT_TRUE(ReadReport(ReportFile()).read) << "the files are written at this end too";
 }
 
 // Ctrl+Z ignored when the program starts (the shell's trap) stays ignored: the program is not
