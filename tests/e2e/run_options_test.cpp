@@ -1,6 +1,7 @@
 // vkupdate-sim's own options at work (state carried between runs, images from a folder, the
 // report), standard output redirected to a file, and keys typed ahead of their prompts.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -8,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -196,6 +200,226 @@ TEST_F(SimRun, ReportThatCannotBeWrittenEndsWithExitCode4) {
   const std::string errors = ReadWholeFile(options.stderrFile);
   EXPECT_EQ(0u, errors.find("vkupdate-sim: cannot write " + dir_ + "/missing-folder/report.json"))
       << errors;
+}
+
+// ---- The state and report files: nothing of the recorder lost -------------------------------
+
+struct RefusedCase {
+  const char* name;
+  // Makes the folder's files and gives the run's options, given the test's folder.
+  std::vector<std::string> (*prepare)(const std::string& dir);
+  std::string says;  // part of the message on standard error
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A state file of another run: regular and read whole, though no test below gets that far.
+const std::string kOldContent = "{\"left\": \"as it was\"}\n";
+
+const std::vector<RefusedCase> kRefusedCases = {
+    {"StateAndReportByTheSameName",
+     [](const std::string& dir) {
+       WriteText(dir + "/old.json", kOldContent);
+       return std::vector<std::string>{"--state", dir + "/old.json", "--report", dir + "/old.json"};
+     },
+     "--state and --report name the same file"},
+    {"ReportThroughALinkToTheState",
+     [](const std::string& dir) {
+       WriteText(dir + "/old.json", kOldContent);
+       std::filesystem::create_symlink("old.json", dir + "/link.json");
+       return std::vector<std::string>{"--state", dir + "/old.json", "--report",
+                                       dir + "/link.json"};
+     },
+     "--state and --report name the same file"},
+    {"ReportAHardLinkOfTheState",
+     [](const std::string& dir) {
+       WriteText(dir + "/old.json", kOldContent);
+       std::filesystem::create_hard_link(dir + "/old.json", dir + "/hard.json");
+       return std::vector<std::string>{"--state", dir + "/old.json", "--report",
+                                       dir + "/hard.json"};
+     },
+     "--state and --report name the same file"},
+    {"NeitherThereYetByAnotherPath",
+     [](const std::string& dir) {
+       std::filesystem::create_directory(dir + "/sub");
+       return std::vector<std::string>{"--state", dir + "/new.json", "--report",
+                                       dir + "/sub/../new.json"};
+     },
+     "--state and --report name the same file"},
+    {"StateInAFolderThatIsNotThere",
+     [](const std::string& dir) {
+       return std::vector<std::string>{"--state", dir + "/no-such-folder/state.json"};
+     },
+     "cannot create a file in"},
+    {"ImagesFolderThatIsNotThere",
+     [](const std::string& dir) {
+       return std::vector<std::string>{"--images", dir + "/no-such-folder"};
+     },
+     "--images "},
+};
+
+class RefusedAtStart : public SimRun, public testing::WithParamInterface<RefusedCase> {};
+
+// Exit code 2 with a message, before anything is shown or sent; every file as it was.
+TEST_P(RefusedAtStart, WithExitCode2AndNothingChanged) {
+  const RefusedCase& c = GetParam();
+  const std::vector<std::string> args = c.prepare(dir_);
+  std::vector<std::string> before;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    before.push_back(entry.path().filename().string());
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.args = args;
+  options.stderrFile = dir_ + "/../" + std::filesystem::path(dir_).filename().string() + ".err";
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs)) << Visible(session.output);
+  StopPtySession(&session);
+  const std::string errors = ReadWholeFile(options.stderrFile);
+  std::filesystem::remove(options.stderrFile);
+  EXPECT_EQ(2, ExitCode(session));
+  EXPECT_EQ("", session.output) << Visible(session.output);
+  EXPECT_EQ(0u, errors.find("vkupdate-sim: ")) << errors;
+  EXPECT_NE(std::string::npos, errors.find(c.says)) << errors;
+  std::vector<std::string> after;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    after.push_back(entry.path().filename().string());
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after) << "a file was made or removed";
+  if (std::filesystem::exists(dir_ + "/old.json")) {
+    EXPECT_EQ(kOldContent, ReadWholeFile(dir_ + "/old.json"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, RefusedAtStart, testing::ValuesIn(kRefusedCases),
+                         [](const testing::TestParamInfo<RefusedCase>& testCase) {
+                           return std::string(testCase.param.name);
+                         });
+
+TEST_F(SimRun, AStateFileHeldByAnotherRunIsRefusedAtStart) {
+  const std::string state = dir_ + "/state.json";
+  PtySession first;
+  const PtySessionStop stop{&first};
+  PtyOptions options;
+  options.args = {"--state", state, "--plug-after-ms", "never"};
+  options.stderrFile = dir_ + "/first-stderr.txt";
+  ASSERT_TRUE(StartPtySession(&first, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(&first, OnTerminal(kNotConnected), kWaitMs)) << Visible(first.output);
+
+  // In a namespace of its own: the single-instance guard would not stop it.
+  const RunResult second = RunInTerminal(dir_, {"--state", state}, {});
+  EXPECT_EQ(2, second.exitCode);
+  EXPECT_EQ("", second.output) << Visible(second.output);
+  EXPECT_NE(std::string::npos, second.errors.find("in use by another run")) << second.errors;
+  EXPECT_FALSE(second.report.read) << "the refused run wrote a report";
+
+  ASSERT_TRUE(TypeKeys(&first, kEsc));
+  ASSERT_TRUE(WaitForExit(&first, kWaitMs));
+  EXPECT_EQ(0, ExitCode(first));
+  const RunResult next = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
+      << Visible(next.output);
+}
+
+// The copy that the single-instance guard refuses leaves the recorder to the run that holds it.
+TEST_F(SimRun, ACopyRefusedByTheGuardWritesNoState) {
+  const SharedNetworkNamespace both;
+  PtySession holder;
+  const PtySessionStop stop{&holder};
+  PtyOptions holderOptions;
+  holderOptions.args = {"--plug-after-ms", "never"};
+  holderOptions.networkNamespace = both.fd;
+  ASSERT_TRUE(StartPtySession(&holder, SimProgram(), holderOptions));
+  ASSERT_TRUE(WaitForText(&holder, OnTerminal(kNotConnected), kWaitMs)) << Visible(holder.output);
+
+  PtyOptions options;
+  options.networkNamespace = both.fd;
+  const std::string state = dir_ + "/state.json";
+  const RunResult refused =
+      RunInTerminal(dir_, {"--state", state}, {{kGuardTaken + kPressAnyKey, "x"}}, options);
+  EXPECT_EQ(1, refused.exitCode);
+  EXPECT_FALSE(std::filesystem::exists(state)) << "the refused copy wrote a state";
+  EXPECT_TRUE(refused.report.read);
+  ASSERT_TRUE(TypeKeys(&holder, kEsc));
+  ASSERT_TRUE(WaitForExit(&holder, kWaitMs));
+}
+
+// A link stays a link; the file it names, also one not there yet, gets the recorder.
+TEST_F(SimRun, StateAndReportThroughLinksAreWrittenThroughThem) {
+  std::filesystem::create_directory(dir_ + "/kept");
+  std::filesystem::create_symlink("kept/recorder.json", dir_ + "/state-link.json");
+  // The report that every run here writes.
+  std::filesystem::create_symlink(dir_ + "/kept/report.json", dir_ + "/report.json");
+  const RunResult first = RunInTerminal(dir_, {"--state", dir_ + "/state-link.json"}, kFullRunKeys);
+  ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/state-link.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept/recorder.json"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/report.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept/report.json"));
+  EXPECT_TRUE(first.report.read);
+
+  const RunResult second =
+      RunInTerminal(dir_, {"--state", dir_ + "/kept/recorder.json"}, {{kOffer, "n"}});
+  EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
+            second.output)
+      << Visible(second.output);
+}
+
+// Names as long as a name can be: the temporary files beside them have short names of their own.
+TEST_F(SimRun, FilesWithTheLongestNamesAreWritten) {
+  const std::string state = dir_ + "/" + std::string(250, 's') + ".json";
+  const std::string report = dir_ + "/" + std::string(250, 'r') + ".json";
+  PtySession session;
+  const PtySessionStop stop{&session};
+  PtyOptions options;
+  options.args = {"--state", state, "--report", report};
+  options.stderrFile = dir_ + "/stderr.txt";
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  ASSERT_TRUE(WaitForText(&session, OnTerminal(kOffer), kWaitMs)) << Visible(session.output);
+  ASSERT_TRUE(TypeKeys(&session, "n"));
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  EXPECT_EQ(0, ExitCode(session)) << ReadWholeFile(options.stderrFile);
+  EXPECT_EQ("", ReadWholeFile(options.stderrFile));
+  EXPECT_TRUE(std::filesystem::is_regular_file(state));
+  EXPECT_TRUE(ReadReport(report).read);
+}
+
+// Under a file-size limit smaller than the state the run ends with exit code 4 and says why; the
+// old state stays whole and no temporary file is left.
+TEST_F(SimRun, AStateThatCannotBeWrittenAtTheEndEndsWithExitCode4) {
+  const std::string state = dir_ + "/state.json";
+  const RunResult first = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
+  ASSERT_EQ(0, first.exitCode);
+  const std::string old = ReadWholeFile(state);
+  ASSERT_GT(old.size(), 200u * 1024);
+
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 200 * 1024;  // the report fits, the state does not
+  const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  const RunResult limited = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  EXPECT_EQ(OnTerminal(kFullRun), limited.output) << Visible(limited.output);
+  EXPECT_EQ(0, limited.signal) << "ended by a signal";
+  EXPECT_EQ(4, limited.exitCode);
+  EXPECT_EQ("vkupdate-sim: cannot write " + state + ": " + std::strerror(EFBIG) + "\n",
+            limited.errors);
+  EXPECT_TRUE(old == ReadWholeFile(state)) << "the old state was changed";
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "state.json" || name == "report.json" || name == "stderr.txt") << name;
+  }
 }
 
 // ---- Standard output that goes away -----------------------------------------------------
