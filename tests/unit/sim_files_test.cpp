@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "link/driver_link.h"
 #include "protocol/command_set.h"
+#include "sim/run_files.h"
 #include "sim/sim_program.h"
 #include "tests/unit/fake_host.h"
 #include "tests/unit/sim_fixture.h"
@@ -124,6 +126,146 @@ TEST_F(SimFilesTest, AMissingStateFileIsNoStateYet) {
   std::string error;
   EXPECT_TRUE(LoadSimState(dir_ + "/none.json", recorder_.get(), &error));
   EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
+}
+
+TEST_F(SimFilesTest, AnEmptyStateFileIsNoStateYet) {
+  // What a run that held the file and never wrote it leaves behind when it is killed.
+  WriteFile(dir_ + "/empty.json", "");
+  std::string error;
+  EXPECT_TRUE(LoadSimState(dir_ + "/empty.json", recorder_.get(), &error)) << error;
+  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Running out of memory is said as it is, not blamed on a state file that may well be good.
+TEST_F(SimFilesTest, OutOfMemoryWhileReadingTheStateSaysSo) {
+  const std::string path = dir_ + "/state.json";
+  std::string error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    // The address space as it is now, and less than a state file more.
+    std::ifstream statm("/proc/self/statm");
+    unsigned long pages = 0;
+    statm >> pages;
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit tight = {now + 512 * 1024, now + 512 * 1024};
+    setrlimit(RLIMIT_AS, &tight);
+    std::string message;
+    const bool loaded = LoadSimState(path, recorder_.get(), &message);
+    if (loaded) message = "loaded";
+    if (write(pipeFds[1], message.data(), message.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string message;
+  char chunk[256];
+  ssize_t got;
+  while ((got = read(pipeFds[0], chunk, sizeof(chunk))) > 0)
+    message.append(chunk, static_cast<size_t>(got));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ("state file " + path + ": out of memory while reading it", message);
+}
+#endif
+
+// The run's two files told apart, whatever way the same file is named.
+struct SameFileCase {
+  const char* name;
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+class SameFileTest : public SimFilesTest, public ::testing::WithParamInterface<SameFileCase> {};
+
+TEST_P(SameFileTest, TellsTheFilesApart) {
+  const SameFileCase& c = GetParam();
+  std::filesystem::create_directory(dir_ + "/sub");
+  WriteFile(dir_ + "/one.json", "1");
+  WriteFile(dir_ + "/two.json", "2");
+  std::filesystem::create_symlink("one.json", dir_ + "/link.json");
+  std::filesystem::create_symlink("link.json", dir_ + "/link-of-link.json");
+  std::filesystem::create_symlink("none.json", dir_ + "/dangling.json");
+  std::filesystem::create_hard_link(dir_ + "/one.json", dir_ + "/hard.json");
+  EXPECT_EQ(c.same, SameFile(dir_ + "/" + c.a, dir_ + "/" + c.b));
+  EXPECT_EQ(c.same, SameFile(dir_ + "/" + c.b, dir_ + "/" + c.a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SameFileTest,
+    ::testing::Values(SameFileCase{"SameName", "one.json", "one.json", true},
+                      SameFileCase{"OtherFile", "one.json", "two.json", false},
+                      SameFileCase{"Link", "one.json", "link.json", true},
+                      SameFileCase{"LinkOfALink", "link-of-link.json", "one.json", true},
+                      SameFileCase{"HardLink", "hard.json", "one.json", true},
+                      SameFileCase{"ThroughDotDot", "sub/../one.json", "one.json", true},
+                      SameFileCase{"DanglingLinkAndItsTarget", "dangling.json", "none.json", true},
+                      SameFileCase{"NeitherThere", "none.json", "sub/../none.json", true},
+                      SameFileCase{"NeitherThereOtherNames", "none.json", "other.json", false}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(SimFilesTest, AStateThroughALinkIsWrittenToTheFileItNames) {
+  std::filesystem::create_symlink("kept.json", dir_ + "/link.json");  // not there yet
+  std::string error;
+  ASSERT_TRUE(SaveSimState(dir_ + "/link.json", *recorder_, &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept.json"));
+  recorder_->bootLoaderVersion = 0x0201;
+  ASSERT_TRUE(SaveSimState(dir_ + "/link.json", *recorder_, &error)) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.json"));
+  auto loaded = std::make_unique<SimRecorder>();
+  ResetSimRecorder(loaded.get());
+  ASSERT_TRUE(LoadSimState(dir_ + "/kept.json", loaded.get(), &error)) << error;
+  EXPECT_EQ(loaded->bootLoaderVersion, 0x0201);
+  EXPECT_TRUE(Others({"link.json", "kept.json"}).empty()) << Others({})[0];
+}
+
+TEST_F(SimFilesTest, AStateWithTheLongestNameIsWrittenWithNothingLeftBeside) {
+  const std::string name = std::string(250, 'n') + ".json";  // 255 bytes
+  std::string error;
+  ASSERT_TRUE(SaveSimState(dir_ + "/" + name, *recorder_, &error)) << error;
+  ASSERT_TRUE(WriteSimReport(dir_ + "/" + name, *recorder_, &error)) << error;
+  EXPECT_TRUE(Others({name}).empty()) << Others({})[0];
+}
+
+TEST_F(SimFilesTest, AStateFileIsHeldByOneRunAtATime) {
+  const std::string path = dir_ + "/state.json";
+  SimStateHold first;
+  std::string error;
+  ASSERT_TRUE(HoldSimState(path, &first, &error)) << error;
+  EXPECT_TRUE(first.created);
+  EXPECT_TRUE(std::filesystem::exists(path)) << "nothing there to lock";
+
+  SimStateHold second;
+  EXPECT_FALSE(HoldSimState(path, &second, &error));
+  EXPECT_NE(error.find("in use by another run"), std::string::npos) << error;
+
+  // Never written: the empty file that was made for the hold goes again.
+  ReleaseSimState(path, &first);
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  ASSERT_TRUE(HoldSimState(path, &second, &error)) << error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  second.written = true;
+  ReleaseSimState(path, &second);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_TRUE(Others({"state.json"}).empty()) << Others({})[0];
+}
+
+TEST_F(SimFilesTest, AStateWhoseFolderCannotTakeAFileIsRefusedAtOnce) {
+  WriteFile(dir_ + "/plain", "x");
+  SimStateHold hold;
+  std::string error;
+  EXPECT_FALSE(HoldSimState(dir_ + "/no-such-folder/state.json", &hold, &error));
+  EXPECT_NE(error.find("no-such-folder"), std::string::npos) << error;
+  EXPECT_FALSE(HoldSimState(dir_ + "/plain/state.json", &hold, &error));
+  EXPECT_TRUE(Others({"plain"}).empty()) << Others({})[0];
 }
 
 struct BadStateCase {
