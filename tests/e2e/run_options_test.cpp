@@ -264,15 +264,22 @@ const std::vector<RefusedCase> kRefusedCases = {
      "--images "},
 };
 
+// The names in a folder, in order.
+std::vector<std::string> NamesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class RefusedAtStart : public SimRun, public testing::WithParamInterface<RefusedCase> {};
 
 // Exit code 2 with a message, before anything is shown or sent; every file as it was.
 TEST_P(RefusedAtStart, WithExitCode2AndNothingChanged) {
   const RefusedCase& c = GetParam();
   const std::vector<std::string> args = c.prepare(dir_);
-  std::vector<std::string> before;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_))
-    before.push_back(entry.path().filename().string());
+  const std::vector<std::string> before = NamesIn(dir_);
   PtySession session;
   const PtySessionStop stop{&session};
   PtyOptions options;
@@ -287,12 +294,7 @@ TEST_P(RefusedAtStart, WithExitCode2AndNothingChanged) {
   EXPECT_EQ("", session.output) << Visible(session.output);
   EXPECT_EQ(0u, errors.find("vkupdate-sim: ")) << errors;
   EXPECT_NE(std::string::npos, errors.find(c.says)) << errors;
-  std::vector<std::string> after;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_))
-    after.push_back(entry.path().filename().string());
-  std::sort(before.begin(), before.end());
-  std::sort(after.begin(), after.end());
-  EXPECT_EQ(before, after) << "a file was made or removed";
+  EXPECT_EQ(before, NamesIn(dir_)) << "a file was made or removed";
   if (std::filesystem::exists(dir_ + "/old.json")) {
     EXPECT_EQ(kOldContent, ReadWholeFile(dir_ + "/old.json"));
   }
@@ -416,10 +418,8 @@ TEST_F(SimRun, AStateThatCannotBeWrittenAtTheEndEndsWithExitCode4) {
   EXPECT_EQ("vkupdate-sim: cannot write " + state + ": " + std::strerror(EFBIG) + "\n",
             limited.errors);
   EXPECT_TRUE(old == ReadWholeFile(state)) << "the old state was changed";
-  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-    const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name == "state.json" || name == "report.json" || name == "stderr.txt") << name;
-  }
+  EXPECT_EQ((std::vector<std::string>{"report.json", "state.json", "stderr.txt"}), NamesIn(dir_))
+      << "a temporary file was left";
 }
 
 // ---- Standard output that goes away -----------------------------------------------------

@@ -321,6 +321,14 @@ def case_no_console_declines(wine, work):
     check(run, run.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
 
 
+def case_no_console_ends_the_wait(wine, work):
+    """Without any console the wait for the recorder ends as on Esc: no key can ever come."""
+    run = Run(
+        wine, work, "sim", wine.exe("vkupdate-sim.exe"), ("--plug-after-ms", "never"), console=False
+    )
+    check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
+
+
 def case_real_driver_absent(wine, work):
     """vkupdate.exe with no EZ-USB driver: banner, the not-connected message, Esc ends it."""
     run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
