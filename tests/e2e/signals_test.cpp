@@ -226,8 +226,20 @@ std::string IdentifiedAfter(Moment moment) {
 
 class EveryEndingSignal : public Signals, public testing::WithParamInterface<TableCase> {};
 
+// In a build with the address sanitizer its own handler takes these before the program can: it
+// reports and exits.
+bool SanitizerTakes(int signalNumber) {
+#if defined(__SANITIZE_ADDRESS__)
+  return signalNumber == SIGSEGV || signalNumber == SIGBUS || signalNumber == SIGFPE;
+#else
+  (void)signalNumber;
+  return false;
+#endif
+}
+
 TEST_P(EveryEndingSignal, EndsAsItsKindDoes) {
   const TableCase& c = GetParam();
+  if (SanitizerTakes(c.signal)) GTEST_SKIP() << "the address sanitizer handles this signal";
   PtyOptions options;
   if (c.ignoredAtStart) options.ignoredSignals = {c.signal};
   ASSERT_NO_FATAL_FAILURE(Start(ArgsFor(c.moment), options));
