@@ -142,10 +142,13 @@ TEST(TwoCopies, StartedAtTheSameMomentOnlyOneGetsPastTheGuard) {
              std::chrono::steady_clock::now() < deadline) {
         PumpOutput(&copy, 50);
       }
-      const bool wasRefused = copy.output.find(refused) != std::string::npos;
-      refusedCount += wasRefused;
+      refusedCount += copy.output.find(refused) != std::string::npos;
       passed += copy.output.find(waiting) != std::string::npos;
+    }
+    // Only once both have met the guard: a copy that ended earlier would free it for the other.
+    for (PtySession& copy : copies) {
       // A key ends the refused copy; Esc ends the one that waits for the recorder.
+      const bool wasRefused = copy.output.find(refused) != std::string::npos;
       ASSERT_TRUE(TypeKeys(&copy, wasRefused ? "x" : "\x1b"));
     }
     for (PtySession& copy : copies) {
