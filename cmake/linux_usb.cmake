@@ -7,6 +7,7 @@ target_link_libraries(vk_libusb PUBLIC vk_core PkgConfig::LIBUSB)
 
 add_executable(vkupdate app/main_linux.cpp)
 target_link_libraries(vkupdate PRIVATE vk_libusb vk_linux_host vk_core vk_images)
+target_compile_definitions(vkupdate PRIVATE VKUPDATE_VERSION="${PROJECT_VERSION}")
 
 # udev reads rules from lib/udev/rules.d under /usr and /usr/local alike.
 set(VKUPDATE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING

@@ -15,7 +15,8 @@ add_executable(e2e_tests
   e2e/dialogue_ends_test.cpp
   e2e/run_options_test.cpp
   e2e/second_recorder_test.cpp
-  e2e/signals_test.cpp)
+  e2e/signals_test.cpp
+  e2e/command_line_test.cpp)
 target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(e2e_tests PRIVATE
   VKUPDATE_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>"

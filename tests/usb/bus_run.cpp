@@ -83,7 +83,10 @@ bool MetGuardInstead(const std::string& output, size_t from, const std::string& 
   if (asan != nullptr && *asan != 0) asanOptions = std::string(asan) + ":" + asanOptions;
   setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
   for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
-  execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
   std::perror("exec");
   _exit(127);
 }

@@ -17,6 +17,7 @@ struct RunStep {
 
 struct RunOptions {
   std::vector<std::string> environment;  // NAME=VALUE added to the program's environment
+  std::vector<std::string> args;         // the program's arguments
   int offBusMs = 150;                    // how long a restarting recorder stays unplugged
   // Run once while the recorder is off the bus for its first restart.
   std::function<void()> whileFirstRestart;

@@ -105,6 +105,55 @@ INSTANTIATE_TEST_SUITE_P(Usb, IdentificationTest,
                                            TraceCase{"LibusbTrace", {"LIBUSB_DEBUG=4"}, true}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The command line: --help and --version print on standard output, any other argument is named on
+// standard error; each ends the program at once, the recorder on the bus never opened.
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string outputStart;  // what standard output begins with
+  std::string errors;
+  int exitCode;
+};
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CommandLineTest : public UsbTest, public ::testing::WithParamInterface<CommandLineCase> {};
+
+TEST_P(CommandLineTest, EndsAtOnceWithoutOpeningTheRecorder) {
+  const CommandLineCase& c = GetParam();
+  BusDevice* device = PlugDevice(&bus_, kProductId, 1, true, true);
+  ASSERT_NE(device, nullptr);
+  RunOptions options;
+  options.args = c.args;
+  const RunResult run = Run({}, options);
+  EXPECT_EQ(run.output.substr(0, c.outputStart.size()), c.outputStart) << run.output;
+  EXPECT_EQ(run.output.find(kBanner), std::string::npos) << "the updater ran";
+  EXPECT_EQ(run.errors, c.errors);
+  EXPECT_EQ(run.exitCode, c.exitCode);
+  EXPECT_EQ(device->opens.load(), 0);
+  EXPECT_TRUE(recorder_->exchanges.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, CommandLineTest,
+    ::testing::Values(
+        CommandLineCase{"Help", {"--help"}, "Usage: vkupdate [--help | --version]\n", "", 0},
+        CommandLineCase{"Version", {"--version"}, "vkupdate 1.3\n", "", 0},
+        CommandLineCase{"FirstOptionDecides", {"--version", "--help"}, "vkupdate 1.3\n", "", 0},
+        CommandLineCase{"ShortHelpIsUnknown",
+                        {"-h"},
+                        "",
+                        "vkupdate: unrecognized argument '-h'; try 'vkupdate --help'.\n",
+                        2},
+        CommandLineCase{"AnyOtherArgument",
+                        {"--version", "foo"},
+                        "",
+                        "vkupdate: unrecognized argument 'foo'; try 'vkupdate --help'.\n",
+                        2}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // A whole update through libusb, by each boot-loader method, with exactly the exchanges that the
 // updater sends for it.
 struct UpdateCase {
