@@ -4,8 +4,12 @@
 #include <cstdio>
 
 #include "platform/host_services.h"
+#include "protocol/step_failure.h"
 
 namespace {
+
+// Whether standard output's last message ended without a line feed.
+bool gLineOpen = false;
 
 void Emit(void (*write)(const char*, size_t), const char* format, va_list arguments) {
   char message[1024];
@@ -14,6 +18,7 @@ void Emit(void (*write)(const char*, size_t), const char* format, va_list argume
   const size_t size = static_cast<size_t>(length) < sizeof(message) ? static_cast<size_t>(length)
                                                                     : sizeof(message) - 1;
   write(message, size);
+  if (write == Host().writeOutput) gLineOpen = message[size - 1] != '\n';
 }
 
 }  // namespace
@@ -23,6 +28,24 @@ void Print(const char* format, ...) {
   va_start(arguments, format);
   Emit(Host().writeOutput, format, arguments);
   va_end(arguments);
+}
+
+void Tell(const char* format, ...) {
+  if (gLineOpen) Host().writeError("\n", 1);
+  va_list arguments;
+  va_start(arguments, format);
+  Emit(Host().writeError, format, arguments);
+  va_end(arguments);
+}
+
+void ShowStepFailure() {
+  char line[256];
+  if (FormatStepFailure(FirstStepFailure(), line, sizeof(line)) > 0) Tell("%s", line);
+}
+
+void TellRestartIsLong(uint64_t remainingMs) {
+  Tell("vkupdate: the recorder is restarting; keep it plugged in. Waiting at most %u s more.\n",
+       static_cast<unsigned>((remainingMs + 999) / 1000));
 }
 
 uint16_t ReadKey() {

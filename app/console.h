@@ -16,3 +16,13 @@ void Print(const char* format, ...) VK_PRINTF_FORMAT;
 
 uint16_t ReadKey();
 bool KeyAvailable();
+
+// One line to standard error, on a line of its own also when standard output's last message left
+// its line open ("Replacing firmware..."): it then begins with a line feed. Standard output's
+// bytes are not touched.
+void Tell(const char* format, ...) VK_PRINTF_FORMAT;
+// The first failure of the step that just ended "Failed" (or found no boot loader), and what to
+// do next; nothing when none was kept.
+void ShowStepFailure();
+// The notice of a restart wait that goes long, with the longest time it may still take.
+void TellRestartIsLong(uint64_t remainingMs);

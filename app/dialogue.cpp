@@ -6,6 +6,7 @@
 #include "link/records.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 #include "update/boot_loader.h"
 #include "update/firmware.h"
 #include "update/images.h"
@@ -24,6 +25,12 @@ int EndAfterKey() {
   Print("Press any key to exit.\n");
   ReadKey();
   return 0;
+}
+
+// "Failed" completes the step's line; standard error says why and what to do.
+void ShowFailed() {
+  Print("Failed\n");
+  ShowStepFailure();
 }
 
 }  // namespace
@@ -47,6 +54,7 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
           MinorOf(requiredBootLoaderVersion));
     if (!IsYes(ReadKey())) return 0;
     Print("Replacing Boot Loader...");
+    BeginStepFailures();
     bool ok = false;
     if (current >= kCodeMemoryBootLoaderVersion) {
       ok = ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes);
@@ -60,22 +68,28 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
       ok = ReplaceBootLoaderInStorage(bootLoaderImage.bytes);
       if (ok) Print("OK\n");
     }
-    if (!ok) Print("Failed\n");
+    if (!ok) ShowFailed();
     // A termination request held during the step ends the program here, its outcome shown.
     Host().releaseEndingSignals();
     if (!ok) return EndAfterKey();
-    if (!WaitForRestart()) {
+    BeginStepFailures();
+    if (!NoteRestart(WaitForRestart())) {
       // The recorder never took up its new boot loader: the firmware, which needs it, is not
       // written.
       Print("Replacing firmware...");
-      Print("Failed\n");
+      ShowFailed();
       return EndAfterKey();
     }
   }
 
   Print("Replacing firmware...");
+  BeginStepFailures();
   const bool ok = ReplaceFirmware(firmwareImage.bytes, identity, offeredFirmwareVersion);
-  Print(ok ? "OK\n" : "Failed\n");
+  if (ok) {
+    Print("OK\n");
+  } else {
+    ShowFailed();
+  }
   Host().releaseEndingSignals();
   return EndAfterKey();
 }

@@ -8,9 +8,24 @@
 #include "link/records.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 #include "update/run_data.h"
 
 namespace {
+
+bool gAccessHintShown = false;
+
+// A presence test that counts the recorders; a recorder that may not be opened is reported once,
+// with what to do.
+int RecordersConnected() {
+  DriverResult notFound = DriverResult::kGone;
+  const int recorders = CountRecorders(&notFound);
+  if (recorders == 0 && notFound == DriverResult::kAccessDenied && !gAccessHintShown) {
+    gAccessHintShown = true;
+    Host().writeError(kAccessDeniedHint, sizeof(kAccessDeniedHint) - 1);
+  }
+  return recorders;
+}
 
 SessionStart EndWith(int exitCode) {
   SessionStart result = {};
@@ -21,12 +36,12 @@ SessionStart EndWith(int exitCode) {
 
 // Ends once a recorder is connected (or more than one), or at Esc.
 void WaitForConnection() {
-  if (CountRecorders() > 0) return;
+  if (RecordersConnected() > 0) return;
   Print("Device is not connected.\nConnect device to continue or press Esc to exit.\n");
   for (;;) {
-    if (CountRecorders() > 0) return;
+    if (RecordersConnected() > 0) return;
     if (KeyAvailable() && ReadKey() == kKeyEsc) return;
-    Host().pauseMs(1);
+    WaitForChange(true);
   }
 }
 
@@ -73,9 +88,10 @@ SessionStart StartSession() {
     return EndWith(1);
   }
   SetDeviceIds(kVendorId, kProductId);
+  SetLongRestartWaitNotice(TellRestartIsLong);
 
   WaitForConnection();
-  const int recorders = CountRecorders();
+  const int recorders = RecordersConnected();
   if (recorders == 0) return EndWith(0);
   Print("Device is connected.\n");
   if (recorders > 1) {
@@ -90,9 +106,13 @@ SessionStart StartSession() {
   result.identified = true;
   RecorderIdentity& identity = result.identity;
   identity.firmwareVersion = QueryFirmwareVersion();
+  // A recorder without firmware refuses the firmware query: only the boot loader's counts.
+  BeginStepFailures();
   identity.bootLoaderVersion = QueryBootLoaderVersion();
   if (identity.bootLoaderVersion == 0) {
+    NoteFailure(FailureKind::kNoBootLoader);
     Print("Boot Loader not found. Firmware loading is not possible.\n");
+    ShowStepFailure();
     Print("Press any key to exit.\n");
     ReadKey();
     return EndWith(0);

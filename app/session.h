@@ -5,6 +5,12 @@
 
 inline constexpr char kGuardName[] = "DorvanKesh";
 
+// Written once to standard error when the recorder is on the bus but the system does not let the
+// program open it.
+inline constexpr char kAccessDeniedHint[] =
+    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
+
 struct SessionStart {
   bool identified;  // false: the run ends with exitCode
   int exitCode;

@@ -44,7 +44,8 @@ const HostServices kBenchServices = {.writeOutput = BenchWrite,
                                      .nowMs = LinuxNowMs,
                                      .readResource = LinuxReadElfResource,
                                      .holdEndingSignals = BenchNoHold,
-                                     .releaseEndingSignals = BenchNoHold};
+                                     .releaseEndingSignals = BenchNoHold,
+                                     .waitForChange = nullptr};
 
 }  // namespace
 

@@ -10,41 +10,58 @@ namespace {
 uint16_t gVendorId = 0;
 uint16_t gProductId = 0;
 
-uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length) {
+void (*gLongWaitNotice)(uint64_t remainingMs) = nullptr;
+
+uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                  DriverResult* result) {
   uint32_t remaining = length;
   uint32_t offset = 0;
   int emptyPasses = 0;
+  DriverResult outcome = DriverResult::kOk;
   while (remaining != 0) {
     uint32_t done = 0;
-    if (!Succeeded(BulkTransfer(direction, pipe, remaining, buffer + offset, &done))) break;
+    outcome = BulkTransfer(direction, pipe, remaining, buffer + offset, &done);
+    if (!Succeeded(outcome)) break;
     // A driver that claims more than was asked is not believed: the remainder must never wrap.
-    if (done > remaining || done > kMaxBulkTransfer) break;
+    if (done > remaining || done > kMaxBulkTransfer) {
+      outcome = DriverResult::kShort;
+      break;
+    }
     if (done == 0) {
-      if (++emptyPasses >= kMaxEmptyBulkPasses) break;
+      if (++emptyPasses >= kMaxEmptyBulkPasses) {
+        outcome = DriverResult::kShort;
+        break;
+      }
       continue;
     }
     emptyPasses = 0;
     remaining -= done;
     offset += done;
   }
+  if (result != nullptr) *result = outcome;
   return offset;
 }
 
-// A presence test that did not give the wanted answer is followed by this pause, so that a wait
-// leaves the processor to the system instead of polling it flat out. The recorder sees the same
-// tests and exchanges; only the time between the tests of a waiting phase grows.
-constexpr uint32_t kRestartPollPauseMs = 1;
+enum class PresenceWait { kReached, kGaveUp, kSeveralRecorders };
 
-// Polls until the recorder's presence equals wanted (true), or the phase's time runs out (false).
-// A second recorder ends the wait at once: which of the two came back cannot be told.
-bool WaitForPresence(bool wanted) {
+// Polls until the recorder's presence equals wanted, or the phase's time runs out. A second
+// recorder ends the wait at once: which of the two came back cannot be told. waitStart is when the
+// whole wait began; phasesAfter the count of phases still to come.
+PresenceWait WaitForPresence(bool wanted, uint64_t waitStart, uint64_t phasesAfter, bool* noticed) {
   const uint64_t start = Host().nowMs();
   for (;;) {
     const int recorders = CountRecorders();
-    if (recorders > 1) return false;
-    if ((recorders == 1) == wanted) return true;
-    if (Host().nowMs() - start >= kRestartPhaseLimitMs) return false;
-    Host().pauseMs(kRestartPollPauseMs);
+    if (recorders > 1) return PresenceWait::kSeveralRecorders;
+    if ((recorders == 1) == wanted) return PresenceWait::kReached;
+    const uint64_t now = Host().nowMs();
+    if (now - start >= kRestartPhaseLimitMs) return PresenceWait::kGaveUp;
+    if (!*noticed && now - waitStart >= kLongRestartWaitMs && gLongWaitNotice != nullptr) {
+      *noticed = true;
+      gLongWaitNotice(kRestartPhaseLimitMs - (now - start) + phasesAfter * kRestartPhaseLimitMs);
+    }
+    // The wait leaves the processor to the system instead of polling it flat out. The recorder
+    // sees the same tests and exchanges; only the time between the tests of a phase grows.
+    WaitForChange(false);
   }
 }
 
@@ -103,11 +120,12 @@ DriverResult FindRecorder(DriverHandle* handle) {
   return recorders > 1 ? DriverResult::kSeveralRecorders : notFound;
 }
 
-int CountRecorders() {
+int CountRecorders(DriverResult* notFound) {
   DriverHandle handle = 0;
-  DriverResult notFound = DriverResult::kGone;
-  const int recorders = SearchRecorders(&handle, &notFound);
+  DriverResult why = DriverResult::kGone;
+  const int recorders = SearchRecorders(&handle, &why);
   if (recorders == 1) Driver().close(handle);
+  if (notFound != nullptr) *notFound = why;
   return recorders;
 }
 
@@ -144,15 +162,27 @@ DriverResult BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint
   return result;
 }
 
-uint32_t BulkReadAll(uint8_t* buffer, uint32_t length) {
-  return BulkLoop(kDirectionIn, kReadPipe, buffer, length);
+uint32_t BulkReadAll(uint8_t* buffer, uint32_t length, DriverResult* result) {
+  return BulkLoop(kDirectionIn, kReadPipe, buffer, length, result);
 }
 
-uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length) {
-  return BulkLoop(kDirectionOut, kWritePipe, buffer, length);
+uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length, DriverResult* result) {
+  return BulkLoop(kDirectionOut, kWritePipe, buffer, length, result);
 }
 
-bool WaitForRestart() {
+RestartOutcome WaitForRestart() {
+  const uint64_t start = Host().nowMs();
+  bool noticed = false;
   // A recorder that never left has not restarted: it must not be taken for one that came back.
-  return WaitForPresence(false) && WaitForPresence(true);
+  const PresenceWait left = WaitForPresence(false, start, 1, &noticed);
+  if (left == PresenceWait::kSeveralRecorders) return RestartOutcome::kSeveralRecorders;
+  if (left == PresenceWait::kGaveUp) return RestartOutcome::kStayed;
+  const PresenceWait back = WaitForPresence(true, start, 0, &noticed);
+  if (back == PresenceWait::kSeveralRecorders) return RestartOutcome::kSeveralRecorders;
+  if (back == PresenceWait::kGaveUp) return RestartOutcome::kNotBack;
+  return RestartOutcome::kBack;
+}
+
+void SetLongRestartWaitNotice(void (*notice)(uint64_t remainingMs)) {
+  gLongWaitNotice = notice;
 }

@@ -29,8 +29,9 @@ void SetDeviceIds(uint16_t vendorId, uint16_t productId);
 // was taken: kSeveralRecorders when there are more, kAccessDenied when the driver has the
 // recorder but may not open it, kGone when it has none.
 DriverResult FindRecorder(DriverHandle* handle);
-// A presence test that counts: the recorders connected (0 to 9), none left open.
-[[nodiscard]] int CountRecorders();
+// A presence test that counts: the recorders connected (0 to 9), none left open. With none,
+// *notFound (when given) says why, as FindRecorder.
+[[nodiscard]] int CountRecorders(DriverResult* notFound = nullptr);
 // True when exactly one recorder is connected.
 [[nodiscard]] bool IsRecorderPresent();
 // The driver call's result, or the search's when no recorder was found (no driver call then).
@@ -38,9 +39,19 @@ DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t valu
                                uint16_t length, uint8_t* buffer);
 DriverResult BulkTransfer(uint8_t direction, uint8_t pipe, uint32_t length, uint8_t* buffer,
                           uint32_t* done);
-// Both loops return the count of bytes moved; they stop at the first failed transfer.
-uint32_t BulkReadAll(uint8_t* buffer, uint32_t length);
-uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length);
-// True when the recorder left the bus and came back; false when either phase gave up, at once
-// when a presence test found more than one recorder.
-[[nodiscard]] bool WaitForRestart();
+// Both loops return the count of bytes moved; they stop at the first failed transfer. *result, when
+// given, says why not all was moved: the failed transfer's result, or kShort when the driver kept
+// moving nothing or claimed more than was asked; kOk when all was moved.
+uint32_t BulkReadAll(uint8_t* buffer, uint32_t length, DriverResult* result = nullptr);
+uint32_t BulkWriteAll(uint8_t* buffer, uint32_t length, DriverResult* result = nullptr);
+
+enum class [[nodiscard]] RestartOutcome : uint8_t{
+    kBack,              // the recorder left the bus and came back
+    kStayed,            // it did not leave within the phase's limit
+    kNotBack,           // it left and did not come back within the phase's limit
+    kSeveralRecorders,  // a presence test found more than one recorder: the wait gave up at once
+};
+RestartOutcome WaitForRestart();
+// After this long a restart wait calls the notice once, with the longest time it may still take.
+inline constexpr uint64_t kLongRestartWaitMs = 5000;
+void SetLongRestartWaitNotice(void (*notice)(uint64_t remainingMs));

@@ -8,10 +8,6 @@
 #include "link/records.h"
 #include "platform/host_services.h"
 
-const char kLibusbAccessDeniedHint[] =
-    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
-    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
-
 namespace {
 
 constexpr int kMaxCandidates = 32;  // devices of the vendor considered per search
@@ -40,7 +36,6 @@ libusb_context* gContext = nullptr;
 bool gStarted = false;
 uint16_t gVendorId = 0;
 uint16_t gProductId = 0;
-bool gHintShown = false;
 OpenDevice gOpen[kMaxOpen];
 LibusbSilence gSilence = {0, 0, 0};
 // The path of the recorder being updated, kept from the device that the first vendor request
@@ -127,14 +122,6 @@ bool IsRecorder(libusb_device* device) {
   return descriptor.idVendor == gVendorId && descriptor.idProduct == gProductId;
 }
 
-// A device of both ids that refuses to open for lack of permission: the user is told once.
-void HintIfRecorderDenied(libusb_device* device, int openResult) {
-  if (openResult != LIBUSB_ERROR_ACCESS || gHintShown) return;
-  if (!IsRecorder(device)) return;
-  gHintShown = true;
-  Host().writeError(kLibusbAccessDeniedHint, sizeof(kLibusbAccessDeniedHint) - 1);
-}
-
 DriverResult OpenSlot(int slot, DriverHandle* handle) {
   int free = 0;
   while (free < kMaxOpen && gOpen[free].handle != nullptr) ++free;
@@ -165,7 +152,6 @@ DriverResult OpenSlot(int slot, DriverHandle* handle) {
       *handle = free + 1;
       opened = DriverResult::kOk;
     } else {
-      HintIfRecorderDenied(candidates[slot].device, result);
       opened = ResultOf(result);
       // Another device of the vendor that may not be opened is no concern of the search.
       if (opened == DriverResult::kAccessDenied && !IsRecorder(candidates[slot].device)) {
@@ -335,7 +321,6 @@ void NoteLibusbResult(LibusbSilence* silence, uint8_t bus, uint8_t address, uint
 bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
   gVendorId = vendorId;
   gProductId = productId;
-  gHintShown = false;
   gSilence = {0, 0, 0};
   gRecorderPathKept = false;
   gStarted = libusb_init(&gContext) == 0;

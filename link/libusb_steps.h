@@ -33,12 +33,8 @@ unsigned LibusbTimeoutMs(const LibusbSilence& silence, uint8_t bus, uint8_t addr
 void NoteLibusbResult(LibusbSilence* silence, uint8_t bus, uint8_t address, uint8_t endpoint,
                       int result);
 
-// The line written once to standard error when the recorder is on the bus but cannot be opened
-// for lack of permission.
-extern const char kLibusbAccessDeniedHint[];
-
-// Creates the one libusb context of the process. The driver's devices are those of vendorId; a
-// device with both ids that cannot be opened for lack of permission brings up the hint. False
+// Creates the one libusb context of the process. The driver's devices are those of vendorId; only
+// a device with both ids that cannot be opened for lack of permission is kAccessDenied. False
 // when libusb cannot start; the steps then find no device.
 bool StartLibusbSteps(uint16_t vendorId, uint16_t productId);
 // Closes any device still open and ends the context.

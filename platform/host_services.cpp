@@ -11,3 +11,11 @@ void SetHostServices(const HostServices* services) {
 const HostServices& Host() {
   return *gHost;
 }
+
+void WaitForChange(bool keys) {
+  if (gHost->waitForChange != nullptr) {
+    gHost->waitForChange(keys);
+  } else {
+    gHost->pauseMs(1);
+  }
+}

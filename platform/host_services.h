@@ -35,7 +35,13 @@ struct HostServices {
   // was found) without returning.
   void (*holdEndingSignals)();
   void (*releaseEndingSignals)();
+  // Optional. Sleeps between two presence tests of a wait until something can have changed: a key
+  // came in (when keys), the system's list of USB devices changed, or a fallback time passed.
+  // Without it a wait pauses 1 ms after each test.
+  void (*waitForChange)(bool keys);
 };
 
 void SetHostServices(const HostServices* services);
 const HostServices& Host();
+// The pause of a wait after a presence test that did not give the wanted answer.
+void WaitForChange(bool keys);

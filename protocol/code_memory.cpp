@@ -6,16 +6,20 @@
 #include "link/records.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 
 bool ProgramCodeMemory(const uint8_t* image) {
   bool ok = true;
   for (uint32_t page = 0; page < kCodePageCount; ++page) {
     const uint16_t base = static_cast<uint16_t>(page * kCodePageSize);
+    const auto pageNumber = static_cast<int32_t>(page);
     // Every request goes out whatever the earlier ones gave.
-    ok = EraseCodePage(base) && ok;
+    ok = NoteRequest(EraseCodePage(base), kEraseCodePage, pageNumber) && ok;
     for (uint32_t chunk = 0; chunk < kCodeChunksPerPage; ++chunk) {
       const uint16_t address = static_cast<uint16_t>(base + chunk * kCodeChunkSize);
-      ok = WriteCodeMemory(address, image + address) && ok;
+      ok = NoteRequest(WriteCodeMemory(address, image + address), kWriteCodeMemory, pageNumber,
+                       static_cast<int32_t>(chunk)) &&
+           ok;
     }
   }
   return ok;
@@ -25,8 +29,10 @@ bool EnterBootLoader() {
   // The erase below is the first change to the recorder: from here on the write is held.
   Host().holdEndingSignals();
   // Neither result is examined: only the recorder leaving the bus and coming back shows that it
-  // took them.
-  (void)EraseCodePage(kBootLoaderEntryPage);
+  // took them. A failed erase is kept as a cause all the same. The restart request's result is
+  // not even kept: a recorder may leave the bus before it has answered.
+  (void)NoteRequest(EraseCodePage(kBootLoaderEntryPage), kEraseCodePage,
+                    static_cast<int32_t>(kBootLoaderEntryPage / kCodePageSize));
   (void)RestartRecorder();
-  return WaitForRestart();
+  return NoteRestart(WaitForRestart());
 }

@@ -4,90 +4,93 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "protocol/step_failure.h"
 
 namespace {
 
-bool In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
-  return Succeeded(SendVendorRequest(kDirectionIn, request, value, 0, length, reply));
+DriverResult In(uint8_t request, uint16_t value, uint16_t length, uint8_t* reply) {
+  return SendVendorRequest(kDirectionIn, request, value, 0, length, reply);
 }
 
 // The reply buffer is cleared first, so a short or failed reply never shows stale bytes.
-bool QueryVersion(uint8_t request, VersionWord* version) {
+DriverResult QueryVersion(uint8_t request, VersionWord* version) {
   uint8_t reply[2] = {0, 0};
-  const bool ok = In(request, 0, sizeof(reply), reply);
+  const DriverResult result = In(request, 0, sizeof(reply), reply);
   *version = ReadLittleEndian16(reply);
-  return ok;
+  return result;
 }
 
 // The link takes a writable buffer for both directions; what goes out is copied first, so the
 // caller's bytes stay untouched whatever the driver does.
 template <uint16_t kLength>
-bool Out(uint8_t request, uint16_t value, const uint8_t* data) {
+DriverResult Out(uint8_t request, uint16_t value, const uint8_t* data) {
   uint8_t copy[kLength];
   std::memcpy(copy, data, kLength);
-  return Succeeded(SendVendorRequest(kDirectionOut, request, value, 0, kLength, copy));
+  return SendVendorRequest(kDirectionOut, request, value, 0, kLength, copy);
 }
 
 }  // namespace
 
-bool ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]) {
+DriverResult ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]) {
   return In(kReadCodeMemory, address, kCodeMemoryReplySize, reply);
 }
 
-bool WriteCodeMemory(uint16_t address, const uint8_t chunk[64]) {
+DriverResult WriteCodeMemory(uint16_t address, const uint8_t chunk[64]) {
   return Out<64>(kWriteCodeMemory, address, chunk);
 }
 
-bool EraseCodePage(uint16_t address) {
+DriverResult EraseCodePage(uint16_t address) {
   uint8_t reply[2];
   return In(kEraseCodePage, address, sizeof(reply), reply);
 }
 
-bool RestartRecorder() {
+DriverResult RestartRecorder() {
   return In(kRestartRecorder, 0, 0, nullptr);
 }
 
-bool FirmwareLoadDone() {
+DriverResult FirmwareLoadDone() {
   uint8_t reply[4];
   return In(kFirmwareLoadDone, 0, sizeof(reply), reply);
 }
 
-bool PostUpdateRequest() {
+DriverResult PostUpdateRequest() {
   uint8_t reply[4];
   return In(kPostUpdateRequest, 0, sizeof(reply), reply);
 }
 
-bool GetSerialNumber(SerialNumber* serialNumber) {
+DriverResult GetSerialNumber(SerialNumber* serialNumber) {
   return In(kGetSerialNumber, 0, kSerialNumberSize, serialNumber->bytes);
 }
 
-bool SetSerialNumber(const SerialNumber& serialNumber) {
+DriverResult SetSerialNumber(const SerialNumber& serialNumber) {
   return Out<kSerialNumberSize>(kSetSerialNumber, 0, serialNumber.bytes);
 }
 
-bool ConfirmBootLoader(uint8_t* result) {
+DriverResult ConfirmBootLoader(uint8_t* result) {
   return In(kConfirmBootLoader, 0, 1, result);
 }
 
-bool StorageEraseBlock(const uint8_t record[5]) {
+DriverResult StorageEraseBlock(const uint8_t record[5]) {
   return Out<5>(kStorageEraseBlock, 0, record);
 }
 
-bool StorageGetStatus(uint8_t* status) {
+DriverResult StorageGetStatus(uint8_t* status) {
   return In(kStorageGetStatus, 0, 1, status);
 }
 
-bool StoragePagesSetUp(uint8_t request, const uint8_t record[19]) {
+DriverResult StoragePagesSetUp(uint8_t request, const uint8_t record[19]) {
   return Out<19>(request, 0, record);
 }
 
 VersionWord QueryFirmwareVersion() {
   VersionWord version = 0;
-  return QueryVersion(kGetFirmwareVersion, &version) ? version : 0;
+  return Succeeded(QueryVersion(kGetFirmwareVersion, &version)) ? version : 0;
 }
 
 VersionWord QueryBootLoaderVersion() {
   VersionWord version = 0;
-  if (QueryVersion(kGetBootLoaderVersion, &version)) return version;
+  if (NoteRequest(QueryVersion(kGetBootLoaderVersion, &version), kGetBootLoaderVersion)) {
+    return version;
+  }
   return QueryFirmwareVersion() != 0 ? kFallbackBootLoaderVersion : 0;
 }

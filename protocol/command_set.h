@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "link/driver_steps.h"
+
 inline constexpr uint8_t kReadCodeMemory = 0x20;
 inline constexpr uint8_t kWriteCodeMemory = 0x21;
 inline constexpr uint8_t kEraseCodePage = 0x22;
@@ -53,24 +55,25 @@ inline uint8_t MinorOf(VersionWord version) {
 }
 
 [[nodiscard]] VersionWord QueryFirmwareVersion();
+// A failed GetBootLoaderVersion is kept as the step's failure (step_failure.h).
 [[nodiscard]] VersionWord QueryBootLoaderVersion();
 
-// One function per request of the command set, each true when the driver call succeeded. The
-// callers decide which results count; one that is not examined is discarded visibly.
-[[nodiscard]] bool ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]);
-[[nodiscard]] bool WriteCodeMemory(uint16_t address, const uint8_t chunk[64]);
+// One function per request of the command set, each with the driver call's result. The callers
+// decide which results count; one that is not examined is discarded visibly.
+DriverResult ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]);
+DriverResult WriteCodeMemory(uint16_t address, const uint8_t chunk[64]);
 // The 2-byte reply is dropped.
-[[nodiscard]] bool EraseCodePage(uint16_t address);
-[[nodiscard]] bool RestartRecorder();
+DriverResult EraseCodePage(uint16_t address);
+DriverResult RestartRecorder();
 // The 4-byte reply is dropped.
-[[nodiscard]] bool FirmwareLoadDone();
-[[nodiscard]] bool PostUpdateRequest();
+DriverResult FirmwareLoadDone();
+DriverResult PostUpdateRequest();
 // The reply lands in the field as it arrives.
-[[nodiscard]] bool GetSerialNumber(SerialNumber* serialNumber);
-[[nodiscard]] bool SetSerialNumber(const SerialNumber& serialNumber);
+DriverResult GetSerialNumber(SerialNumber* serialNumber);
+DriverResult SetSerialNumber(const SerialNumber& serialNumber);
 // The reply byte, when one arrives, replaces *result.
-[[nodiscard]] bool ConfirmBootLoader(uint8_t* result);
-[[nodiscard]] bool StorageEraseBlock(const uint8_t record[5]);
-[[nodiscard]] bool StorageGetStatus(uint8_t* status);
+DriverResult ConfirmBootLoader(uint8_t* result);
+DriverResult StorageEraseBlock(const uint8_t record[5]);
+DriverResult StorageGetStatus(uint8_t* status);
 // request: kStorageReadPages or kStorageWritePages, with the 19-byte page record.
-[[nodiscard]] bool StoragePagesSetUp(uint8_t request, const uint8_t record[19]);
+DriverResult StoragePagesSetUp(uint8_t request, const uint8_t record[19]);

@@ -4,14 +4,22 @@
 #include "link/records.h"
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 
 namespace {
 
+// The set-up's result, kept as the step's failure under the request and its pages.
 bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
   StoragePageRequest record = {0, kStoragePageSize, 1, 1, pageCount, firstPage, 0};
   uint8_t bytes[kStoragePageRequestSize];
   PackStoragePageRequest(record, bytes);
-  return StoragePagesSetUp(request, bytes);
+  return NoteRequest(StoragePagesSetUp(request, bytes), request, static_cast<int32_t>(firstPage),
+                     kNoPlace, pageCount);
+}
+
+// A transfer that did not move all of its pages is kept under the set-up's request.
+void NoteTransfer(DriverResult result, uint8_t request, uint32_t firstPage, uint32_t pageCount) {
+  (void)NoteRequest(result, request, static_cast<int32_t>(firstPage), kNoPlace, pageCount);
 }
 
 }  // namespace
@@ -36,14 +44,18 @@ void PackStorageEraseRequest(const StorageEraseRequest& request,
 
 bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount, uint32_t* moved) {
   const bool ok = SendSetUp(kStorageReadPages, firstPage, pageCount);
-  const uint32_t count = BulkReadAll(buffer, pageCount * kStoragePageSize);
+  DriverResult result = DriverResult::kOk;
+  const uint32_t count = BulkReadAll(buffer, pageCount * kStoragePageSize, &result);
+  NoteTransfer(result, kStorageReadPages, firstPage, pageCount);
   if (moved != nullptr) *moved = count;
   return ok;
 }
 
 bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved) {
   const bool ok = SendSetUp(kStorageWritePages, page, 1);
-  const uint32_t count = BulkWriteAll(buffer, kStoragePageSize);
+  DriverResult result = DriverResult::kOk;
+  const uint32_t count = BulkWriteAll(buffer, kStoragePageSize, &result);
+  NoteTransfer(result, kStorageWritePages, page, 1);
   if (moved != nullptr) *moved = count;
   return ok;
 }
@@ -53,8 +65,9 @@ bool EraseStorageBlock(uint8_t unit, uint16_t block) {
   StorageEraseRequest record = {unit, static_cast<uint32_t>(block) * kStoragePagesPerBlock};
   uint8_t bytes[kStorageEraseRequestSize];
   PackStorageEraseRequest(record, bytes);
-  // Only the status byte counts: a status request that brings nothing leaves it at 0.
-  (void)StorageEraseBlock(bytes);
-  (void)StorageGetStatus(&status);
+  // Only the status byte counts: a status request that brings nothing leaves it at 0. Failures are
+  // kept as causes all the same.
+  (void)NoteRequest(StorageEraseBlock(bytes), kStorageEraseBlock);
+  (void)NoteRequest(StorageGetStatus(&status), kStorageGetStatus);
   return status == 0;
 }

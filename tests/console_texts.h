@@ -67,6 +67,14 @@ inline std::string Identification(const std::string& bootLoader, const std::stri
          SerialLine(serial);
 }
 
+// Standard error's texts: the advice that ends a reason line, and the notice of a long restart
+// wait (without its count of seconds).
+inline const std::string kRunAgain = "Keep the recorder plugged in and run the updater again.\n";
+inline const std::string kPlugInAndRunAgain =
+    "Plug the recorder in again and run the updater again.\n";
+inline const std::string kRestartNoticeStart =
+    "vkupdate: the recorder is restarting; keep it plugged in. Waiting at most ";
+
 // The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
 inline std::string OnTerminal(const std::string& text) {
   std::string shown;

@@ -1,5 +1,6 @@
 #include "update/boot_loader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "link/driver_link.h"
@@ -7,12 +8,24 @@
 #include "platform/host_services.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 #include "protocol/storage.h"
 #include "update/images.h"
 
 namespace {
 // One storage block, seen as 64 slots of one page each.
 uint8_t gWorkingBlock[kStorageBlockSize];
+
+// The storage page whose read-back (in slot page - 1) first differs from the image.
+int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
+  for (uint32_t offset = 0; offset < kStorageImageSize; offset += kStoragePageSize) {
+    const uint32_t size = std::min<uint32_t>(kStoragePageSize, kStorageImageSize - offset);
+    if (std::memcmp(gWorkingBlock + offset, bootLoaderImage + offset, size) != 0) {
+      return static_cast<int32_t>(offset / kStoragePageSize + 1);
+    }
+  }
+  return kNoPlace;
+}
 }  // namespace
 
 bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
@@ -21,6 +34,8 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   uint32_t moved = 0;
   if (!ReadStoragePages(gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
       moved != kStorageBlockSize) {
+    // The read's own failure is kept by now; this stands for a driver that moved less unasked.
+    (void)NoteRequest(DriverResult::kShort, kStorageReadPages, 0, kNoPlace, kStoragePagesPerBlock);
     return false;
   }
   std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
@@ -47,9 +62,13 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
 
   uint8_t result =
       (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0) ? 1 : 0;
-  if (result == 0) return false;
+  if (result == 0) {
+    NoteFailure(FailureKind::kReadBackDiffers, FirstDifferingPage(bootLoaderImage));
+    return false;
+  }
   // Only the reply byte counts: a request that brings none leaves the comparison's 1.
-  (void)ConfirmBootLoader(&result);
+  (void)NoteRequest(ConfirmBootLoader(&result), kConfirmBootLoader);
+  if (result == 0) NoteFailure(FailureKind::kNotConfirmed);
   return result != 0;
 }
 

@@ -5,6 +5,7 @@
 #include "link/driver_link.h"
 #include "link/records.h"
 #include "protocol/code_memory.h"
+#include "protocol/step_failure.h"
 
 bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
                      VersionWord offeredVersion) {
@@ -12,7 +13,7 @@ bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
   // step left waiting for its restart): programming it would write over what runs.
   if (!EnterBootLoader()) return false;
   if (!ProgramCodeMemory(firmwareImage)) return false;
-  if (!FirmwareLoadDone()) return false;
+  if (!NoteRequest(FirmwareLoadDone(), kFirmwareLoadDone)) return false;
   // From here the firmware is whole and acknowledged: nothing that follows can fail the step.
   // The restart is not examined, and a wait that gives up goes on: the last restart installs it.
   (void)RestartRecorder();

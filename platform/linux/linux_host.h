@@ -28,6 +28,20 @@ void SetLinuxEndHook(void (*hook)());
 // A check point: ends the process by a signal that came in and waits, the end hook first.
 void LinuxActOnEndingSignal();
 
+// What tells the waits of a program that the system's USB devices changed (vkupdate's libusb
+// hotplug events): descriptors to watch and a function that takes in what they report. With one,
+// a wait sleeps until a key comes in, a descriptor reports, or longestSleepMs passed. Without
+// one (vkupdate-sim), a wait pauses 1 ms after each presence test.
+struct LinuxDeviceWatch {
+  // Fills at most max entries; returns the count.
+  int (*descriptors)(struct pollfd* fds, int max);
+  // Takes in what the descriptors report, without blocking.
+  void (*takeEvents)();
+  uint32_t longestSleepMs;
+};
+void SetLinuxDeviceWatch(const LinuxDeviceWatch* watch);
+void LinuxWaitForChange(bool keys);
+
 // The pieces, also used by other builds on Linux (the simulated recorder's program, tests).
 void LinuxWriteOutput(const char* text, size_t length);
 void LinuxWriteError(const char* text, size_t length);
@@ -39,6 +53,8 @@ void LinuxPauseMs(uint32_t milliseconds);
 uint64_t LinuxNowMs();
 void LinuxHoldEndingSignals();
 void LinuxReleaseEndingSignals();
+// The terminal's descriptor while keys can still come from it; -1 otherwise.
+int LinuxKeySourceFd();
 // Reads the named image from the ELF file at programPath, through the file opened at start when
 // programPath is the program's own.
 ResourceResult LinuxReadProgramResource(const char* programPath, const char* name, uint8_t* image,

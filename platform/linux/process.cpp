@@ -139,6 +139,7 @@ const HostServices& LinuxHostServices() {
                                          .nowMs = LinuxNowMs,
                                          .readResource = LinuxReadProgramResource,
                                          .holdEndingSignals = LinuxHoldEndingSignals,
-                                         .releaseEndingSignals = LinuxReleaseEndingSignals};
+                                         .releaseEndingSignals = LinuxReleaseEndingSignals,
+                                         .waitForChange = LinuxWaitForChange};
   return kServices;
 }

@@ -178,6 +178,10 @@ uint16_t LinuxReadKeyCode() {
   return TakeCode();
 }
 
+int LinuxKeySourceFd() {
+  return gNoMoreKeys ? -1 : gTty;
+}
+
 bool LinuxKeyWaiting() {
   if (gCodeCount > 0) return true;
   if (DecodePending(false)) return true;

@@ -44,6 +44,7 @@ const HostServices& WindowsHostServices() {
                                          .nowMs = WindowsNowMs,
                                          .readResource = WindowsReadResource,
                                          .holdEndingSignals = WindowsHoldEndingSignals,
-                                         .releaseEndingSignals = WindowsReleaseEndingSignals};
+                                         .releaseEndingSignals = WindowsReleaseEndingSignals,
+                                         .waitForChange = nullptr};
   return kServices;
 }

@@ -21,6 +21,7 @@ struct EndCase {
   std::string bootLoader;
   std::string firmware;
   std::string serial;
+  std::string errors = "";  // standard error: the reason line of a failed end
 };
 
 const std::string kStart = kBanner + Identification("1.0", "1.3", "ABCDE12345");
@@ -119,7 +120,8 @@ std::vector<EndCase> EndCases() {
        {Failed(VendorIn(0xC6, 0, 2)), Failed(VendorIn(0x24, 0, 2)), Failed(VendorIn(0xC6, 0, 2))},
        "none",
        "none",
-       "ABCDE12345"},
+       "ABCDE12345",
+       "vkupdate: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain},
       Declined("FirmwareOfferDeclinedByN", {Offer("n")}, kStart + kOffer),
       Declined("FirmwareOfferDeclinedByL", {Offer("l")}, kStart + kOffer),
       Declined("FirmwareOfferDeclinedByF1", {Offer(kF1Vt)}, kStart + kOffer),
@@ -143,7 +145,8 @@ std::vector<EndCase> EndCases() {
        ReadBackFails(),
        "1.0",
        "1.3",
-       "ABCDE12345"},
+       "ABCDE12345",
+       "vkupdate: StorageReadPages (storage page 1) failed: refused by the recorder. " + kRunAgain},
       {"BootLoaderReplacementFailedAtBlockRead",
        {"--fail", "0xE0:1"},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit("x")},
@@ -152,7 +155,10 @@ std::vector<EndCase> EndCases() {
        BlockReadFails(),
        "1.0",
        "1.3",
-       "ABCDE12345"},
+       "ABCDE12345",
+       "vkupdate: StorageReadPages (storage pages 0 to 63) failed: refused by the "
+       "recorder. " +
+           kRunAgain},
       {"BootLoaderReplacementFailedInCodeMemory",
        {"--boot-loader", "2.0", "--fail", "0x21:100"},
        {Offer("Y"), Load("L"), Upgrade("2.0", "Y"), AnyKeyToExit(kF1Xterm)},
@@ -162,7 +168,10 @@ std::vector<EndCase> EndCases() {
        CodeMemoryWriteFails(),
        "2.0",
        "none",
-       "ABCDE12345"},
+       "ABCDE12345",
+       "vkupdate: WriteCodeMemory (code page 12, chunk 3) failed: refused by the "
+       "recorder. " +
+           kRunAgain},
       {"FirmwareReplacementFailedAtLoadDone",
        {"--boot-loader", "2.1", "--fail", "0x26"},
        {Offer("Y"), Load("L"), AnyKeyToExit(kEsc)},
@@ -171,7 +180,8 @@ std::vector<EndCase> EndCases() {
        LoadDoneFails(),
        "2.1",
        "none",
-       "ABCDE12345"},
+       "ABCDE12345",
+       "vkupdate: FirmwareLoadDone failed: refused by the recorder. " + kRunAgain},
       {"FirmwareReplacedAfterStorageMethod",
        {},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit(kF1Xterm)},
@@ -235,7 +245,7 @@ TEST_P(DialogueEnds, EndsWithItsConsoleTextExchangesAndRecorderState) {
   EXPECT_EQ(OnTerminal(end.output), run.output) << Visible(run.output);
   EXPECT_EQ(end.exitCode, run.exitCode);
   EXPECT_EQ(0, run.signal);
-  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(end.errors, run.errors);
   ASSERT_TRUE(run.report.read) << "no report";
   EXPECT_TRUE(SameExchanges(end.exchanges, run.report.exchanges));
   EXPECT_EQ(end.bootLoader, run.report.bootLoaderVersion);

@@ -510,6 +510,7 @@ struct NoTerminalCase {
   std::vector<std::string> args;
   std::string output;
   int exitCode;
+  std::string errors = "";
 };
 
 void PrintTo(const NoTerminalCase& c, std::ostream* out) {
@@ -528,7 +529,7 @@ TEST_P(WithoutTerminal, EndsEveryWaitAtOnce) {
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(c.output, run.output) << Visible(run.output);
   EXPECT_EQ(c.exitCode, run.exitCode);
-  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(c.errors, run.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -542,10 +543,12 @@ INSTANTIATE_TEST_SUITE_P(
             "RecorderNeverArrives", {"--plug-after-ms", "never"}, kBanner + kNotConnected, 0},
         NoTerminalCase{
             "RecorderArrivesLater", {"--plug-after-ms", "3000"}, kBanner + kNotConnected, 0},
-        NoTerminalCase{"NoBootLoader",
-                       {"--boot-loader", "none", "--firmware", "none"},
-                       kBanner + kConnected + kNoBootLoader + kPressAnyKey,
-                       0}),
+        NoTerminalCase{
+            "NoBootLoader",
+            {"--boot-loader", "none", "--firmware", "none"},
+            kBanner + kConnected + kNoBootLoader + kPressAnyKey,
+            0,
+            "vkupdate: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain}),
     [](const testing::TestParamInfo<NoTerminalCase>& testCase) {
       return std::string(testCase.param.name);
     });

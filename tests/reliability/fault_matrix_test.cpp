@@ -18,6 +18,7 @@
 #include "platform/byte_order.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 #include "protocol/storage.h"
 #include "tests/console_texts.h"
 #include "tests/reliability/update_places.h"
@@ -149,8 +150,74 @@ void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault&
   ASSERT_EQ(log[fault.exchange - 1].value, target.value);
 }
 
+// The request that an exchange stands for, as the reason line names it: by its name in the command
+// set and its place; a transfer by the set-up that announced it.
+std::string RequestAndPlace(const SimExchange& e, Place place) {
+  const uint32_t codePage = e.value / kCodePageSize;
+  switch (place.step) {
+    case Step::kBlockRead:
+      return "StorageReadPages (storage pages 0 to 63)";
+    case Step::kReadBack:
+      return "StorageReadPages (storage page " + std::to_string(place.page) + ")";
+    case Step::kWritePage:
+      return "StorageWritePages (storage page " + std::to_string(place.page) + ")";
+    default:
+      break;
+  }
+  const std::string name = RequestName(e.request);
+  if (e.request == kEraseCodePage) return name + " (code page " + std::to_string(codePage) + ")";
+  if (e.request == kWriteCodeMemory) {
+    return name + " (code page " + std::to_string(codePage) + ", chunk " +
+           std::to_string((e.value % kCodePageSize) / kCodeChunkSize) + ")";
+  }
+  return name;
+}
+
+// The first step request of each path, which meets a recorder unplugged before it.
+std::string FirstRequestOfTheStep(UpdatePath path) {
+  return path == UpdatePath::kStorage ? "StorageReadPages (storage pages 0 to 63)"
+                                      : "EraseCodePage (code page 1)";
+}
+
+// The reason line that follows a verdict other than OK, by the kind of fault and its step: the
+// request that failed first, and why; a restart that did not happen or did not end; a boot
+// loader that reads as version 0.
+std::string ExpectedReason(const Fault& fault, const SimExchange& target) {
+  if (fault.expected == Verdict::kOk) return "";
+  const std::string refused = " failed: refused by the recorder. " + kRunAgain;
+  const std::string gone = " failed: the recorder is gone. " + kPlugInAndRunAgain;
+  const std::string stayed =
+      "vkupdate: the recorder did not restart: it stayed on the bus for 60 s. " + kRunAgain;
+  const std::string notBack =
+      "vkupdate: the recorder did not come back within 60 s of its restart. " + kPlugInAndRunAgain;
+  const std::string request = "vkupdate: " + RequestAndPlace(target, fault.place);
+  // A restart request's own result is never kept: the wait after it tells.
+  const bool restartRequest = CausesRestart(target);
+  switch (fault.effective) {
+    case SimFaultKind::kShort:  // a version reply one byte short reads as no boot loader
+      return "vkupdate: the recorder reports no boot loader (version 0). " + kRunAgain;
+    case SimFaultKind::kNoRestart:
+      return stayed;
+    case SimFaultKind::kFail:
+      return restartRequest ? stayed : request + refused;
+    default:
+      switch (fault.place.step) {
+        case Step::kIdFirmware:
+        case Step::kIdBootLoader:
+          return "vkupdate: GetBootLoaderVersion" + gone;
+        case Step::kIdSerial:
+          return "vkupdate: " + FirstRequestOfTheStep(fault.path) + gone;
+        case Step::kReadBack:  // a page that is not compared fails only the restart after
+          return PageComparedAfterRewrite(fault.place.page) ? request + gone : notBack;
+        default:
+          return restartRequest ? notBack : request + gone;
+      }
+  }
+}
+
 // The verdict, byte for byte, and bounded time; no device left open.
-void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& recorder) {
+void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& recorder,
+                  const SimExchange& target) {
   EXPECT_EQ(run.exitCode, 0);
   const std::string tail = TailOf(fault.expected);
   ASSERT_GE(run.output.size(), tail.size()) << run.output;
@@ -161,7 +228,23 @@ void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& r
   }
   EXPECT_LE(run.simulatedMs, kRunBoundMs);
   EXPECT_EQ(recorder.openHandles, 0);
-  EXPECT_TRUE(run.errors.empty()) << run.errors;
+  // Standard error: a notice for each restart wait that went long, then the reason line.
+  const std::string reason = ExpectedReason(fault, target);
+  std::string rest = run.errors;
+  int notices = 0;
+  for (size_t at = rest.find(kRestartNoticeStart); at != std::string::npos && at <= 1;
+       at = rest.find(kRestartNoticeStart)) {
+    const std::string noticeEnd = " s more.\n";
+    const size_t end = rest.find(noticeEnd, at);
+    ASSERT_NE(end, std::string::npos) << run.errors;
+    rest.erase(0, end + noticeEnd.size());
+    ++notices;
+  }
+  EXPECT_EQ(rest, reason);
+  EXPECT_LE(notices, 3) << "one notice per restart wait";
+  if (reason.find("restart") != std::string::npos) {
+    EXPECT_GE(notices, 1) << run.errors;
+  }
 }
 
 // Nothing is sent after a failure where the procedures stop.
@@ -303,7 +386,7 @@ TEST_P(FaultMatrix, EveryFaultedExchangeEndsWithItsVerdictAndARerunMendsIt) {
     SCOPED_TRACE(Describe(fault));
     RunResult run{};
     ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &run));
-    ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder));
+    ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder, clean.log[exchange - 1]));
     CheckNothingSentAfterAStop(fault, recorder->exchanges);
     PlugInAgain(recorder.get(), fault);
     Outcome outcome;

@@ -118,14 +118,10 @@ std::string TailOf(Verdict verdict) {
   }
 }
 
-namespace {
-
 bool PageComparedAfterRewrite(uint32_t page) {
   // Read-back slots 0 to 7 (pages 1 to 8) hold the 15360 image bytes that are compared.
   return page >= 1 && (page - 1) * kStoragePageSize < kStorageImageSize;
 }
-
-}  // namespace
 
 // The verdict that the procedures reach after a fault at this place.
 Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {

@@ -51,6 +51,8 @@ struct Place {
 };
 
 bool IsStorageStep(Step step);
+// Whether the read-back of a rewritten storage page is compared with the image.
+bool PageComparedAfterRewrite(uint32_t page);
 // Names every exchange of a run without faults by its place in the procedures.
 std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path);
 

@@ -19,6 +19,7 @@ struct EndCase {
   std::string afterIdentification;
   size_t exchanges;  // 0: only the three identification requests
   int keyReads;
+  std::string errors = "";  // the reason line of a failed step
 };
 
 class DialogueEndTest : public SimFixture, public ::testing::WithParamInterface<EndCase> {};
@@ -37,7 +38,7 @@ TEST_P(DialogueEndTest, PrintsExactlyTheEndsMessages) {
   } else {
     EXPECT_EQ(recorder_->exchanges.size(), c.exchanges);
   }
-  EXPECT_TRUE(host_->errors.empty());
+  EXPECT_EQ(host_->errors, c.errors);
 }
 
 // The storage method's exchanges: 10 + 2 + 128 + 126 + 1; the firmware's: 2 + 189 + 5.
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 kOffer + kConfirm + kUpgrade + kReplacingBootLoader + kStepFailed + kPressAnyKey,
                 kIdentification + kStorageMethod,
-                4},
+                4,
+                "vkupdate: the recorder did not confirm its new boot loader. " + kRunAgain},
         EndCase{"FirmwareReplacementFailed",
                 {'y', 'l', 'y', 'k'},
                 {{kFirmwareLoadDone, 0}},
@@ -69,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                 kOffer + kConfirm + kUpgrade + kReplacingBootLoader + kStepOk + kReplacingFirmware +
                     kStepFailed + kPressAnyKey,
                 kIdentification + kStorageMethod + 2 + 189 + 1,
-                4},
+                4,
+                "vkupdate: FirmwareLoadDone failed: refused by the recorder. " + kRunAgain},
         EndCase{"FirmwareReplaced",
                 {'Y', 'L', 'Y', 'k'},
                 {},

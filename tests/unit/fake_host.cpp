@@ -71,7 +71,8 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .nowMs = FakeNow,
                                     .readResource = FakeReadResource,
                                     .holdEndingSignals = FakeHold,
-                                    .releaseEndingSignals = FakeRelease};
+                                    .releaseEndingSignals = FakeRelease,
+                                    .waitForChange = nullptr};
 
 }  // namespace
 

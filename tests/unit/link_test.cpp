@@ -236,7 +236,7 @@ TEST_F(LinkTest, BulkWriteStopsAtTheFirstFailedTransfer) {
 TEST_F(LinkTest, WaitForRestartSeesTheRecorderLeaveAndReturn) {
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = {true, true, false, false, false, true};
-  EXPECT_TRUE(WaitForRestart());
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kBack);
   EXPECT_TRUE(driver_->presence.empty());
   EXPECT_EQ(driver_->openHandles, 0);
 }
@@ -244,7 +244,7 @@ TEST_F(LinkTest, WaitForRestartSeesTheRecorderLeaveAndReturn) {
 TEST_F(LinkTest, WaitForRestartReturnsAtOnceWhenAlreadyGoneAndThenBack) {
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = {false, true};
-  EXPECT_TRUE(WaitForRestart());
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kBack);
   EXPECT_TRUE(driver_->presence.empty());
 }
 
@@ -252,7 +252,8 @@ TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverLeaves) {
   driver_->devices.push_back(ScriptedDevice{});
   FakeHost& host = TheFakeHost();
   host.msPerClockRead = 10;
-  EXPECT_FALSE(WaitForRestart()) << "a recorder that never left has not restarted";
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kStayed)
+      << "a recorder that never left has not restarted";
   EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
   EXPECT_LT(host.nowMs, kRestartPhaseLimitMs + 100) << "the second phase is not waited for";
 }
@@ -262,7 +263,7 @@ TEST_F(LinkTest, WaitForRestartGivesUpAtOnceBesideASecondRecorder) {
   driver_->devices = {ScriptedDevice{}, Other(), ScriptedDevice{}};
   FakeHost& host = TheFakeHost();
   host.msPerClockRead = 10;
-  EXPECT_FALSE(WaitForRestart());
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kSeveralRecorders);
   EXPECT_LT(host.nowMs, 100u) << "waited as if for one recorder";
   EXPECT_EQ(driver_->Count("open"), kDeviceNameCount) << "one presence test";
   EXPECT_EQ(driver_->openHandles, 0);
@@ -273,9 +274,50 @@ TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverComesBack) {
   driver_->presence = std::deque<bool>(200000, false);
   driver_->presence.front() = true;
   FakeHost& host = TheFakeHost();
-  EXPECT_FALSE(WaitForRestart());
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kNotBack);
   EXPECT_GE(host.nowMs, kRestartPhaseLimitMs);
   EXPECT_LT(host.nowMs, kRestartPhaseLimitMs + 100);
 }
+
+// The notice of a long restart wait: once, after 5 s, with the longest time still to wait; never
+// for a recorder that comes back sooner.
+std::vector<uint64_t> gNotices;
+void RecordNotice(uint64_t remainingMs) {
+  gNotices.push_back(remainingMs);
+}
+
+struct NoticeCase {
+  const char* name;
+  uint64_t absentPolls;  // presence tests that find the recorder gone, one clock read (1 ms) each
+  RestartOutcome outcome;
+  std::vector<uint64_t> notices;
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The recorder leaves after the first test, 1 ms in: at 5 s the second phase has 55001 ms to go.
+class RestartNoticeTest : public LinkTest, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(RestartNoticeTest, SpeaksOnceAfterFiveSecondsAndNeverSooner) {
+  const NoticeCase& c = GetParam();
+  driver_->devices.push_back(ScriptedDevice{});
+  driver_->presence = std::deque<bool>(c.absentPolls + 1, false);
+  driver_->presence.front() = true;
+  driver_->presence.push_back(true);
+  gNotices.clear();
+  SetLongRestartWaitNotice(RecordNotice);
+  EXPECT_EQ(WaitForRestart(), c.outcome);
+  SetLongRestartWaitNotice(nullptr);
+  EXPECT_EQ(gNotices, c.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, RestartNoticeTest,
+    ::testing::Values(NoticeCase{"BackWithinFiveSeconds", 2000, RestartOutcome::kBack, {}},
+                      NoticeCase{"BackAfterALongWait", 20000, RestartOutcome::kBack, {55001}},
+                      NoticeCase{"NeverBack", 200000, RestartOutcome::kNotBack, {55001}}),
+    [](const ::testing::TestParamInfo<NoticeCase>& testCase) { return testCase.param.name; });
 
 }  // namespace

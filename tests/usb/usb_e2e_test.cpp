@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/session.h"
 #include "link/driver_link.h"
 #include "link/libusb_steps.h"
 #include "platform/linux/linux_host.h"
@@ -318,7 +319,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
   // A while of polling first: the hint must not repeat.
   const RunResult run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
   EXPECT_EQ(run.output, kBanner + kNotConnected);
-  EXPECT_EQ(run.errors, c.hint ? kLibusbAccessDeniedHint : "");
+  EXPECT_EQ(run.errors, c.hint ? kAccessDeniedHint : "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(recorder_->exchanges.size(), 0u);
 }
@@ -338,7 +339,7 @@ TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
       Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
   EXPECT_EQ(run.output,
             kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer);
-  EXPECT_EQ(run.errors, kLibusbAccessDeniedHint);
+  EXPECT_EQ(run.errors, kAccessDeniedHint);
   EXPECT_EQ(run.exitCode, 0);
 }
 
@@ -422,6 +423,7 @@ struct SilenceCase {
   uint32_t silentFrom;  // the first URB the recorder leaves unanswered
   uint32_t urbs;        // URBs the updater sends to the recorder in all
   std::string outcome;
+  std::string reason;  // the line on standard error
 };
 
 void PrintTo(const SilenceCase& c, std::ostream* os) {
@@ -448,7 +450,7 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
   if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
   EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
-  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.errors, c.reason);
   EXPECT_EQ(run.exitCode, 0);
   // Everything before the silence was answered, nothing after it; each unanswered URB was given
   // up by the program and cancelled, none was left hanging.
@@ -469,12 +471,15 @@ INSTANTIATE_TEST_SUITE_P(
         // EnterBootLoader 2): the 189 requests of the programming, after which the load is not
         // acknowledged.
         SilenceCase{"FirmwareProgramming", 0x0201, "2.1", 6, 3 + 2 + 189,
-                    kReplacingFirmware + kStepFailed},
+                    kReplacingFirmware + kStepFailed,
+                    "vkupdate: EraseCodePage (code page 0) failed: timed out. " + kRunAgain},
         // Silent from the first page write of the storage method (identification 3, the block
         // read 1 + 9, erase and status 2): 64 page writes and 63 page reads back, a set-up
         // request and one transfer each; nothing to confirm.
-        SilenceCase{"StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
-                    kReplacingBootLoader + kStepFailed}),
+        SilenceCase{
+            "StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
+            kReplacingBootLoader + kStepFailed,
+            "vkupdate: StorageWritePages (storage page 0) failed: timed out. " + kRunAgain}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Two recorders: at the start neither is asked anything, whichever port sorts first.

@@ -1,0 +1,157 @@
+#include "protocol/step_failure.h"
+
+#include <cstdio>
+
+#include "link/driver_link.h"
+#include "protocol/command_set.h"
+
+namespace {
+
+StepFailure gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0};
+
+struct RequestEntry {
+  uint8_t code;
+  const char* name;
+};
+
+constexpr RequestEntry kRequestNames[] = {
+    {kReadCodeMemory, "ReadCodeMemory"},
+    {kWriteCodeMemory, "WriteCodeMemory"},
+    {kEraseCodePage, "EraseCodePage"},
+    {kRestartRecorder, "RestartRecorder"},
+    {kGetBootLoaderVersion, "GetBootLoaderVersion"},
+    {kFirmwareLoadDone, "FirmwareLoadDone"},
+    {kPostUpdateRequest, "PostUpdateRequest"},
+    {kGetSerialNumber, "GetSerialNumber"},
+    {kSetSerialNumber, "SetSerialNumber"},
+    {kConfirmBootLoader, "ConfirmBootLoader"},
+    {kGetFirmwareVersion, "GetFirmwareVersion"},
+    {kStorageEraseBlock, "StorageEraseBlock"},
+    {kStorageGetStatus, "StorageGetStatus"},
+    {kStorageReadPages, "StorageReadPages"},
+    {kStorageWritePages, "StorageWritePages"},
+};
+
+bool IsStorageRequest(uint8_t request) {
+  return request == kStorageReadPages || request == kStorageWritePages;
+}
+
+// " (code page 3, chunk 5)", " (storage page 9)", " (storage pages 0 to 63)" or nothing.
+void FormatPlace(const StepFailure& f, char* place, size_t size) {
+  place[0] = 0;
+  if (f.page == kNoPlace) return;
+  if (IsStorageRequest(f.request) && f.pageCount > 1) {
+    std::snprintf(place, size, " (storage pages %d to %u)", static_cast<int>(f.page),
+                  static_cast<unsigned>(f.page) + f.pageCount - 1);
+  } else if (IsStorageRequest(f.request)) {
+    std::snprintf(place, size, " (storage page %d)", static_cast<int>(f.page));
+  } else if (f.chunk != kNoPlace) {
+    std::snprintf(place, size, " (code page %d, chunk %d)", static_cast<int>(f.page),
+                  static_cast<int>(f.chunk));
+  } else {
+    std::snprintf(place, size, " (code page %d)", static_cast<int>(f.page));
+  }
+}
+
+// What the recovery is: a recorder that went away must come back first; any other can be updated
+// again at once, and must not be unplugged before (a storage boot loader may be half written).
+const char* AdviceFor(const StepFailure& f) {
+  if (f.kind == FailureKind::kSeveralRecorders || f.cause == DriverResult::kSeveralRecorders) {
+    return "Disconnect all but the one to update and run the updater again.";
+  }
+  const bool gone = (f.kind == FailureKind::kRequest && f.cause == DriverResult::kGone) ||
+                    f.kind == FailureKind::kRestartNotBack;
+  return gone ? "Plug the recorder in again and run the updater again."
+              : "Keep the recorder plugged in and run the updater again.";
+}
+
+}  // namespace
+
+void BeginStepFailures() {
+  gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0};
+}
+
+bool NoteRequest(DriverResult result, uint8_t request, int32_t page, int32_t chunk,
+                 uint32_t pageCount) {
+  if (Succeeded(result)) return true;
+  if (gFailure.kind == FailureKind::kNone) {
+    gFailure = {FailureKind::kRequest, request, result, page, chunk, pageCount};
+  }
+  return false;
+}
+
+void NoteFailure(FailureKind kind, int32_t page) {
+  if (gFailure.kind != FailureKind::kNone) return;
+  gFailure = {kind, 0, DriverResult::kOther, page, kNoPlace, 1};
+}
+
+bool NoteRestart(RestartOutcome outcome) {
+  if (outcome == RestartOutcome::kStayed) NoteFailure(FailureKind::kRestartStayed);
+  if (outcome == RestartOutcome::kNotBack) NoteFailure(FailureKind::kRestartNotBack);
+  if (outcome == RestartOutcome::kSeveralRecorders) NoteFailure(FailureKind::kSeveralRecorders);
+  return outcome == RestartOutcome::kBack;
+}
+
+const StepFailure& FirstStepFailure() {
+  return gFailure;
+}
+
+const char* RequestName(uint8_t request) {
+  for (const RequestEntry& entry : kRequestNames) {
+    if (entry.code == request) return entry.name;
+  }
+  return "request";
+}
+
+size_t FormatStepFailure(const StepFailure& f, char* text, size_t size) {
+  if (size == 0) return 0;
+  text[0] = 0;
+  const unsigned limitS = static_cast<unsigned>(kRestartPhaseLimitMs / 1000);
+  int length = 0;
+  switch (f.kind) {
+    case FailureKind::kNone:
+      return 0;
+    case FailureKind::kRequest: {
+      char place[48];
+      FormatPlace(f, place, sizeof(place));
+      length = std::snprintf(text, size, "vkupdate: %s%s failed: %s. %s\n", RequestName(f.request),
+                             place, DescribeDriverResult(f.cause), AdviceFor(f));
+      break;
+    }
+    case FailureKind::kRestartStayed:
+      length = std::snprintf(text, size,
+                             "vkupdate: the recorder did not restart: it stayed on the bus for %u "
+                             "s. %s\n",
+                             limitS, AdviceFor(f));
+      break;
+    case FailureKind::kRestartNotBack:
+      length = std::snprintf(text, size,
+                             "vkupdate: the recorder did not come back within %u s of its "
+                             "restart. %s\n",
+                             limitS, AdviceFor(f));
+      break;
+    case FailureKind::kReadBackDiffers:
+      length = std::snprintf(text, size,
+                             "vkupdate: storage page %d read back different from what was "
+                             "written. %s\n",
+                             static_cast<int>(f.page), AdviceFor(f));
+      break;
+    case FailureKind::kNotConfirmed:
+      length = std::snprintf(text, size,
+                             "vkupdate: the recorder did not confirm its new boot loader. %s\n",
+                             AdviceFor(f));
+      break;
+    case FailureKind::kSeveralRecorders:
+      length = std::snprintf(text, size,
+                             "vkupdate: more than one recorder is connected after a restart. %s\n",
+                             AdviceFor(f));
+      break;
+    case FailureKind::kNoBootLoader:
+      length = std::snprintf(text, size,
+                             "vkupdate: the recorder reports no boot loader (version 0). %s\n",
+                             AdviceFor(f));
+      break;
+  }
+  if (length < 0) return 0;
+  return static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;
+}

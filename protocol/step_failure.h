@@ -1,0 +1,50 @@
+// The first failure of an update step, kept by the procedures where the cause is known, so that a
+// step that ends "Failed" can say why and what to do next.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "link/driver_link.h"
+
+enum class FailureKind : uint8_t {
+  kNone,
+  kRequest,           // a request or its transfer failed: request, place and cause
+  kRestartStayed,     // the recorder did not leave the bus for its restart within the limit
+  kRestartNotBack,    // the recorder left for its restart and did not come back within the limit
+  kReadBackDiffers,   // a storage page read back different from what was written: page
+  kNoBootLoader,      // the recorder reports boot-loader version 0
+  kNotConfirmed,      // ConfirmBootLoader answered 0: the recorder did not take its new boot loader
+  kSeveralRecorders,  // a restart wait found more than one recorder and gave up
+};
+
+inline constexpr int32_t kNoPlace = -1;
+
+struct StepFailure {
+  FailureKind kind;
+  uint8_t request;  // by its code in the command set
+  DriverResult cause;
+  // Code-memory requests: the code page and chunk; storage requests: the first storage page and
+  // the count of pages. kNoPlace where a request has none.
+  int32_t page;
+  int32_t chunk;
+  uint32_t pageCount;
+};
+
+// Forgets what an earlier step met; called as a step begins.
+void BeginStepFailures();
+// Keeps a failed request when it is the step's first failure. Returns whether it succeeded.
+bool NoteRequest(DriverResult result, uint8_t request, int32_t page = kNoPlace,
+                 int32_t chunk = kNoPlace, uint32_t pageCount = 1);
+// Keeps a failure that is not a request's, when it is the step's first.
+void NoteFailure(FailureKind kind, int32_t page = kNoPlace);
+// Keeps a restart wait that gave up, when it is the step's first failure. Returns whether the
+// recorder came back.
+bool NoteRestart(RestartOutcome outcome);
+const StepFailure& FirstStepFailure();
+
+// The line for standard error: what failed and why, then what to do, ending with a line feed.
+// Empty when nothing was kept. Returns the length written (cut to size - 1).
+size_t FormatStepFailure(const StepFailure& failure, char* text, size_t size);
+// The command set's name of a request code ("WriteCodeMemory"); "request 0xNN" for others.
+const char* RequestName(uint8_t request);
