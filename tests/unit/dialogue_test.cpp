@@ -102,6 +102,52 @@ TEST_F(DialogueTest, AFullRunLeavesTheRecorderAtTheNewVersions) {
   EXPECT_STREQ(serial, "ABCDEW12345");
 }
 
+// A restart that keeps the recorder off the bus past 5 s is announced on standard error, on a
+// line of its own beside the open "Replacing firmware..." line; a quicker one is not. Standard
+// output is the same either way.
+struct NoticeCase {
+  const char* name;
+  uint32_t absentTests;  // presence tests that a restarting recorder stays away (1 ms each)
+  size_t notices;        // the firmware replacement waits for two restarts
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LongRestartTest : public DialogueTest, public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(LongRestartTest, SpeaksOnlyAfterFiveSeconds) {
+  const NoticeCase& c = GetParam();
+  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->restartAbsentOpens = c.absentTests;
+  host_->msPerClockRead = 0;  // only the wait's pauses move the clock: 1 ms per presence test
+  Keys("yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_EQ(host_->output, kBanner + Identification("2.1", "1.3", "ABCDE12345") + kOffer +
+                               kConfirm + kReplacingFirmware + kStepOk + kPressAnyKey);
+  std::string errors = host_->errors;
+  size_t notices = 0;
+  const std::string start = "\n" + kRestartNoticeStart;
+  while (errors.rfind(start, 0) == 0) {
+    const size_t end = errors.find(" s more.\n");
+    ASSERT_NE(end, std::string::npos) << host_->errors;
+    const int seconds = std::stoi(errors.substr(start.size(), end - start.size()));
+    EXPECT_GT(seconds, 0);
+    EXPECT_LE(seconds, 115) << "at most what is left of both phases";
+    errors.erase(0, end + 9);
+    ++notices;
+  }
+  EXPECT_EQ(errors, "") << host_->errors;
+  EXPECT_EQ(notices, c.notices);
+}
+
+INSTANTIATE_TEST_SUITE_P(RestartWaits, LongRestartTest,
+                         ::testing::Values(NoticeCase{"Quick", 3, 0},
+                                           NoticeCase{"JustUnderFiveSeconds", 4990, 0},
+                                           NoticeCase{"PastFiveSeconds", 6000, 2}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
 struct MethodCase {
   const char* name;
   uint16_t bootLoader;
