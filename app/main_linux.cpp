@@ -59,6 +59,11 @@ int main(int argc, char** argv) {
     Host().writeError(kNoUsb, sizeof(kNoUsb) - 1);
   }
   SetDriverSteps(&LibusbDriverSteps());
+  // The waits sleep until a key or a change of the USB devices, instead of testing every 1 ms.
+  static LinuxDeviceWatch watch;
+  watch = {LibusbWatchDescriptors, LibusbTakeEvents,
+           LibusbReportsDeviceChanges() ? kLibusbHotplugWakeMs : kLibusbFallbackWakeMs};
+  SetLinuxDeviceWatch(&watch);
   StartLinuxHost("vkupdate");
   const int code = RunUpdater();
   RestoreLinuxTerminal();

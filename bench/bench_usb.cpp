@@ -100,29 +100,57 @@ pid_t OnlyChild() {
   return found;
 }
 
-// Time on CPU of a process in seconds, as the scheduler counts it; negative when unknown.
-double ProcessCpuSeconds(pid_t pid) {
+// What the scheduler counts of a process, summed over its threads (libusb runs one of its own):
+// time on the processor and the times a thread was put on it, each one a wake-up.
+struct Schedule {
+  double cpuSeconds;
+  double wakeups;
+};
+
+// Negative fields when unknown.
+Schedule ProcessSchedule(pid_t pid) {
+  Schedule total = {-1, -1};
   char path[64];
-  std::snprintf(path, sizeof(path), "/proc/%d/schedstat", static_cast<int>(pid));
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return -1;
+  std::snprintf(path, sizeof(path), "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = opendir(path);
+  if (tasks == nullptr) return total;
   unsigned long long onCpuNs = 0;
-  const bool read = std::fscanf(file, "%llu", &onCpuNs) == 1;
-  std::fclose(file);
-  return read ? static_cast<double>(onCpuNs) / 1e9 : -1;
+  unsigned long long slices = 0;
+  bool any = false;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    char file[600];
+    std::snprintf(file, sizeof(file), "%s/%s/schedstat", path, entry->d_name);
+    FILE* stat = std::fopen(file, "r");
+    if (stat == nullptr) continue;
+    unsigned long long ns = 0;
+    unsigned long long waitNs = 0;
+    unsigned long long count = 0;
+    if (std::fscanf(stat, "%llu %llu %llu", &ns, &waitNs, &count) == 3) {
+      onCpuNs += ns;
+      slices += count;
+      any = true;
+    }
+    std::fclose(stat);
+  }
+  closedir(tasks);
+  if (any) total = {static_cast<double>(onCpuNs) / 1e9, static_cast<double>(slices)};
+  return total;
 }
 
-// CPU seconds per wall second of the program over one window starting now; negative on failure.
-double ChildCpuPerWallSecond(int windowMs) {
+// CPU seconds and wake-ups per wall second of the program over one window starting now; negative
+// on failure.
+Schedule ChildSchedulePerWallSecond(int windowMs) {
   const pid_t child = OnlyChild();
-  if (child < 0) return -1;
-  const double cpuStart = ProcessCpuSeconds(child);
+  if (child < 0) return {-1, -1};
+  const Schedule before = ProcessSchedule(child);
   const auto wallStart = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
-  const double cpuEnd = ProcessCpuSeconds(child);
+  const Schedule after = ProcessSchedule(child);
   const std::chrono::duration<double> wall = Clock::now() - wallStart;
-  if (cpuStart < 0 || cpuEnd < 0) return -1;
-  return (cpuEnd - cpuStart) / wall.count();
+  if (before.cpuSeconds < 0 || after.cpuSeconds < 0) return {-1, -1};
+  return {(after.cpuSeconds - before.cpuSeconds) / wall.count(),
+          (after.wakeups - before.wakeups) / wall.count()};
 }
 
 struct UsbRun {
@@ -142,6 +170,9 @@ using BusWatcher = std::function<void(const EmulatedBus* bus, const std::atomic<
 
 // One run of vkupdate on a fresh bus, with the recorder of the path plugged in first when
 // plugged is set.
+// The bus of the run in progress, for steps that plug a device in.
+EmulatedBus* gRunBus = nullptr;
+
 UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<RunStep>& steps,
                   int offBusMs, const BusWatcher& watcher = nullptr) {
   UsbRun run{};
@@ -170,7 +201,9 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   std::atomic<bool> ended{false};
   std::thread watching;
   if (watcher) watching = std::thread(watcher, &bus, &ended);
+  gRunBus = &bus;
   const RunResult result = RunOnBus(&bus, gProgram, steps, options);
+  gRunBus = nullptr;
   ended.store(true);
   if (watching.joinable()) watching.join();
   run.busCpuSeconds = OwnCpuSeconds() - ownBefore;
@@ -253,24 +286,25 @@ void BM_LibusbIdentification(benchmark::State& state) {
   state.counters["transfers"] = run.wire.controlTransfers + run.wire.bulkTransfers;
 }
 
-void ReportWait(benchmark::State& state, double cpuPerWall, const UsbRun& run) {
-  if (!run.ok || cpuPerWall < 0) {
+void ReportWait(benchmark::State& state, const Schedule& perSecond, const UsbRun& run) {
+  if (!run.ok || perSecond.cpuSeconds < 0) {
     state.SkipWithError(run.ok ? "the program's CPU time could not be read" : run.failure.c_str());
     return;
   }
   state.SetIterationTime(gWindowMs / 1000.0);
-  state.counters["cpu_per_wall_s"] = cpuPerWall;
+  state.counters["cpu_per_wall_s"] = perSecond.cpuSeconds;
+  state.counters["wakeups_per_s"] = perSecond.wakeups;
 }
 
 // The connection wait: nothing on the bus; the window starts a little after the program has said
 // so, and Esc ends the run.
 void BM_LibusbConnectionWait(benchmark::State& state) {
   for (auto _ : state) {
-    double cpuPerWall = -1;
+    Schedule cpuPerWall = {-1, -1};
     const std::vector<RunStep> steps = {{kNotConnected, "",
                                          [&cpuPerWall] {
                                            usleep(kSettleMs * 1000);
-                                           cpuPerWall = ChildCpuPerWallSecond(gWindowMs);
+                                           cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
                                          }},
                                         {"", "\x1b", nullptr}};
     const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
@@ -283,13 +317,13 @@ void BM_LibusbConnectionWait(benchmark::State& state) {
 void BM_LibusbRestartWait(benchmark::State& state) {
   const UpdatePathInfo& info = FirmwareOnly();
   for (auto _ : state) {
-    double cpuPerWall = -1;
+    Schedule cpuPerWall = {-1, -1};
     const BusWatcher watcher = [&cpuPerWall](const EmulatedBus* bus,
                                              const std::atomic<bool>* ended) {
       while (!ended->load() && bus->restarts.load() == 0) usleep(1000);
       if (ended->load()) return;
       usleep(kSettleMs * 1000);
-      cpuPerWall = ChildCpuPerWallSecond(gWindowMs);
+      cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
     };
     const UsbRun run =
         RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher);
@@ -298,6 +332,49 @@ void BM_LibusbRestartWait(benchmark::State& state) {
       return;
     }
     ReportWait(state, cpuPerWall, run);
+  }
+}
+
+// How soon the waiting program notices: the recorder plugged in during the connection wait, until
+// "Device is connected." has arrived; and Esc typed, until the program has ended (a lone Esc is
+// told from the start of a key sequence by a pause of 40 ms after it).
+void BM_LibusbArrivalSeen(benchmark::State& state) {
+  for (auto _ : state) {
+    Clock::time_point plugged;
+    Clock::time_point seen;
+    const std::vector<RunStep> steps = {{kNotConnected, "",
+                                         [&plugged] {
+                                           usleep(kSettleMs * 1000);
+                                           plugged = Clock::now();
+                                           PlugDevice(gRunBus, kProductId, 1, true, true);
+                                         }},
+                                        {kConnected, "", [&seen] { seen = Clock::now(); }},
+                                        {kFirmwarePromptStart, "n", nullptr}};
+    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
+    if (!run.ok) {
+      state.SkipWithError(run.failure.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(seen - plugged).count());
+  }
+}
+
+void BM_LibusbEscSeen(benchmark::State& state) {
+  for (auto _ : state) {
+    Clock::time_point typed;
+    const std::vector<RunStep> steps = {{kNotConnected, "",
+                                         [&typed] {
+                                           usleep(kSettleMs * 1000);
+                                           typed = Clock::now();
+                                         }},
+                                        {"", "\x1b", nullptr}};
+    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
+    const Clock::time_point ended = Clock::now();
+    if (!run.ok) {
+      state.SkipWithError(run.failure.c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(ended - typed).count());
   }
 }
 
@@ -344,6 +421,14 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_LibusbRestartWait", BM_LibusbRestartWait)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LibusbArrivalSeen", BM_LibusbArrivalSeen)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_LibusbEscSeen", BM_LibusbEscSeen)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "link/libusb_steps.h"
 
 #include <libusb.h>
+#include <poll.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -333,6 +335,28 @@ void StopLibusbSteps() {
   if (gStarted) libusb_exit(gContext);
   gContext = nullptr;
   gStarted = false;
+}
+
+int LibusbWatchDescriptors(struct pollfd* fds, int max) {
+  if (!gStarted || !LibusbReportsDeviceChanges()) return 0;
+  const libusb_pollfd** list = libusb_get_pollfds(gContext);
+  if (list == nullptr) return 0;
+  int count = 0;
+  for (; list[count] != nullptr && count < max; ++count) {
+    fds[count] = {list[count]->fd, list[count]->events, 0};
+  }
+  libusb_free_pollfds(list);
+  return count;
+}
+
+void LibusbTakeEvents() {
+  if (!gStarted) return;
+  struct timeval now = {0, 0};
+  libusb_handle_events_timeout_completed(gContext, &now, nullptr);
+}
+
+bool LibusbReportsDeviceChanges() {
+  return libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) != 0;
 }
 
 const DriverSteps& LibusbDriverSteps() {

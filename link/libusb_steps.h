@@ -41,5 +41,16 @@ bool StartLibusbSteps(uint16_t vendorId, uint16_t productId);
 void StopLibusbSteps();
 const DriverSteps& LibusbDriverSteps();
 
+// What the waits sleep on. The descriptors through which libusb reports that the system's USB
+// devices changed (its hotplug events, from udev); none when it cannot report changes, and a
+// wait then wakes up every kLibusbFallbackWakeMs. Returns the count filled, at most max.
+int LibusbWatchDescriptors(struct pollfd* fds, int max);
+// Takes in what the descriptors reported, without blocking.
+void LibusbTakeEvents();
+bool LibusbReportsDeviceChanges();
+// The longest sleep of a wait: with hotplug events only the waits' own time limits need it.
+inline constexpr uint32_t kLibusbHotplugWakeMs = 500;
+inline constexpr uint32_t kLibusbFallbackWakeMs = 100;
+
 // The slot number in a device name: its last character as a decimal digit, or -1.
 int LibusbSlotOfName(const char* deviceName);
