@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of vkupdate as a user would (Release, cpack -G DEB) and checks what it
 # holds: the program, the udev rule, the manual page, the changelog and copyright, and its
-# dependency on libusb; lintian finds no error and no warning in it.
+# dependency on libusb; lintian finds no error and no warning in it, and no hardening tag even
+# when pedantic.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-package
@@ -40,6 +41,9 @@ if ! report=$(lintian --fail-on error,warning "$deb" 2>&1); then
   echo "$report" >&2
   fail "lintian finds errors or warnings in $deb"
 fi
+# Built with Debian's hardening flags: not even a pedantic or informational tag about them.
+hardening=$(lintian --pedantic -I "$deb" 2>&1 | grep -i 'hardening' || true)
+[ -z "$hardening" ] || fail "lintian finds the program built without hardening: $hardening"
 # apt can install it as it stands (simulated: the machine is left as it is).
 apt-get install -s -qq "./$deb" >/dev/null || fail "apt cannot install $deb"
 echo "usb-package: $deb holds $files"
