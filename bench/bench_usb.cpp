@@ -412,26 +412,21 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("BM_LibusbIdentification", BM_LibusbIdentification)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_LibusbConnectionWait", BM_LibusbConnectionWait)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_LibusbRestartWait", BM_LibusbRestartWait)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_LibusbArrivalSeen", BM_LibusbArrivalSeen)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_LibusbEscSeen", BM_LibusbEscSeen)
-      ->UseManualTime()
-      ->Iterations(1)
-      ->Unit(benchmark::kMillisecond);
+  // Each one a single run timed by hand.
+  const struct {
+    const char* name;
+    void (*run)(benchmark::State&);
+  } kSingleRuns[] = {{"BM_LibusbIdentification", BM_LibusbIdentification},
+                     {"BM_LibusbConnectionWait", BM_LibusbConnectionWait},
+                     {"BM_LibusbRestartWait", BM_LibusbRestartWait},
+                     {"BM_LibusbArrivalSeen", BM_LibusbArrivalSeen},
+                     {"BM_LibusbEscSeen", BM_LibusbEscSeen}};
+  for (const auto& single : kSingleRuns) {
+    benchmark::RegisterBenchmark(single.name, single.run)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -65,6 +65,45 @@ const char* AdviceFor(const StepFailure& f) {
               : "Keep the recorder plugged in and run the updater again.";
 }
 
+// What failed, without the program's name and the advice.
+void DescribeFailure(const StepFailure& f, char* what, size_t size) {
+  const unsigned limitS = static_cast<unsigned>(kRestartPhaseLimitMs / 1000);
+  const char* fixed = "";
+  switch (f.kind) {
+    case FailureKind::kRequest: {
+      char place[48];
+      FormatPlace(f, place, sizeof(place));
+      std::snprintf(what, size, "%s%s failed: %s", RequestName(f.request), place,
+                    DescribeDriverResult(f.cause));
+      return;
+    }
+    case FailureKind::kRestartStayed:
+      std::snprintf(what, size, "the recorder did not restart: it stayed on the bus for %u s",
+                    limitS);
+      return;
+    case FailureKind::kRestartNotBack:
+      std::snprintf(what, size, "the recorder did not come back within %u s of its restart",
+                    limitS);
+      return;
+    case FailureKind::kReadBackDiffers:
+      std::snprintf(what, size, "storage page %d read back different from what was written",
+                    static_cast<int>(f.page));
+      return;
+    case FailureKind::kNotConfirmed:
+      fixed = "the recorder did not confirm its new boot loader";
+      break;
+    case FailureKind::kSeveralRecorders:
+      fixed = "more than one recorder is connected after a restart";
+      break;
+    case FailureKind::kNoBootLoader:
+      fixed = "the recorder reports no boot loader (version 0)";
+      break;
+    case FailureKind::kNone:
+      break;
+  }
+  std::snprintf(what, size, "%s", fixed);
+}
+
 }  // namespace
 
 void BeginStepFailures() {
@@ -106,52 +145,10 @@ const char* RequestName(uint8_t request) {
 size_t FormatStepFailure(const StepFailure& f, char* text, size_t size) {
   if (size == 0) return 0;
   text[0] = 0;
-  const unsigned limitS = static_cast<unsigned>(kRestartPhaseLimitMs / 1000);
-  int length = 0;
-  switch (f.kind) {
-    case FailureKind::kNone:
-      return 0;
-    case FailureKind::kRequest: {
-      char place[48];
-      FormatPlace(f, place, sizeof(place));
-      length = std::snprintf(text, size, "vkupdate: %s%s failed: %s. %s\n", RequestName(f.request),
-                             place, DescribeDriverResult(f.cause), AdviceFor(f));
-      break;
-    }
-    case FailureKind::kRestartStayed:
-      length = std::snprintf(text, size,
-                             "vkupdate: the recorder did not restart: it stayed on the bus for %u "
-                             "s. %s\n",
-                             limitS, AdviceFor(f));
-      break;
-    case FailureKind::kRestartNotBack:
-      length = std::snprintf(text, size,
-                             "vkupdate: the recorder did not come back within %u s of its "
-                             "restart. %s\n",
-                             limitS, AdviceFor(f));
-      break;
-    case FailureKind::kReadBackDiffers:
-      length = std::snprintf(text, size,
-                             "vkupdate: storage page %d read back different from what was "
-                             "written. %s\n",
-                             static_cast<int>(f.page), AdviceFor(f));
-      break;
-    case FailureKind::kNotConfirmed:
-      length = std::snprintf(text, size,
-                             "vkupdate: the recorder did not confirm its new boot loader. %s\n",
-                             AdviceFor(f));
-      break;
-    case FailureKind::kSeveralRecorders:
-      length = std::snprintf(text, size,
-                             "vkupdate: more than one recorder is connected after a restart. %s\n",
-                             AdviceFor(f));
-      break;
-    case FailureKind::kNoBootLoader:
-      length = std::snprintf(text, size,
-                             "vkupdate: the recorder reports no boot loader (version 0). %s\n",
-                             AdviceFor(f));
-      break;
-  }
+  if (f.kind == FailureKind::kNone) return 0;
+  char what[160];
+  DescribeFailure(f, what, sizeof(what));
+  const int length = std::snprintf(text, size, "vkupdate: %s. %s\n", what, AdviceFor(f));
   if (length < 0) return 0;
   return static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;
 }
