@@ -46,5 +46,5 @@ const StepFailure& FirstStepFailure();
 // The line for standard error: what failed and why, then what to do, ending with a line feed.
 // Empty when nothing was kept. Returns the length written (cut to size - 1).
 size_t FormatStepFailure(const StepFailure& failure, char* text, size_t size);
-// The command set's name of a request code ("WriteCodeMemory"); "request 0xNN" for others.
+// The command set's name of a request code ("WriteCodeMemory"); "request" for a code outside it.
 const char* RequestName(uint8_t request);
