@@ -68,8 +68,8 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
 void TellSeveralRecorders(int recorders) {
   char line[160];
   const int length = std::snprintf(line, sizeof(line),
-                                   "vkupdate: %d recorders are connected; disconnect all but the "
-                                   "one to update and start again.\n",
+                                   "vkupdate: %d recorders are connected. Disconnect all but the "
+                                   "one to update and run the updater again.\n",
                                    recorders);
   if (length > 0) Host().writeError(line, static_cast<size_t>(length));
 }

@@ -21,7 +21,8 @@ inline const std::string kPressAnyKey = "Press any key to exit.\n";
 // Standard error at a start with more than one recorder connected.
 inline std::string SeveralRecorders(int count) {
   return "vkupdate: " + std::to_string(count) +
-         " recorders are connected; disconnect all but the one to update and start again.\n";
+         " recorders are connected. Disconnect all but the one to update and run the updater "
+         "again.\n";
 }
 
 // The prompts. Those with numbers are built by FirmwarePrompt and BootLoaderPrompt below.

@@ -126,6 +126,10 @@ TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothi
     const RunResult run = RunOnce(first.get(), kKeys);
     ASSERT_NO_FATAL_FAILURE(CheckNothingReachedEitherAfterTheArrival(*first, clean, arrival));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(expected, run, *first));
+    if (expected != Verdict::kOk) {
+      EXPECT_NE(run.errors.find("more than one recorder is connected"), std::string::npos)
+          << run.errors;
+    }
     const bool lost = PageZeroLostAfter(clean, c.path, arrival);
     CheckStorage(*first, clean, lost);
     ++verdicts[static_cast<int>(expected)];
