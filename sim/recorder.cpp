@@ -179,10 +179,11 @@ const char* CheckEraseRecord(const uint8_t* data) {
   return nullptr;
 }
 
-// Checks a request against the command set: code, direction, value, index, length and, for the
-// storage records, every field. Returns why it is refused, or null.
+// Checks a request against the command set: code, direction, value, index and length (the
+// storage records' fields are checked apart, once their bytes are there). Returns why it is
+// refused, or null.
 const char* CheckRequest(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
-                         uint16_t length, const uint8_t* data) {
+                         uint16_t length) {
   const CommandRule* rule = nullptr;
   for (const CommandRule& row : kCommandSet)
     if (row.request == request) rule = &row;
@@ -204,13 +205,39 @@ const char* CheckRequest(uint8_t direction, uint8_t request, uint16_t value, uin
       if (value != 0) return "wrong value";
       break;
   }
+  return nullptr;
+}
+
+const char* CheckRecord(uint8_t request, const uint8_t* data) {
   if (request == kStorageReadPages || request == kStorageWritePages) return CheckPageRecord(data);
   if (request == kStorageEraseBlock) return CheckEraseRecord(data);
   return nullptr;
 }
 
-// Carries out one request that the command set allows, as far as the device's state lets it.
-// Returns why it is refused, or null with the size of the reply in replied.
+// Why the device's state refuses a request that the command set allows, or null.
+const char* CheckState(const SimRecorder& r, uint8_t request, uint16_t value) {
+  switch (request) {
+    case kGetFirmwareVersion:
+    case kGetSerialNumber:
+    case kSetSerialNumber:
+    case kPostUpdateRequest:
+      return FirmwareRuns(r) ? nullptr : "no firmware running";
+    case kGetBootLoaderVersion:
+      return r.bootLoaderAnswers ? nullptr : "boot loader does not answer";
+    case kEraseCodePage:
+      return r.inBootLoader || value == kBootLoaderEntryPage
+                 ? nullptr
+                 : "firmware running: only page 0x0200 may be erased";
+    case kWriteCodeMemory:
+    case kFirmwareLoadDone:
+      return r.inBootLoader ? nullptr : "not in the boot loader";
+    default:
+      return nullptr;
+  }
+}
+
+// Carries out one request that the command set and the device's state allow. Returns why it is
+// refused, or null with the size of the reply in replied.
 const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* data, uint16_t length,
                    uint16_t* replied) {
   *replied = 0;
@@ -220,30 +247,22 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
     *replied = n;
     return nullptr;
   };
-  constexpr const char* kNoFirmware = "no firmware running";
-  constexpr const char* kNotInBootLoader = "not in the boot loader";
   switch (request) {
     case kGetFirmwareVersion:
-      if (!FirmwareRuns(*r)) return kNoFirmware;
       return reply(r->codeMemory + kSimFirmwareVersionAddress, sizeof(VersionWord));
     case kGetBootLoaderVersion: {
-      if (!r->bootLoaderAnswers) return "boot loader does not answer";
       uint8_t bytes[sizeof(VersionWord)];
       WriteLittleEndian16(r->bootLoaderVersion, bytes);
       return reply(bytes, sizeof(bytes));
     }
     case kGetSerialNumber:
-      if (!FirmwareRuns(*r)) return kNoFirmware;
       return reply(r->codeMemory + kSerialAddress, kSerialNumberSize);
     case kSetSerialNumber:
-      if (!FirmwareRuns(*r)) return kNoFirmware;
       std::memcpy(r->codeMemory + kSerialAddress, data, kSerialNumberSize);
       return nullptr;
     case kReadCodeMemory:
       return reply(r->codeMemory + value, length);
     case kEraseCodePage: {
-      if (!r->inBootLoader && value != kBootLoaderEntryPage)
-        return "firmware running: only page 0x0200 may be erased";
       std::memset(r->codeMemory + value, kErased, kCodePageSize);
       if (r->inBootLoader) {
         r->pageErased[value / kCodePageSize] = true;
@@ -255,7 +274,6 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
       return reply(r->erasePageReply, sizeof(r->erasePageReply));
     }
     case kWriteCodeMemory: {
-      if (!r->inBootLoader) return kNotInBootLoader;
       // Flash: writing can only clear bits; an unerased chunk keeps what it held.
       for (uint32_t i = 0; i < kCodeChunkSize; ++i) r->codeMemory[value + i] &= data[i];
       r->chunkWritten[value / kCodeChunkSize] = true;
@@ -267,11 +285,9 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
       r->leaveIsSelfRestart = false;
       return nullptr;
     case kFirmwareLoadDone:
-      if (!r->inBootLoader) return kNotInBootLoader;
       if (WholeCodeProgrammed(*r)) r->loadAcknowledged = true;
       return reply(r->loadDoneReply, sizeof(r->loadDoneReply));
     case kPostUpdateRequest:
-      if (!FirmwareRuns(*r)) return kNoFirmware;
       return reply(r->postUpdateReply, sizeof(r->postUpdateReply));
     case kConfirmBootLoader: {
       // Only the whole storage boot loader of the program's images is confirmed; anything else
@@ -306,6 +322,8 @@ const char* Answer(SimRecorder* r, uint8_t request, uint16_t value, uint8_t* dat
       return "unknown request";
   }
 }
+
+SimOutDataSource gOutDataSource = nullptr;
 
 bool IsRecorderSlot(SimSlot slot) {
   return slot == SimSlot::kRecorder || slot == SimSlot::kSecondRecorder;
@@ -414,7 +432,6 @@ DriverResult SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t
   if (!IsRecorderSlot(gRecorder->slots[handle])) return DriverResult::kRefused;
   r->openIdle = false;
   const bool in = exchange.direction == kDirectionIn;
-  if (!in && buffer != nullptr) exchange.data.assign(buffer, buffer + length);
   // Any request between a set-up and its transfer cancels the set-up.
   r->bulkPending = false;
 
@@ -437,9 +454,18 @@ DriverResult SimVendorRequest(DriverHandle handle, const uint8_t* block, uint8_t
   } else if (!wellFormed) {
     reason = "malformed request block";
   } else {
-    reason = CheckRequest(exchange.direction, exchange.request, exchange.value, exchange.index,
-                          length, buffer);
+    reason =
+        CheckRequest(exchange.direction, exchange.request, exchange.value, exchange.index, length);
   }
+  if (reason == nullptr) reason = CheckState(*r, exchange.request, exchange.value);
+  // With a source, the data stage comes only to a request that nothing refuses before it.
+  bool dataHere = gOutDataSource == nullptr;
+  if (reason == nullptr && !dataHere && !in && length > 0) {
+    dataHere = gOutDataSource(buffer, length);
+    if (!dataHere) reason = "data stage lost";
+  }
+  if (!in && buffer != nullptr && dataHere) exchange.data.assign(buffer, buffer + length);
+  if (reason == nullptr) reason = CheckRecord(exchange.request, buffer);
   if (reason == nullptr) {
     // The reply goes to a scratch copy first, so a refused request leaves the caller's buffer.
     std::vector<uint8_t> scratch(buffer != nullptr ? buffer : nullptr,
@@ -751,6 +777,10 @@ bool LoadSimProgramImages(SimResourceReader read, const char* programPath) {
 
 const uint8_t* SimExpectedStorageBootLoader() {
   return gImages.known ? gImages.storageBootLoader : nullptr;
+}
+
+void SetSimOutDataSource(SimOutDataSource source) {
+  gOutDataSource = source;
 }
 
 void SetActiveSimRecorder(SimRecorder* recorder) {

@@ -173,6 +173,14 @@ bool LoadSimProgramImages(SimResourceReader read, const char* programPath);
 // The 15360 bytes that ConfirmBootLoader expects in pages 1 to 8; null while no images are known.
 const uint8_t* SimExpectedStorageBootLoader();
 
+// Where the bytes of a vendor OUT request's data stage come from when they are not in the buffer
+// at the call: the model fetches them into the buffer only once nothing refuses the request
+// before its data (its code, value, length, a fault, the device's state), as a device that
+// stalls the data stage would. False: the data never came, and the request is refused. Null
+// (the default): the buffer holds them.
+using SimOutDataSource = bool (*)(uint8_t* buffer, uint16_t length);
+void SetSimOutDataSource(SimOutDataSource source);
+
 // The recorder the simulated driver steps talk to.
 void SetActiveSimRecorder(SimRecorder* recorder);
 SimRecorder* ActiveSimRecorder();
