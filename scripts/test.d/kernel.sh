@@ -58,7 +58,7 @@ modules=$(ls -d "$unpacked"/lib/modules/* | head -n1)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset debug >/dev/null
 fi
-cmake --build "$build" -j 2 --target vkupdate vkupdate-gadget kernel_scenarios >/dev/null
+cmake --build "$build" -j 2 --target vkupdate vkupdate-sim vkupdate-gadget kernel_scenarios >/dev/null
 
 # --- The guest's initramfs: busybox, udevd, the programs and the libraries they link ----------
 root=$work/root
@@ -68,13 +68,12 @@ cp /bin/busybox "$root/bin/busybox"
 for applet in $(/bin/busybox --list); do
   [ -e "$root/bin/$applet" ] || ln -s busybox "$root/bin/$applet"
 done
-binaries=(/lib/systemd/systemd-udevd /bin/udevadm "$build/vkupdate"
-  "$build/tests/vkupdate-gadget" "$build/tests/kernel_scenarios")
+programs=("$build/vkupdate" "$build/vkupdate-sim" "$build/tests/vkupdate-gadget"
+  "$build/tests/kernel_scenarios")
+binaries=(/lib/systemd/systemd-udevd /bin/udevadm "${programs[@]}")
 cp /lib/systemd/systemd-udevd "$root/lib/systemd/"
-cp /bin/udevadm "$root/bin/udevadm.real"
-rm -f "$root/bin/udevadm"
-mv "$root/bin/udevadm.real" "$root/bin/udevadm"
-cp "$build/vkupdate" "$build/tests/vkupdate-gadget" "$build/tests/kernel_scenarios" "$root/usr/bin/"
+cp /bin/udevadm "$root/usr/bin/"
+cp "${programs[@]}" "$root/usr/bin/"
 for library in $(ldd "${binaries[@]}" 2>/dev/null | grep -o '/[^ ]*\.so[^ ]*' | sort -u); do
   mkdir -p "$root$(dirname "$library")"
   cp -L "$library" "$root$library"

@@ -302,6 +302,14 @@ void SleepMs(uint32_t ms) {
   }
 }
 
+// A file that tells a watcher how far the exchanges have got.
+void MarkIfDue(Gadget* g) {
+  if (g->options.markAt == 0 || g->recorder->exchanges.size() < g->options.markAt) return;
+  g->options.markAt = 0;
+  const int fd = open(g->options.markFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) close(fd);
+}
+
 // The model has left the bus after an exchange: restarting (for its linger and absent polls), or
 // unplugged or bricked for good.
 void FollowTheModel(Gadget* g) {
@@ -366,6 +374,7 @@ void AnswerSetup(Gadget* g, const usb_ctrlrequest& setup) {
   }
   // A refusal that only the data shows cannot be signalled any more: the device controller has
   // acknowledged the data stage. The report keeps it as refused.
+  MarkIfDue(g);
   FollowTheModel(g);
   QueueBulk(g);
 }

@@ -28,11 +28,13 @@ bool TakeGadgetOptions(int argc, char** argv, GadgetOptions* options, std::vecto
     uint32_t* value;
   };
   const Text texts[] = {
-      {"--ffs", &options->ffsDir}, {"--udc-file", &options->udcFile}, {"--udc", &options->udc}};
+      {"--ffs", &options->ffsDir}, {"--udc-file", &options->udcFile}, {"--udc", &options->udc},
+      {"--mark", &options->markFile}};
   const Count counts[] = {{"--poll-ms", &options->pollMs},
                           {"--silent-from", &options->silentFrom},
                           {"--unplug-at", &options->unplugAt},
-                          {"--gone-after-restart", &options->goneAfterRestart}};
+                          {"--gone-after-restart", &options->goneAfterRestart},
+                          {"--mark-at", &options->markAt}};
   simArgs->clear();
   for (int i = 0; i < argc; ++i) {
     bool taken = false;

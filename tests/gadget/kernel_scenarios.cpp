@@ -1,0 +1,644 @@
+// vkupdate against the recorder model served as a USB gadget, through the real kernel, udevd and
+// libusb of a guest booted by scripts/test.d/kernel.sh: each scenario is judged like the umockdev
+// tests (console bytes, exit status, the model's end state and exchanges). Runs only there: it
+// needs the device controller and the gadget prepared by the guest's init.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <grp.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/console_texts.h"
+#include "tests/e2e/e2e_support.h"
+#include "tests/e2e/pty_session.h"
+
+namespace {
+
+const std::string kUpdater = "/usr/bin/vkupdate";
+const std::string kSim = "/usr/bin/vkupdate-sim";
+const std::string kGadgetProgram = "/usr/bin/vkupdate-gadget";
+const std::string kGadgetDir = "/sys/kernel/config/usb_gadget/vk";
+// This program starts another one as the user 1000 when called as: kSelf kRunAsUser PROGRAM.
+const std::string kSelf = "/usr/bin/kernel_scenarios";
+const std::string kRunAsUser = "--run-as-user";
+constexpr uid_t kUser = 1000;
+const std::string kOffer = FirmwarePrompt("1.5");
+const std::string kHint =
+    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
+const std::string kHeldLine =
+    "vkupdate: the recorder is being written; the program ends when this step is done. Send "
+    "the signal again to end it at once.\n";
+// Bounds that only keep a broken run from hanging the boot; the restart wait alone is 60 s.
+constexpr int kStepWaitMs = 150000;
+
+double NowSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double ChildCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+bool WriteText(const std::string& path, const std::string& text) {
+  std::ofstream file(path, std::ios::trunc);
+  file << text;
+  return static_cast<bool>(file);
+}
+
+// The bus as udev keeps it: the device nodes of the recorder's ids, once udev has handled them.
+int RecorderDevicesOnBus(const std::string& product = "4511") {
+  int found = 0;
+  DIR* folder = opendir("/sys/bus/usb/devices");
+  if (folder == nullptr) return 0;
+  while (dirent* entry = readdir(folder)) {
+    const std::string base = std::string("/sys/bus/usb/devices/") + entry->d_name;
+    const std::string vendor = ReadWholeFile(base + "/idVendor");
+    const std::string id = ReadWholeFile(base + "/idProduct");
+    if (vendor == "10c4\n" && id == product + "\n") ++found;
+  }
+  closedir(folder);
+  return found;
+}
+
+int Shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitForRecorder(bool present, const std::string& product = "4511") {
+  for (int i = 0; i < 3000; ++i) {
+    if ((RecorderDevicesOnBus(product) > 0) == present) {
+      Shell("udevadm settle");
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string PropertyOfRecorderNode(const std::string& key) {
+  FILE* pipe = popen("for n in /dev/bus/usb/*/*; do udevadm info --query=property \"$n\"; done",
+                     "r");
+  std::string all;
+  char line[512];
+  while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) all += line;
+  if (pipe != nullptr) pclose(pipe);
+  // Properties come per device; the one with the gadget's product id is wanted.
+  std::string result;
+  size_t start = 0;
+  while (start < all.size()) {
+    size_t end = all.find("\n\n", start);
+    if (end == std::string::npos) end = all.size();
+    const std::string block = all.substr(start, end - start) + "\n";
+    if (block.find("ID_VENDOR_ID=10c4\n") != std::string::npos &&
+        block.find("\nDEVTYPE=usb_device") != std::string::npos) {
+      const size_t at = block.find("\n" + key + "=");
+      if (at != std::string::npos) {
+        const size_t from = at + key.size() + 2;
+        result = block.substr(from, block.find('\n', from) - from);
+      } else {
+        result = "(none)";
+      }
+    }
+    start = end + 2;
+  }
+  return result;
+}
+
+// The recorder model on the bus: vkupdate-gadget with the model's options.
+class Gadget {
+ public:
+  bool Start(const std::string& dir, const std::vector<std::string>& args, bool waitOnBus = true) {
+    report_ = dir + "/gadget-report.json";
+    std::vector<std::string> all = {kGadgetProgram, "--report", report_};
+    all.insert(all.end(), args.begin(), args.end());
+    const std::string log = dir + "/gadget-stderr.txt";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) dup2(fd, 2);
+      std::vector<char*> argv;
+      for (std::string& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    return !waitOnBus || WaitForRecorder(true);
+  }
+  // Plugs an unplugged recorder in again (a power cycle of the model).
+  void Replug() { kill(pid_, SIGUSR1); }
+  // Ends the gadget (the recorder leaves the bus) and reads its report.
+  nlohmann::json Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      WaitForRecorder(false);
+    }
+    std::ifstream file(report_);
+    nlohmann::json json = nlohmann::json::parse(file, nullptr, false);
+    return json;
+  }
+  ~Gadget() { Stop(); }
+  const std::string& report() const { return report_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string report_;
+};
+
+struct Step {
+  std::string await;  // standard output's text, as the program writes it
+  std::string keys;
+  std::function<void(PtySession*)> action;  // once the text has come, before the keys
+};
+
+struct ProgramRun {
+  bool ended = false;
+  std::string output;  // standard output, byte for byte
+  std::string errors;
+  int exitCode = -1;
+  int signal = 0;
+  double seconds = 0;
+  double cpuSeconds = 0;
+  std::vector<double> stepSeconds;  // when each awaited text came, from the start
+};
+
+ProgramRun RunProgram(const std::string& dir, const std::string& program,
+               const std::vector<std::string>& args, const std::vector<Step>& steps,
+               const std::string& name) {
+  ProgramRun run;
+  PtyOptions options;
+  options.args = args;
+  options.stdoutFile = dir + "/" + name + "-stdout.txt";
+  options.stderrFile = dir + "/" + name + "-stderr.txt";
+  PtySession session;
+  const double cpuBefore = ChildCpuSeconds();
+  const double start = NowSeconds();
+  if (!StartPtySession(&session, program, options)) {
+    ADD_FAILURE() << "cannot start " << program;
+    return run;
+  }
+  bool stepFailed = false;
+  for (const Step& step : steps) {
+    if (!step.await.empty() && !WaitForText(&session, step.await, kStepWaitMs)) {
+      ADD_FAILURE() << name << ": never saw \"" << Visible(step.await) << "\"; output so far:\n"
+                    << Visible(ReadWholeFile(options.stdoutFile));
+      stepFailed = true;
+      break;
+    }
+    run.stepSeconds.push_back(NowSeconds() - start);
+    if (step.action) step.action(&session);
+    if (!step.keys.empty() && !TypeKeys(&session, step.keys))
+      ADD_FAILURE() << "cannot type " << Visible(step.keys);
+  }
+  run.ended = !stepFailed && WaitForExit(&session, kStepWaitMs);
+  run.seconds = NowSeconds() - start;
+  if (!stepFailed && !run.ended) ADD_FAILURE() << name << ": the program did not end";
+  StopPtySession(&session);
+  run.cpuSeconds = ChildCpuSeconds() - cpuBefore;
+  run.output = ReadWholeFile(options.stdoutFile);
+  run.errors = ReadWholeFile(options.stderrFile);
+  run.exitCode = ExitCode(session);
+  run.signal = EndingSignal(session);
+  return run;
+}
+
+ProgramRun RunUpdater(const std::string& dir, const std::vector<Step>& steps,
+               const std::string& name = "vkupdate") {
+  return RunProgram(dir, kUpdater, {}, steps, name);
+}
+
+// The model's report, in the shape the end-to-end tests compare.
+Report ReportOf(const Gadget& gadget) {
+  return ReadReport(gadget.report());
+}
+
+std::string Text(const nlohmann::json& json, const char* key) {
+  return json.contains("recorder") ? json["recorder"].value(key, "?") : "(no report)";
+}
+
+void Measure(const std::string& what, const ProgramRun& run) {
+  std::printf("measure: %s: %.2f s wall, vkupdate %.2f s CPU\n", what.c_str(), run.seconds,
+              run.cpuSeconds);
+  std::fflush(stdout);
+}
+
+std::vector<Step> WholeUpdateSteps(bool upgrade, const std::string& bootLoader) {
+  std::vector<Step> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (upgrade) steps.push_back({BootLoaderPrompt(bootLoader, "2.1"), "y", nullptr});
+  steps.push_back({kPressAnyKey, " ", nullptr});
+  return steps;
+}
+
+std::string UpToLoad(const std::string& bootLoader, const std::string& firmware,
+                     const std::string& serial) {
+  return kBanner + Identification(bootLoader, firmware, serial) + kOffer + kWarning + kLoadPrompt;
+}
+
+std::string Upgrade(const std::string& bootLoader) {
+  return kUpgradeNeeded + BootLoaderPrompt(bootLoader, "2.1");
+}
+
+class Kernel : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    gadget_.Stop();
+    RemoveTempDir(dir_);
+  }
+  std::string dir_;
+  Gadget gadget_;
+};
+
+// ---- Identification and the three whole updates ---------------------------------------------
+
+TEST_F(Kernel, Identification) {
+  ASSERT_TRUE(gadget_.Start(dir_, {}));
+  const ProgramRun run = RunUpdater(dir_, {{kOffer, "n", nullptr}});
+  EXPECT_EQ(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer, run.output);
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(0, run.exitCode);
+  gadget_.Stop();
+  const Report report = ReportOf(gadget_);
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), report.exchanges));
+}
+
+struct UpdateCase {
+  const char* name;
+  const char* bootLoader;
+  Exchanges (*exchanges)();
+};
+
+void PrintTo(const UpdateCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+Exchanges StorageUpdate() {
+  Exchanges list = IdentificationExchanges();
+  Append(&list, StorageMethodExchanges(true));
+  Append(&list, FirmwareReplacementExchanges(true));
+  return list;
+}
+
+Exchanges CodeMemoryUpdate() {
+  Exchanges list = IdentificationExchanges();
+  Append(&list, EnterBootLoaderExchanges());
+  Append(&list, ProgrammingExchanges());
+  list.push_back(VendorIn(0x23, 0, 0));
+  Append(&list, FirmwareReplacementExchanges(true));
+  return list;
+}
+
+Exchanges FirmwareOnlyUpdate() {
+  Exchanges list = IdentificationExchanges();
+  Append(&list, FirmwareReplacementExchanges(true));
+  return list;
+}
+
+class WholeUpdate : public Kernel, public testing::WithParamInterface<UpdateCase> {};
+
+TEST_P(WholeUpdate, EndsAtTheNewVersionsWithTheUsualExchanges) {
+  const UpdateCase& c = GetParam();
+  const bool upgrade = std::string(c.bootLoader) != "2.1";
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader}));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(upgrade, c.bootLoader));
+  std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
+  if (upgrade) expected += Upgrade(c.bootLoader) + kReplacingBootLoader + kStepOk;
+  EXPECT_EQ(expected + kReplacingFirmware + kStepOk + kPressAnyKey, run.output);
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(0, run.exitCode);
+  const nlohmann::json json = gadget_.Stop();
+  EXPECT_EQ("2.1", Text(json, "bootLoaderVersion"));
+  EXPECT_EQ("1.5", Text(json, "firmwareVersion"));
+  EXPECT_EQ("ABCDEW12345", Text(json, "serial"));
+  EXPECT_TRUE(SameExchanges(c.exchanges(), ReportOf(gadget_).exchanges));
+  Measure(std::string("whole update, ") + c.name, run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, WholeUpdate,
+                         testing::Values(UpdateCase{"StorageMethod", "1.0", StorageUpdate},
+                                         UpdateCase{"CodeMemoryMethod", "2.0", CodeMemoryUpdate},
+                                         UpdateCase{"FirmwareOnly", "2.1", FirmwareOnlyUpdate}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- A real hotplug ends the wait -----------------------------------------------------------
+
+TEST_F(Kernel, HotplugEndsTheWait) {
+  ASSERT_TRUE(gadget_.Start(dir_, {}, false));
+  ASSERT_TRUE(WaitForRecorder(false));
+  bool plugged = false;
+  const ProgramRun run = RunUpdater(dir_, {{kNotConnected,
+                                     "",
+                                     [&](PtySession* session) {
+                                       // Still waiting a while later; then plugged in.
+                                       EXPECT_TRUE(StillRunningAfter(session, 1500));
+                                       gadget_.Stop();
+                                       plugged = gadget_.Start(dir_, {}, false);
+                                     }},
+                                    {kOffer, "n", nullptr}});
+  EXPECT_TRUE(plugged);
+  EXPECT_EQ(kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+            run.output);
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(0, run.exitCode);
+  gadget_.Stop();
+  EXPECT_TRUE(SameExchanges(IdentificationExchanges(), ReportOf(gadget_).exchanges));
+}
+
+// ---- A refused request: a real stall, the verdict of the in-process model, a rerun mends ------
+
+struct RefusalCase {
+  const char* name;
+  const char* bootLoader;
+  const char* fail;  // the model's --fail rule
+  std::string failedStep;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RefusedRequest : public Kernel, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
+  const RefusalCase& c = GetParam();
+  const bool upgrade = std::string(c.bootLoader) != "2.1";
+  const std::string state = dir_ + "/state.json";
+  std::vector<Step> steps = WholeUpdateSteps(upgrade, c.bootLoader);
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--state",
+                                   state}));
+  const ProgramRun run = RunUpdater(dir_, steps);
+  gadget_.Stop();
+  const Report kernel = ReportOf(gadget_);
+
+  // The simulated recorder in-process, with the same options and keys.
+  const std::string simReport = dir_ + "/sim-report.json";
+  const ProgramRun sim = RunProgram(dir_, kSim,
+                             {"--boot-loader", c.bootLoader, "--fail", c.fail, "--report",
+                              simReport},
+                             steps, "vkupdate-sim");
+  const Report inProcess = ReadReport(simReport);
+  std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
+  if (upgrade) expected += Upgrade(c.bootLoader);
+  EXPECT_EQ(expected + c.failedStep + kPressAnyKey, run.output);
+  EXPECT_EQ(sim.output, run.output);
+  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(0, run.exitCode);
+  ASSERT_TRUE(kernel.read && inProcess.read);
+  EXPECT_TRUE(SameExchanges(inProcess.exchanges, kernel.exchanges));
+  int refused = 0;
+  for (const Exchange& e : kernel.exchanges) refused += e.ok ? 0 : 1;
+  EXPECT_EQ(1, refused) << "the refused request, and nothing else";
+
+  // The rerun, on the recorder as the failed run left it.
+  ASSERT_TRUE(gadget_.Start(dir_, {"--state", state}));
+  const nlohmann::json before = nlohmann::json::parse(ReadWholeFile(state), nullptr, false);
+  const std::string firmwareBefore = Text(before, "firmwareVersion");
+  const std::string bootBefore = Text(before, "bootLoaderVersion");
+  const bool firmwareShown = firmwareBefore != "none";
+  const bool upgradeAgain = bootBefore != "2.1";
+  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(upgradeAgain, bootBefore), "rerun");
+  std::string mended = kBanner + Identification(bootBefore, firmwareShown ? firmwareBefore : "",
+                                                "ABCDE12345") +
+                       kOffer + kWarning + kLoadPrompt;
+  if (upgradeAgain) mended += Upgrade(bootBefore) + kReplacingBootLoader + kStepOk;
+  EXPECT_EQ(mended + kReplacingFirmware + kStepOk + kPressAnyKey, rerun.output);
+  EXPECT_EQ(0, rerun.exitCode);
+  const nlohmann::json after = gadget_.Stop();
+  EXPECT_EQ("2.1", Text(after, "bootLoaderVersion"));
+  EXPECT_EQ("1.5", Text(after, "firmwareVersion"));
+  EXPECT_EQ("ABCDEW12345", Text(after, "serial"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, RefusedRequest,
+    testing::Values(
+        // The fifth page write of block 0: an OUT request, stalled before its data stage.
+        RefusalCase{"StoragePageWrite", "1.0", "0xE1:5", kReplacingBootLoader + kStepFailed},
+        // The third code page erase (page 0x0200 on entry, then pages 0 and 1): an IN request.
+        RefusalCase{"CodeMemoryPageErase", "2.0", "0x22:3", kReplacingBootLoader + kStepFailed},
+        // A chunk of the firmware: an OUT request with data.
+        RefusalCase{"FirmwareChunkWrite", "2.1", "0x21:50", kReplacingFirmware + kStepFailed}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// ---- Unplugged for good in the middle of a write ----------------------------------------------
+
+TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
+  // Exchange 36: the eleventh page write's set-up (identification 3, block read 10, erase and
+  // status 2, then a set-up and a transfer per page).
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "1.0", "--unplug-at", "36"}));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(true, "1.0"));
+  EXPECT_EQ(UpToLoad("1.0", "1.3", "ABCDE12345") + Upgrade("1.0") + kReplacingBootLoader +
+                kStepFailed + kPressAnyKey,
+            run.output);
+  EXPECT_EQ(0, run.exitCode);
+  const double failedAfter = run.stepSeconds.back() - run.stepSeconds[2];
+  EXPECT_LT(failedAfter, 20.0) << "\"Failed\" soon after the unplug";
+  // Plugged in again: block 0 is half written, so the recorder never starts; a rerun waits.
+  gadget_.Replug();
+  usleep(1500000);
+  EXPECT_EQ(0, RecorderDevicesOnBus());
+  const ProgramRun rerun = RunUpdater(
+      dir_, {{kNotConnected, "", [](PtySession* s) { EXPECT_TRUE(StillRunningAfter(s, 2000)); }},
+             {"", "\x1b", nullptr}},
+      "rerun");
+  EXPECT_EQ(kBanner + kNotConnected, rerun.output);
+  const nlohmann::json json = gadget_.Stop();
+  EXPECT_EQ(true, json["recorder"].value("bricked", false));
+  std::printf("measure: unplugged in the storage method's page writes: Failed after %.2f s\n",
+              failedAfter);
+}
+
+TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
+  // Exchange 55: a chunk write in the seventh page of the firmware.
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--unplug-at", "55"}));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
+                kPressAnyKey,
+            run.output);
+  const double failedAfter = run.stepSeconds.back() - run.stepSeconds[1];
+  EXPECT_LT(failedAfter, 20.0);
+  gadget_.Replug();
+  ASSERT_TRUE(WaitForRecorder(true));
+  // Back in its boot loader without firmware; the serial number is read from code memory.
+  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"), "rerun");
+  EXPECT_EQ(kBanner + Identification("2.1", "", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
+                kReplacingFirmware + kStepOk + kPressAnyKey,
+            rerun.output);
+  const nlohmann::json json = gadget_.Stop();
+  EXPECT_EQ("1.5", Text(json, "firmwareVersion"));
+  EXPECT_EQ("ABCDEW12345", Text(json, "serial"));
+  std::printf("measure: unplugged in the firmware's programming: Failed after %.2f s\n",
+              failedAfter);
+}
+
+// ---- A recorder that stops answering, one that does not come back ----------------------------
+
+TEST_F(Kernel, SilentRecorderEndsWithinTheBound) {
+  // From exchange 6 on, the firmware's programming (identification 3, entry to the boot loader 2):
+  // every request runs out of time in the kernel.
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--silent-from", "6"}));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
+                kPressAnyKey,
+            run.output);
+  EXPECT_EQ("", run.errors);
+  const double took = run.stepSeconds.back() - run.stepSeconds[1];
+  // README's table: at most about 66 s from the first unanswered request to the end.
+  EXPECT_GE(took, 5.0) << "the first request is waited for in full";
+  EXPECT_LT(took, 66.0);
+  gadget_.Stop();
+  EXPECT_EQ(5u, ReportOf(gadget_).exchanges.size());
+  std::printf("measure: silent recorder in the firmware's programming: Failed after %.2f s\n",
+              took);
+}
+
+TEST_F(Kernel, RecorderThatDoesNotComeBackFromARestartGetsNothingMore) {
+  // The restart that enters the boot loader for the firmware leaves the bus for good.
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--gone-after-restart", "1"}));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
+                kPressAnyKey,
+            run.output);
+  const double took = run.stepSeconds.back() - run.stepSeconds[1];
+  EXPECT_GE(took, 60.0) << "the restart wait's second half gives up after 60 s";
+  EXPECT_LT(took, 75.0);
+  gadget_.Stop();
+  Exchanges expected = IdentificationExchanges();
+  Append(&expected, EnterBootLoaderExchanges());
+  EXPECT_TRUE(SameExchanges(expected, ReportOf(gadget_).exchanges));
+}
+
+// ---- SIGTERM during a real write ---------------------------------------------------------------
+
+TEST_F(Kernel, SigtermDuringTheWriteIsHeldUntilTheStepsOutcome) {
+  const std::string mark = dir_ + "/mark";
+  // The gadget leaves a mark once the 30th exchange (in the firmware's programming) is answered.
+  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--mark-at", "30", "--mark", mark}));
+  pid_t updater = -1;
+  const ProgramRun run = RunUpdater(dir_, {{kOffer, "y", nullptr},
+                                    {kLoadPrompt, "l",
+                                     [&](PtySession* s) { updater = s->pid; }},
+                                    {kReplacingFirmware, "",
+                                     [&](PtySession*) {
+                                       struct stat info {};
+                                       for (int i = 0; i < 3000 && stat(mark.c_str(), &info) != 0;
+                                            ++i)
+                                         usleep(10000);
+                                       EXPECT_EQ(0, stat(mark.c_str(), &info));
+                                       EXPECT_EQ(0, kill(updater, SIGTERM));
+                                     }}});
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepOk, run.output);
+  EXPECT_EQ(SIGTERM, run.signal);
+  EXPECT_EQ(kHeldLine, run.errors);
+  const nlohmann::json json = gadget_.Stop();
+  EXPECT_EQ("1.5", Text(json, "firmwareVersion"));
+  EXPECT_TRUE(SameExchanges(FirmwareOnlyUpdate(), ReportOf(gadget_).exchanges));
+}
+
+// ---- Permissions and the shipped udev rule ---------------------------------------------------
+
+TEST_F(Kernel, ShippedRuleTagsTheRecorderOnly) {
+  ASSERT_TRUE(gadget_.Start(dir_, {}));
+  EXPECT_EQ(":uaccess:", PropertyOfRecorderNode("TAGS"));
+  gadget_.Stop();
+  ASSERT_TRUE(WriteText(kGadgetDir + "/idProduct", "0x7a00"));
+  ASSERT_TRUE(gadget_.Start(dir_, {}, false));
+  EXPECT_TRUE(WaitForRecorder(true, "7a00"));
+  EXPECT_EQ("(none)", PropertyOfRecorderNode("TAGS"));
+  gadget_.Stop();
+  WaitForRecorder(false, "7a00");
+  EXPECT_TRUE(WriteText(kGadgetDir + "/idProduct", "0x4511"));
+}
+
+TEST_F(Kernel, DeniedUserIsToldOnceAndGoesOnWhenARuleGrantsAccess) {
+  // As a Debian system without the rule: the node is root's alone.
+  const std::string privateRule = "/etc/udev/rules.d/55-usb-private.rules";
+  const std::string grantRule = "/etc/udev/rules.d/61-grant.rules";
+  ASSERT_TRUE(WriteText(privateRule,
+                        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", MODE=\"0600\"\n"));
+  Shell("udevadm control --reload-rules");
+  ASSERT_TRUE(gadget_.Start(dir_, {}));
+  EXPECT_EQ("0600", [] {
+    FILE* p = popen("stat -c %a /dev/bus/usb/00*/* | sort | tail -n1", "r");
+    char text[16] = {};
+    if (p != nullptr && std::fgets(text, sizeof(text), p) == nullptr) text[0] = 0;
+    if (p != nullptr) pclose(p);
+    std::string mode = text;
+    while (!mode.empty() && mode.back() == '\n') mode.pop_back();
+    return std::string(mode.size() == 3 ? "0" + mode : mode);
+  }());
+  std::string errorsWhileWaiting;
+  const ProgramRun run = RunProgram(
+      dir_, kSelf, {kRunAsUser, kUpdater},
+      {{kNotConnected, "",
+        [&](PtySession* s) {
+          // A while of waiting first: the hint must come once, and the program must wait.
+          EXPECT_TRUE(StillRunningAfter(s, 2000));
+          errorsWhileWaiting = ReadWholeFile(dir_ + "/user-stderr.txt");
+          // A rule with the shipped rule's match and a mode that grants access; udev applies it.
+          WriteText(grantRule,
+                    "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"10c4\", "
+                    "ATTR{idProduct}==\"4511\", MODE=\"0666\"\n");
+          Shell("udevadm control --reload-rules && udevadm trigger --action=change "
+                "--subsystem-match=usb && udevadm settle");
+        }},
+       {kOffer, "n", nullptr}},
+      "user");
+  unlink(grantRule.c_str());
+  unlink(privateRule.c_str());
+  Shell("udevadm control --reload-rules");
+  EXPECT_EQ(kHint, errorsWhileWaiting);
+  EXPECT_EQ(kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
+            run.output);
+  EXPECT_EQ(kHint, run.errors) << "once";
+  EXPECT_EQ(0, run.exitCode);
+}
+
+// Each scenario's verdict on a line of its own, for the stage script.
+class VerdictPrinter : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    std::printf("scenario %s.%s: %s\n", info.test_suite_name(), info.name(),
+                info.result()->Passed() ? "passed" : "failed");
+    std::fflush(stdout);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && argv[1] == kRunAsUser) {
+    const gid_t group = kUser;
+    if (setgroups(1, &group) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) return 126;
+    execv(argv[2], argv + 2);
+    return 127;
+  }
+  testing::InitGoogleTest(&argc, argv);
+  testing::UnitTest::GetInstance()->listeners().Append(new VerdictPrinter);
+  return RUN_ALL_TESTS();
+}
