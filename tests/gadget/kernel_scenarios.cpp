@@ -193,6 +193,9 @@ ProgramRun RunProgram(const std::string& dir, const std::string& program,
   options.args = args;
   options.stdoutFile = dir + "/" + name + "-stdout.txt";
   options.stderrFile = dir + "/" + name + "-stderr.txt";
+  // udevd's announcements, by which libusb learns of arrivals, reach only the machine's network
+  // namespace; nothing else in the guest holds the single-instance guard.
+  options.networkNamespace = kMachineNetworkNamespace;
   PtySession session;
   const double cpuBefore = ChildCpuSeconds();
   const double start = NowSeconds();
@@ -269,6 +272,13 @@ class Kernel : public testing::Test {
   }
   void TearDown() override {
     gadget_.Stop();
+    if (HasFailure()) {
+      // What the gadget and the kernel said, for the stage's log.
+      std::printf("--- the gadget's messages:\n%s--- the kernel's last messages:\n",
+                  ReadWholeFile(dir_ + "/gadget-stderr.txt").c_str());
+      std::fflush(stdout);
+      Shell("dmesg | tail -n 30");
+    }
     RemoveTempDir(dir_);
   }
   std::string dir_;
@@ -349,15 +359,12 @@ INSTANTIATE_TEST_SUITE_P(Kernel, WholeUpdate,
 // ---- A real hotplug ends the wait -----------------------------------------------------------
 
 TEST_F(Kernel, HotplugEndsTheWait) {
-  ASSERT_TRUE(gadget_.Start(dir_, {}, false));
-  ASSERT_TRUE(WaitForRecorder(false));
   bool plugged = false;
   const ProgramRun run = RunUpdater(dir_, {{kNotConnected,
                                      "",
                                      [&](PtySession* session) {
                                        // Still waiting a while later; then plugged in.
                                        EXPECT_TRUE(StillRunningAfter(session, 1500));
-                                       gadget_.Stop();
                                        plugged = gadget_.Start(dir_, {}, false);
                                      }},
                                     {kOffer, "n", nullptr}});
