@@ -465,7 +465,11 @@ void Serve(Gadget* g) {
       waitingToArrive = false;
       Plug(g, true);
     }
-    pollfd fds[3] = {{g->signals, POLLIN, 0}, {g->completions, POLLIN, 0}, {g->ep0, POLLIN, 0}};
+    // ep0 reads as ready while a request waits for its answer, and a read would answer it (take
+    // its data or stall it): a recorder that hangs leaves ep0 alone for good.
+    pollfd fds[3] = {{g->signals, POLLIN, 0},
+                     {g->completions, POLLIN, 0},
+                     {g->silent ? -1 : g->ep0, POLLIN, 0}};
     const int ready = poll(fds, 3, waitingToArrive ? 10 : -1);
     if (ready < 0 && errno != EINTR) break;
     if ((fds[0].revents & POLLIN) != 0 && !HandleSignal(g)) break;
@@ -477,7 +481,8 @@ void Serve(Gadget* g) {
     if ((fds[2].revents & POLLIN) != 0) {
       usb_functionfs_event events[4];
       const ssize_t got = read(g->ep0, events, sizeof(events));
-      if (got < 0 && errno != EINTR && errno != EAGAIN) break;
+      // EIDRM: a request left unanswered was cancelled by what came after it (an unbind).
+      if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EIDRM) break;
       for (ssize_t i = 0; got > 0 && i < got / static_cast<ssize_t>(sizeof(events[0])); ++i)
         HandleEvent(g, events[i]);
     }

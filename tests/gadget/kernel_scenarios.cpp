@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -79,6 +80,26 @@ int RecorderDevicesOnBus(const std::string& product = "4511") {
   return found;
 }
 
+// The device node of the first device with the recorder's vendor and the given product id.
+std::string NodeOfDevice(const std::string& product = "4511") {
+  std::string node;
+  DIR* folder = opendir("/sys/bus/usb/devices");
+  if (folder == nullptr) return node;
+  while (dirent* entry = readdir(folder)) {
+    const std::string base = std::string("/sys/bus/usb/devices/") + entry->d_name;
+    if (ReadWholeFile(base + "/idVendor") != "10c4\n" ||
+        ReadWholeFile(base + "/idProduct") != product + "\n")
+      continue;
+    char name[32];
+    std::snprintf(name, sizeof(name), "/dev/bus/usb/%03d/%03d",
+                  std::atoi(ReadWholeFile(base + "/busnum").c_str()),
+                  std::atoi(ReadWholeFile(base + "/devnum").c_str()));
+    node = name;
+  }
+  closedir(folder);
+  return node;
+}
+
 int Shell(const std::string& command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -95,32 +116,18 @@ bool WaitForRecorder(bool present, const std::string& product = "4511") {
   return false;
 }
 
-std::string PropertyOfRecorderNode(const std::string& key) {
-  FILE* pipe = popen("for n in /dev/bus/usb/*/*; do udevadm info --query=property \"$n\"; done",
-                     "r");
-  std::string all;
+// One udev property of a device node, "(none)" when udev gave it none.
+std::string UdevProperty(const std::string& node, const std::string& key) {
+  FILE* pipe = popen(("udevadm info --query=property " + node).c_str(), "r");
+  std::string result = "(none)";
   char line[512];
-  while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) all += line;
-  if (pipe != nullptr) pclose(pipe);
-  // Properties come per device; the one with the gadget's product id is wanted.
-  std::string result;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find("\n\n", start);
-    if (end == std::string::npos) end = all.size();
-    const std::string block = all.substr(start, end - start) + "\n";
-    if (block.find("ID_VENDOR_ID=10c4\n") != std::string::npos &&
-        block.find("\nDEVTYPE=usb_device") != std::string::npos) {
-      const size_t at = block.find("\n" + key + "=");
-      if (at != std::string::npos) {
-        const size_t from = at + key.size() + 2;
-        result = block.substr(from, block.find('\n', from) - from);
-      } else {
-        result = "(none)";
-      }
-    }
-    start = end + 2;
+  while (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) {
+    std::string text = line;
+    if (text.rfind(key + "=", 0) != 0) continue;
+    result = text.substr(key.size() + 1);
+    while (!result.empty() && result.back() == '\n') result.pop_back();
   }
+  if (pipe != nullptr) pclose(pipe);
   return result;
 }
 
@@ -400,7 +407,7 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--state",
                                    state}));
   const ProgramRun run = RunUpdater(dir_, steps);
-  gadget_.Stop();
+  const nlohmann::json left = gadget_.Stop();
   const Report kernel = ReportOf(gadget_);
 
   // The simulated recorder in-process, with the same options and keys.
@@ -417,16 +424,21 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   EXPECT_EQ("", run.errors);
   EXPECT_EQ(0, run.exitCode);
   ASSERT_TRUE(kernel.read && inProcess.read);
-  EXPECT_TRUE(SameExchanges(inProcess.exchanges, kernel.exchanges));
+  // The same exchanges, but for a bulk transfer that follows the refused set-up: in-process the
+  // model refuses it; on the bus the recorder has no transfer queued for it, so the host's
+  // transfer runs out of time without reaching it.
+  Exchanges reached;
+  for (const Exchange& e : inProcess.exchanges)
+    if (e.ok || e.what.rfind("bulk", 0) != 0) reached.push_back(e);
+  EXPECT_TRUE(SameExchanges(reached, kernel.exchanges));
   int refused = 0;
   for (const Exchange& e : kernel.exchanges) refused += e.ok ? 0 : 1;
   EXPECT_EQ(1, refused) << "the refused request, and nothing else";
 
   // The rerun, on the recorder as the failed run left it.
   ASSERT_TRUE(gadget_.Start(dir_, {"--state", state}));
-  const nlohmann::json before = nlohmann::json::parse(ReadWholeFile(state), nullptr, false);
-  const std::string firmwareBefore = Text(before, "firmwareVersion");
-  const std::string bootBefore = Text(before, "bootLoaderVersion");
+  const std::string firmwareBefore = Text(left, "firmwareVersion");
+  const std::string bootBefore = Text(left, "bootLoaderVersion");
   const bool firmwareShown = firmwareBefore != "none";
   const bool upgradeAgain = bootBefore != "2.1";
   const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(upgradeAgain, bootBefore), "rerun");
@@ -572,12 +584,12 @@ TEST_F(Kernel, SigtermDuringTheWriteIsHeldUntilTheStepsOutcome) {
 
 TEST_F(Kernel, ShippedRuleTagsTheRecorderOnly) {
   ASSERT_TRUE(gadget_.Start(dir_, {}));
-  EXPECT_EQ(":uaccess:", PropertyOfRecorderNode("TAGS"));
+  EXPECT_EQ(":uaccess:", UdevProperty(NodeOfDevice(), "TAGS"));
   gadget_.Stop();
   ASSERT_TRUE(WriteText(kGadgetDir + "/idProduct", "0x7a00"));
   ASSERT_TRUE(gadget_.Start(dir_, {}, false));
   EXPECT_TRUE(WaitForRecorder(true, "7a00"));
-  EXPECT_EQ("(none)", PropertyOfRecorderNode("TAGS"));
+  EXPECT_EQ("(none)", UdevProperty(NodeOfDevice("7a00"), "TAGS"));
   gadget_.Stop();
   WaitForRecorder(false, "7a00");
   EXPECT_TRUE(WriteText(kGadgetDir + "/idProduct", "0x4511"));
@@ -591,15 +603,9 @@ TEST_F(Kernel, DeniedUserIsToldOnceAndGoesOnWhenARuleGrantsAccess) {
                         "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", MODE=\"0600\"\n"));
   Shell("udevadm control --reload-rules");
   ASSERT_TRUE(gadget_.Start(dir_, {}));
-  EXPECT_EQ("0600", [] {
-    FILE* p = popen("stat -c %a /dev/bus/usb/00*/* | sort | tail -n1", "r");
-    char text[16] = {};
-    if (p != nullptr && std::fgets(text, sizeof(text), p) == nullptr) text[0] = 0;
-    if (p != nullptr) pclose(p);
-    std::string mode = text;
-    while (!mode.empty() && mode.back() == '\n') mode.pop_back();
-    return std::string(mode.size() == 3 ? "0" + mode : mode);
-  }());
+  struct stat node {};
+  ASSERT_EQ(0, stat(NodeOfDevice().c_str(), &node));
+  EXPECT_EQ(0600u, node.st_mode & 0777u);
   std::string errorsWhileWaiting;
   const ProgramRun run = RunProgram(
       dir_, kSelf, {kRunAsUser, kUpdater},
