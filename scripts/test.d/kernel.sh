@@ -113,7 +113,7 @@ stop_qemu() {
 trap stop_qemu EXIT
 qemu-system-x86_64 -accel tcg -smp 2 -m 768 -nographic -no-reboot -nodefaults -serial stdio \
   -kernel "$vmlinuz" -initrd "$initrd" \
-  -append "console=ttyS0 loglevel=3 panic=-1 vkscenarios=$filter" \
+  -append "console=ttyS0 quiet loglevel=3 panic=-1 vkscenarios=$filter" \
   </dev/null >"$console" 2>&1 &
 qemu_pid=$!
 # A bound far above the scenarios' own, so that a hung guest cannot hold the test command.
@@ -147,6 +147,7 @@ grep -q '^guest: scenarios ended' "$console" || {
 if [ "$failed" -gt 0 ]; then
   grep -v '^scenario ' "$console" | tail -n 200 >&2
 fi
+grep '^measure: ' "$console" | sed 's/^measure: /kernel: /' || true
 say "one boot, $elapsed s"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -467,9 +467,8 @@ void Serve(Gadget* g) {
     }
     // ep0 reads as ready while a request waits for its answer, and a read would answer it (take
     // its data or stall it): a recorder that hangs leaves ep0 alone for good.
-    pollfd fds[3] = {{g->signals, POLLIN, 0},
-                     {g->completions, POLLIN, 0},
-                     {g->silent ? -1 : g->ep0, POLLIN, 0}};
+    pollfd fds[3] = {
+        {g->signals, POLLIN, 0}, {g->completions, POLLIN, 0}, {g->silent ? -1 : g->ep0, POLLIN, 0}};
     const int ready = poll(fds, 3, waitingToArrive ? 10 : -1);
     if (ready < 0 && errno != EINTR) break;
     if ((fds[0].revents & POLLIN) != 0 && !HandleSignal(g)) break;

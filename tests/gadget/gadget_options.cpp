@@ -27,9 +27,10 @@ bool TakeGadgetOptions(int argc, char** argv, GadgetOptions* options, std::vecto
     const char* name;
     uint32_t* value;
   };
-  const Text texts[] = {
-      {"--ffs", &options->ffsDir}, {"--udc-file", &options->udcFile}, {"--udc", &options->udc},
-      {"--mark", &options->markFile}};
+  const Text texts[] = {{"--ffs", &options->ffsDir},
+                        {"--udc-file", &options->udcFile},
+                        {"--udc", &options->udc},
+                        {"--mark", &options->markFile}};
   const Count counts[] = {{"--poll-ms", &options->pollMs},
                           {"--silent-from", &options->silentFrom},
                           {"--unplug-at", &options->unplugAt},

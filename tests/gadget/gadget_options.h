@@ -19,7 +19,7 @@ struct GadgetOptions {
 };
 
 // Takes --ffs DIR, --udc-file FILE, --udc NAME, --poll-ms MS, --silent-from N, --unplug-at N,
-// --gone-after-restart N, --mark-at N and --mark FILE out of argv; the program name and the rest go to simArgs (null-ended).
-// False with a message on a bad value.
+// --gone-after-restart N, --mark-at N and --mark FILE out of argv; the program name and the rest go
+// to simArgs (null-ended). False with a message on a bad value.
 bool TakeGadgetOptions(int argc, char** argv, GadgetOptions* options, std::vector<char*>* simArgs,
                        std::string* error);

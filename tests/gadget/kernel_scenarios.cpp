@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -138,7 +138,8 @@ class Gadget {
     report_ = dir + "/gadget-report.json";
     std::vector<std::string> all = {kGadgetProgram, "--report", report_};
     all.insert(all.end(), args.begin(), args.end());
-    const std::string log = dir + "/gadget-stderr.txt";
+    log_ = dir + "/gadget-stderr.txt";
+    const std::string log = log_;
     pid_ = fork();
     if (pid_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -154,6 +155,14 @@ class Gadget {
   }
   // Plugs an unplugged recorder in again (a power cycle of the model).
   void Replug() { kill(pid_, SIGUSR1); }
+  // Waits until the gadget has said text on standard error.
+  bool Said(const std::string& text) {
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadWholeFile(log_).find(text) != std::string::npos) return true;
+      usleep(10000);
+    }
+    return false;
+  }
   // Ends the gadget (the recorder leaves the bus) and reads its report.
   nlohmann::json Stop() {
     if (pid_ > 0) {
@@ -173,6 +182,7 @@ class Gadget {
  private:
   pid_t pid_ = -1;
   std::string report_;
+  std::string log_;
 };
 
 struct Step {
@@ -193,8 +203,8 @@ struct ProgramRun {
 };
 
 ProgramRun RunProgram(const std::string& dir, const std::string& program,
-               const std::vector<std::string>& args, const std::vector<Step>& steps,
-               const std::string& name) {
+                      const std::vector<std::string>& args, const std::vector<Step>& steps,
+                      const std::string& name) {
   ProgramRun run;
   PtyOptions options;
   options.args = args;
@@ -236,7 +246,7 @@ ProgramRun RunProgram(const std::string& dir, const std::string& program,
 }
 
 ProgramRun RunUpdater(const std::string& dir, const std::vector<Step>& steps,
-               const std::string& name = "vkupdate") {
+                      const std::string& name = "vkupdate") {
   return RunProgram(dir, kUpdater, {}, steps, name);
 }
 
@@ -367,14 +377,13 @@ INSTANTIATE_TEST_SUITE_P(Kernel, WholeUpdate,
 
 TEST_F(Kernel, HotplugEndsTheWait) {
   bool plugged = false;
-  const ProgramRun run = RunUpdater(dir_, {{kNotConnected,
-                                     "",
-                                     [&](PtySession* session) {
-                                       // Still waiting a while later; then plugged in.
-                                       EXPECT_TRUE(StillRunningAfter(session, 1500));
-                                       plugged = gadget_.Start(dir_, {}, false);
-                                     }},
-                                    {kOffer, "n", nullptr}});
+  const ProgramRun run = RunUpdater(dir_, {{kNotConnected, "",
+                                            [&](PtySession* session) {
+                                              // Still waiting a while later; then plugged in.
+                                              EXPECT_TRUE(StillRunningAfter(session, 1500));
+                                              plugged = gadget_.Start(dir_, {}, false);
+                                            }},
+                                           {kOffer, "n", nullptr}});
   EXPECT_TRUE(plugged);
   EXPECT_EQ(kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer,
             run.output);
@@ -404,18 +413,17 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   const bool upgrade = std::string(c.bootLoader) != "2.1";
   const std::string state = dir_ + "/state.json";
   std::vector<Step> steps = WholeUpdateSteps(upgrade, c.bootLoader);
-  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--state",
-                                   state}));
+  ASSERT_TRUE(
+      gadget_.Start(dir_, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--state", state}));
   const ProgramRun run = RunUpdater(dir_, steps);
   const nlohmann::json left = gadget_.Stop();
   const Report kernel = ReportOf(gadget_);
 
   // The simulated recorder in-process, with the same options and keys.
   const std::string simReport = dir_ + "/sim-report.json";
-  const ProgramRun sim = RunProgram(dir_, kSim,
-                             {"--boot-loader", c.bootLoader, "--fail", c.fail, "--report",
-                              simReport},
-                             steps, "vkupdate-sim");
+  const ProgramRun sim = RunProgram(
+      dir_, kSim, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--report", simReport}, steps,
+      "vkupdate-sim");
   const Report inProcess = ReadReport(simReport);
   std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
   if (upgrade) expected += Upgrade(c.bootLoader);
@@ -442,9 +450,9 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   const bool firmwareShown = firmwareBefore != "none";
   const bool upgradeAgain = bootBefore != "2.1";
   const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(upgradeAgain, bootBefore), "rerun");
-  std::string mended = kBanner + Identification(bootBefore, firmwareShown ? firmwareBefore : "",
-                                                "ABCDE12345") +
-                       kOffer + kWarning + kLoadPrompt;
+  std::string mended =
+      kBanner + Identification(bootBefore, firmwareShown ? firmwareBefore : "", "ABCDE12345") +
+      kOffer + kWarning + kLoadPrompt;
   if (upgradeAgain) mended += Upgrade(bootBefore) + kReplacingBootLoader + kStepOk;
   EXPECT_EQ(mended + kReplacingFirmware + kStepOk + kPressAnyKey, rerun.output);
   EXPECT_EQ(0, rerun.exitCode);
@@ -480,11 +488,12 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
   EXPECT_LT(failedAfter, 20.0) << "\"Failed\" soon after the unplug";
   // Plugged in again: block 0 is half written, so the recorder never starts; a rerun waits.
   gadget_.Replug();
-  usleep(1500000);
+  EXPECT_TRUE(gadget_.Said("the recorder does not start (bricked)"));
   EXPECT_EQ(0, RecorderDevicesOnBus());
   const ProgramRun rerun = RunUpdater(
-      dir_, {{kNotConnected, "", [](PtySession* s) { EXPECT_TRUE(StillRunningAfter(s, 2000)); }},
-             {"", "\x1b", nullptr}},
+      dir_,
+      {{kNotConnected, "", [](PtySession* s) { EXPECT_TRUE(StillRunningAfter(s, 2000)); }},
+       {"", "\x1b", nullptr}},
       "rerun");
   EXPECT_EQ(kBanner + kNotConnected, rerun.output);
   const nlohmann::json json = gadget_.Stop();
@@ -497,8 +506,7 @@ TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
   // Exchange 55: a chunk write in the seventh page of the firmware.
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--unplug-at", "55"}));
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
-  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
-                kPressAnyKey,
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   const double failedAfter = run.stepSeconds.back() - run.stepSeconds[1];
   EXPECT_LT(failedAfter, 20.0);
@@ -523,8 +531,7 @@ TEST_F(Kernel, SilentRecorderEndsWithinTheBound) {
   // every request runs out of time in the kernel.
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--silent-from", "6"}));
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
-  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
-                kPressAnyKey,
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_EQ("", run.errors);
   const double took = run.stepSeconds.back() - run.stepSeconds[1];
@@ -541,12 +548,12 @@ TEST_F(Kernel, RecorderThatDoesNotComeBackFromARestartGetsNothingMore) {
   // The restart that enters the boot loader for the firmware leaves the bus for good.
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--gone-after-restart", "1"}));
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
-  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed +
-                kPressAnyKey,
+  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   const double took = run.stepSeconds.back() - run.stepSeconds[1];
   EXPECT_GE(took, 60.0) << "the restart wait's second half gives up after 60 s";
   EXPECT_LT(took, 75.0);
+  std::printf("measure: recorder gone after its restart: Failed after %.2f s\n", took);
   gadget_.Stop();
   Exchanges expected = IdentificationExchanges();
   Append(&expected, EnterBootLoaderExchanges());
@@ -560,18 +567,16 @@ TEST_F(Kernel, SigtermDuringTheWriteIsHeldUntilTheStepsOutcome) {
   // The gadget leaves a mark once the 30th exchange (in the firmware's programming) is answered.
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--mark-at", "30", "--mark", mark}));
   pid_t updater = -1;
-  const ProgramRun run = RunUpdater(dir_, {{kOffer, "y", nullptr},
-                                    {kLoadPrompt, "l",
-                                     [&](PtySession* s) { updater = s->pid; }},
-                                    {kReplacingFirmware, "",
-                                     [&](PtySession*) {
-                                       struct stat info {};
-                                       for (int i = 0; i < 3000 && stat(mark.c_str(), &info) != 0;
-                                            ++i)
-                                         usleep(10000);
-                                       EXPECT_EQ(0, stat(mark.c_str(), &info));
-                                       EXPECT_EQ(0, kill(updater, SIGTERM));
-                                     }}});
+  const ProgramRun run =
+      RunUpdater(dir_, {{kOffer, "y", nullptr},
+                        {kLoadPrompt, "l", [&](PtySession* s) { updater = s->pid; }},
+                        {kReplacingFirmware, "", [&](PtySession*) {
+                           struct stat info {};
+                           for (int i = 0; i < 3000 && stat(mark.c_str(), &info) != 0; ++i)
+                             usleep(10000);
+                           EXPECT_EQ(0, stat(mark.c_str(), &info));
+                           EXPECT_EQ(0, kill(updater, SIGTERM));
+                         }}});
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepOk, run.output);
   EXPECT_EQ(SIGTERM, run.signal);
   EXPECT_EQ(kHeldLine, run.errors);
@@ -599,8 +604,8 @@ TEST_F(Kernel, DeniedUserIsToldOnceAndGoesOnWhenARuleGrantsAccess) {
   // As a Debian system without the rule: the node is root's alone.
   const std::string privateRule = "/etc/udev/rules.d/55-usb-private.rules";
   const std::string grantRule = "/etc/udev/rules.d/61-grant.rules";
-  ASSERT_TRUE(WriteText(privateRule,
-                        "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", MODE=\"0600\"\n"));
+  ASSERT_TRUE(
+      WriteText(privateRule, "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", MODE=\"0600\"\n"));
   Shell("udevadm control --reload-rules");
   ASSERT_TRUE(gadget_.Start(dir_, {}));
   struct stat node {};
@@ -618,8 +623,9 @@ TEST_F(Kernel, DeniedUserIsToldOnceAndGoesOnWhenARuleGrantsAccess) {
           WriteText(grantRule,
                     "SUBSYSTEM==\"usb\", ENV{DEVTYPE}==\"usb_device\", ATTR{idVendor}==\"10c4\", "
                     "ATTR{idProduct}==\"4511\", MODE=\"0666\"\n");
-          Shell("udevadm control --reload-rules && udevadm trigger --action=change "
-                "--subsystem-match=usb && udevadm settle");
+          Shell(
+              "udevadm control --reload-rules && udevadm trigger --action=change "
+              "--subsystem-match=usb && udevadm settle");
         }},
        {kOffer, "n", nullptr}},
       "user");
