@@ -154,6 +154,8 @@ struct Gadget {
   bool unplugged = false;  // off the bus for good, until SIGUSR1
   bool silent = false;     // the recorder hangs: nothing is answered any more
   uint32_t restarts = 0;   // restarts that took the recorder off the bus
+  uint64_t leaveAtMs = 0;  // a restarting recorder leaves the bus then; 0: not restarting
+  uint64_t absentMs = 0;   // and stays away this long
 };
 
 Gadget gGadget;
@@ -296,7 +298,7 @@ void Stall(Gadget* g, bool in) {
   (void)result;
 }
 
-void SleepMs(uint32_t ms) {
+void SleepMs(uint64_t ms) {
   timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
@@ -321,12 +323,19 @@ void FollowTheModel(Gadget* g) {
     return;
   }
   if (r->absentOpens == 0 && r->lingerOpens == 0) return;
-  // Lingering: still on the bus, refusing every request, for its polls.
-  if (r->lingerOpens > 0) SleepMs(r->lingerOpens * g->options.pollMs);
-  const uint32_t absent = r->absentOpens;
+  // Lingering: still on the bus for its polls, where the model refuses every request; then off
+  // the bus for its absent polls.
+  g->leaveAtMs = LinuxNowMs() + r->lingerOpens * g->options.pollMs;
+  g->absentMs = r->absentOpens * g->options.pollMs;
   r->lingerOpens = 0;
   r->absentOpens = 0;
-  r->restarting = false;
+}
+
+// The restart itself, once the recorder has lingered: a disconnect, and a new device after its
+// absent time.
+void Restart(Gadget* g) {
+  g->leaveAtMs = 0;
+  g->recorder->restarting = false;
   ++g->restarts;
   Plug(g, false);
   if (g->options.goneAfterRestart != 0 && g->restarts == g->options.goneAfterRestart) {
@@ -334,7 +343,7 @@ void FollowTheModel(Gadget* g) {
     g->unplugged = true;
     return;
   }
-  SleepMs(absent * g->options.pollMs);
+  SleepMs(g->absentMs);
   Plug(g, true);
 }
 
@@ -460,6 +469,7 @@ void Serve(Gadget* g) {
   bool waitingToArrive = !r->plugged;
   if (!waitingToArrive) Plug(g, true);
   for (;;) {
+    if (g->leaveAtMs != 0 && LinuxNowMs() >= g->leaveAtMs) Restart(g);
     if (waitingToArrive && r->plugAtMs != kSimNever && LinuxNowMs() >= r->plugAtMs) {
       r->plugged = true;
       waitingToArrive = false;
@@ -469,7 +479,7 @@ void Serve(Gadget* g) {
     // its data or stall it): a recorder that hangs leaves ep0 alone for good.
     pollfd fds[3] = {
         {g->signals, POLLIN, 0}, {g->completions, POLLIN, 0}, {g->silent ? -1 : g->ep0, POLLIN, 0}};
-    const int ready = poll(fds, 3, waitingToArrive ? 10 : -1);
+    const int ready = poll(fds, 3, waitingToArrive || g->leaveAtMs != 0 ? 10 : -1);
     if (ready < 0 && errno != EINTR) break;
     if ((fds[0].revents & POLLIN) != 0 && !HandleSignal(g)) break;
     // Transfers first: data the host sent before a request reaches the model before it.
