@@ -58,7 +58,11 @@ modules=$(ls -d "$unpacked"/lib/modules/* | head -n1)
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset debug >/dev/null
 fi
-cmake --build "$build" -j 2 --target vkupdate vkupdate-sim vkupdate-gadget kernel_scenarios >/dev/null
+if ! cmake --build "$build" -j 2 --target vkupdate vkupdate-sim vkupdate-gadget kernel_scenarios \
+  >"$work/build.log" 2>&1; then
+  tail -n 40 "$work/build.log" >&2
+  fail "the programs do not build"
+fi
 
 # --- The guest's initramfs: busybox, udevd, the programs and the libraries they link ----------
 root=$work/root
