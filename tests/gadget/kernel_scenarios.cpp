@@ -202,6 +202,12 @@ struct ProgramRun {
   std::vector<double> stepSeconds;  // when each awaited text came, from the start
 };
 
+// Seconds from the awaited text of step from to that of step to; -1 when either never came.
+double Between(const ProgramRun& run, size_t from, size_t to) {
+  if (to >= run.stepSeconds.size() || from > to) return -1;
+  return run.stepSeconds[to] - run.stepSeconds[from];
+}
+
 ProgramRun RunProgram(const std::string& dir, const std::string& program,
                       const std::vector<std::string>& args, const std::vector<Step>& steps,
                       const std::string& name) {
@@ -484,8 +490,9 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
                 kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_EQ(0, run.exitCode);
-  const double failedAfter = run.stepSeconds.back() - run.stepSeconds[2];
-  EXPECT_LT(failedAfter, 20.0) << "\"Failed\" soon after the unplug";
+  const double failedAfter = Between(run, 2, 3);
+  EXPECT_TRUE(failedAfter >= 0 && failedAfter < 20.0)
+      << "\"Failed\" soon after the unplug: " << failedAfter;
   // Plugged in again: block 0 is half written, so the recorder never starts; a rerun waits.
   gadget_.Replug();
   EXPECT_TRUE(gadget_.Said("the recorder does not start (bricked)"));
@@ -508,8 +515,8 @@ TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
-  const double failedAfter = run.stepSeconds.back() - run.stepSeconds[1];
-  EXPECT_LT(failedAfter, 20.0);
+  const double failedAfter = Between(run, 1, 2);
+  EXPECT_TRUE(failedAfter >= 0 && failedAfter < 20.0) << failedAfter;
   gadget_.Replug();
   ASSERT_TRUE(WaitForRecorder(true));
   // Back in its boot loader without firmware; the serial number is read from code memory.
@@ -534,7 +541,7 @@ TEST_F(Kernel, SilentRecorderEndsWithinTheBound) {
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_EQ("", run.errors);
-  const double took = run.stepSeconds.back() - run.stepSeconds[1];
+  const double took = Between(run, 1, 2);
   // README's table: at most about 66 s from the first unanswered request to the end.
   EXPECT_GE(took, 5.0) << "the first request is waited for in full";
   EXPECT_LT(took, 66.0);
@@ -550,7 +557,7 @@ TEST_F(Kernel, RecorderThatDoesNotComeBackFromARestartGetsNothingMore) {
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
-  const double took = run.stepSeconds.back() - run.stepSeconds[1];
+  const double took = Between(run, 1, 2);
   EXPECT_GE(took, 60.0) << "the restart wait's second half gives up after 60 s";
   EXPECT_LT(took, 75.0);
   std::printf("measure: recorder gone after its restart: Failed after %.2f s\n", took);
