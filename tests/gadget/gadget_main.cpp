@@ -81,22 +81,24 @@ InterfaceDescriptors Interface(uint16_t bulkPacket) {
   return d;
 }
 
+// FunctionFS takes its headers little-endian.
+void PutLittleEndian32(uint32_t value, void* field) {
+  uint8_t word[4];
+  WriteLittleEndian32(value, word);
+  std::memcpy(field, word, sizeof(word));
+}
+
 // Vendor requests to the device itself reach the function (ALL_CTRL_RECIP), also before the host
 // has set a configuration (CONFIG0_SETUP): the recorder answers as soon as it has an address.
 Descriptors MakeDescriptors() {
   Descriptors d{};
-  uint8_t word[4];
-  WriteLittleEndian32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2, word);
-  std::memcpy(&d.header.magic, word, 4);
-  WriteLittleEndian32(sizeof(d), word);
-  std::memcpy(&d.header.length, word, 4);
-  WriteLittleEndian32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP |
-                          FUNCTIONFS_CONFIG0_SETUP,
-                      word);
-  std::memcpy(&d.header.flags, word, 4);
-  WriteLittleEndian32(4, word);
-  std::memcpy(&d.fullSpeedCount, word, 4);
-  std::memcpy(&d.highSpeedCount, word, 4);
+  PutLittleEndian32(FUNCTIONFS_DESCRIPTORS_MAGIC_V2, &d.header.magic);
+  PutLittleEndian32(sizeof(d), &d.header.length);
+  PutLittleEndian32(FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC | FUNCTIONFS_ALL_CTRL_RECIP |
+                        FUNCTIONFS_CONFIG0_SETUP,
+                    &d.header.flags);
+  PutLittleEndian32(4, &d.fullSpeedCount);
+  PutLittleEndian32(4, &d.highSpeedCount);
   d.fullSpeed = Interface(64);
   d.highSpeed = Interface(512);
   return d;
@@ -104,11 +106,8 @@ Descriptors MakeDescriptors() {
 
 Strings MakeStrings() {
   Strings s{};
-  uint8_t word[4];
-  WriteLittleEndian32(FUNCTIONFS_STRINGS_MAGIC, word);
-  std::memcpy(&s.header.magic, word, 4);
-  WriteLittleEndian32(sizeof(s), word);
-  std::memcpy(&s.header.length, word, 4);
+  PutLittleEndian32(FUNCTIONFS_STRINGS_MAGIC, &s.header.magic);
+  PutLittleEndian32(sizeof(s), &s.header.length);
   return s;
 }
 

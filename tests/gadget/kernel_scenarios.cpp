@@ -533,39 +533,57 @@ TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
 
 // ---- A recorder that stops answering, one that does not come back ----------------------------
 
-TEST_F(Kernel, SilentRecorderEndsWithinTheBound) {
-  // From exchange 6 on, the firmware's programming (identification 3, entry to the boot loader 2):
-  // every request runs out of time in the kernel.
-  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--silent-from", "6"}));
+// Both stop after the identification and the entry to the boot loader for the firmware (5
+// exchanges): one stops answering in the firmware's programming (every request runs out of time
+// in the kernel), the other leaves for the restart into the boot loader and never comes back.
+struct StuckCase {
+  const char* name;
+  std::vector<std::string> gadgetOptions;
+  double atLeast;  // seconds from the load prompt to the end
+  double below;
+  const char* why;
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StuckRecorder : public Kernel, public testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckRecorder, StepFailsWithinItsBoundAndNothingMoreIsSent) {
+  const StuckCase& c = GetParam();
+  std::vector<std::string> options = {"--boot-loader", "2.1"};
+  options.insert(options.end(), c.gadgetOptions.begin(), c.gadgetOptions.end());
+  ASSERT_TRUE(gadget_.Start(dir_, options));
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_EQ("", run.errors);
   const double took = Between(run, 1, 2);
-  // README's table: at most about 66 s from the first unanswered request to the end.
-  EXPECT_GE(took, 5.0) << "the first request is waited for in full";
-  EXPECT_LT(took, 66.0);
-  gadget_.Stop();
-  EXPECT_EQ(5u, ReportOf(gadget_).exchanges.size());
-  std::printf("measure: silent recorder in the firmware's programming: Failed after %.2f s\n",
-              took);
-}
-
-TEST_F(Kernel, RecorderThatDoesNotComeBackFromARestartGetsNothingMore) {
-  // The restart that enters the boot loader for the firmware leaves the bus for good.
-  ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--gone-after-restart", "1"}));
-  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
-  EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
-            run.output);
-  const double took = Between(run, 1, 2);
-  EXPECT_GE(took, 60.0) << "the restart wait's second half gives up after 60 s";
-  EXPECT_LT(took, 75.0);
-  std::printf("measure: recorder gone after its restart: Failed after %.2f s\n", took);
+  EXPECT_GE(took, c.atLeast) << c.why;
+  EXPECT_LT(took, c.below);
   gadget_.Stop();
   Exchanges expected = IdentificationExchanges();
   Append(&expected, EnterBootLoaderExchanges());
   EXPECT_TRUE(SameExchanges(expected, ReportOf(gadget_).exchanges));
+  std::printf("measure: %s: Failed after %.2f s\n", c.name, took);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kernel, StuckRecorder,
+    testing::Values(
+        // README's table: at most about 66 s from the first unanswered request to the end.
+        StuckCase{"SilentInTheProgramming",
+                  {"--silent-from", "6"},
+                  5.0,
+                  66.0,
+                  "the first request is waited for in full"},
+        StuckCase{"GoneAfterItsRestart",
+                  {"--gone-after-restart", "1"},
+                  60.0,
+                  75.0,
+                  "the restart wait's second half gives up after 60 s"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- SIGTERM during a real write ---------------------------------------------------------------
 
