@@ -224,7 +224,9 @@ void QueueBulk(Gadget* g) {
   uint8_t pipe[kPipeBlockSize];
   PackPipeBlock(kReadPipe, pipe);
   uint32_t done = 0;
-  if (SimDriverSteps().bulkRead(r->recorderSlot, pipe, g->in.buffer, length, &done) && done > 0)
+  if (SimDriverSteps().bulkRead(r->recorderSlot, pipe, g->in.buffer, length, &done) ==
+          DriverResult::kOk &&
+      done > 0)
     Queue(g, &g->in, kBulkInFile, done);
 }
 
@@ -237,8 +239,10 @@ void Completed(Gadget* g, const io_event& event) {
     PackPipeBlock(kWritePipe, pipe);
     uint32_t done = 0;
     if (GoesSilent(g)) return;
-    SimDriverSteps().bulkWrite(g->recorder->recorderSlot, pipe, t->buffer,
-                               static_cast<uint32_t>(event.res), &done);
+    // A refused transfer cannot be signalled any more: the data has been taken. The report
+    // keeps it as refused.
+    (void)SimDriverSteps().bulkWrite(g->recorder->recorderSlot, pipe, t->buffer,
+                                     static_cast<uint32_t>(event.res), &done);
   }
 }
 
@@ -359,8 +363,9 @@ void AnswerSetup(Gadget* g, const usb_ctrlrequest& setup) {
   block[2] = setup.bRequestType & USB_RECIP_MASK;
   std::vector<uint8_t> buffer(length);
   const size_t logged = r->exchanges.size();
-  const bool ok = SimDriverSteps().vendorRequest(r->recorderSlot, block,
-                                                 length == 0 ? nullptr : buffer.data(), length);
+  const bool ok =
+      SimDriverSteps().vendorRequest(r->recorderSlot, block, length == 0 ? nullptr : buffer.data(),
+                                     length) == DriverResult::kOk;
   const bool dataTaken =
       !in && length > 0 && r->exchanges.size() > logged && !r->exchanges.back().data.empty();
   if (!r->plugged || r->bricked) {
@@ -517,6 +522,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (exitEarly) return exitCode;
+  if (g->simOptions.secondSlot >= 0) {
+    Say("--second-recorder-at: one gadget serves one recorder; a second one needs a device "
+        "controller of its own");
+    return 2;
+  }
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
   if (!ConfigureSimRecorder(g->simOptions, recorder.get(), &error) ||
