@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,9 +289,22 @@ void SettleTransfers(Gadget* g) {
   Cancel(g, &g->in);
 }
 
+// How long the data stage of a request may take to come: a host that went away in between never
+// sends it, and the read would wait for good.
+constexpr long kDataStageWaitMs = 5000;
+
+void InterruptOnly(int) {}
+
 // The data stage of the vendor OUT request being answered, read from ep0 when the model asks.
 bool ReadDataStage(uint8_t* buffer, uint16_t length) {
+  itimerval limit{};
+  limit.it_value.tv_sec = kDataStageWaitMs / 1000;
+  limit.it_value.tv_usec = (kDataStageWaitMs % 1000) * 1000;
+  setitimer(ITIMER_REAL, &limit, nullptr);
   const ssize_t got = read(gGadget.ep0, buffer, length);
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  if (got < 0) Say(std::string("the data stage did not come: ") + std::strerror(errno));
   return got == static_cast<ssize_t>(length);
 }
 
@@ -464,6 +478,11 @@ bool SetUp(Gadget* g) {
   sigaddset(&set, SIGUSR1);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   g->signals = signalfd(-1, &set, SFD_CLOEXEC);
+  // The timer of a data stage interrupts the read (no SA_RESTART) and nothing else.
+  struct sigaction alarm {};
+  alarm.sa_handler = InterruptOnly;
+  sigemptyset(&alarm.sa_mask);
+  sigaction(SIGALRM, &alarm, nullptr);
   return g->signals >= 0;
 }
 

@@ -168,7 +168,17 @@ class Gadget {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
-      waitpid(pid_, &status, 0);
+      // A gadget that does not end is a failure, not a hang of the whole boot.
+      bool ended = false;
+      for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) usleep(10000);
+      }
+      if (!ended) {
+        ADD_FAILURE() << "the gadget did not end within 10 s of SIGTERM";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
       pid_ = -1;
       WaitForRecorder(false);
     }
