@@ -445,7 +445,13 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   if (upgrade) expected += Upgrade(c.bootLoader);
   EXPECT_EQ(expected + c.failedStep + kPressAnyKey, run.output);
   EXPECT_EQ(sim.output, run.output);
-  EXPECT_EQ("", run.errors);
+  // The same reason line, under the program's own name.
+  std::string simErrors = sim.errors;
+  const std::string simName = "vkupdate-sim: ";
+  for (size_t at = simErrors.find(simName); at != std::string::npos; at = simErrors.find(simName))
+    simErrors.replace(at, simName.size(), "vkupdate: ");
+  EXPECT_NE("", simErrors);
+  EXPECT_EQ(simErrors, run.errors);
   EXPECT_EQ(0, run.exitCode);
   ASSERT_TRUE(kernel.read && inProcess.read);
   // The same exchanges, but for a bulk transfer that follows the refused set-up: in-process the
@@ -499,6 +505,8 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
   EXPECT_EQ(UpToLoad("1.0", "1.3", "ABCDE12345") + Upgrade("1.0") + kReplacingBootLoader +
                 kStepFailed + kPressAnyKey,
             run.output);
+  EXPECT_NE(std::string::npos, run.errors.find("the recorder is gone. " + kPlugInAndRunAgain))
+      << run.errors;
   EXPECT_EQ(0, run.exitCode);
   const double failedAfter = Between(run, 2, 3);
   EXPECT_TRUE(failedAfter >= 0 && failedAfter < 20.0)
@@ -552,6 +560,8 @@ struct StuckCase {
   double atLeast;  // seconds from the load prompt to the end
   double below;
   const char* why;
+  std::string errorsStart;  // standard error begins and ends with these
+  std::string errorsEnd;
 };
 
 void PrintTo(const StuckCase& c, std::ostream* os) {
@@ -568,7 +578,11 @@ TEST_P(StuckRecorder, StepFailsWithinItsBoundAndNothingMoreIsSent) {
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
-  EXPECT_EQ("", run.errors);
+  EXPECT_EQ(0u, run.errors.rfind(c.errorsStart, 0)) << run.errors;
+  EXPECT_TRUE(run.errors.size() >= c.errorsEnd.size() &&
+              run.errors.compare(run.errors.size() - c.errorsEnd.size(), std::string::npos,
+                                 c.errorsEnd) == 0)
+      << run.errors;
   const double took = Between(run, 1, 2);
   EXPECT_GE(took, c.atLeast) << c.why;
   EXPECT_LT(took, c.below);
@@ -587,12 +601,18 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--silent-from", "6"},
                   5.0,
                   66.0,
-                  "the first request is waited for in full"},
+                  "the first request is waited for in full",
+                  "vkupdate: EraseCodePage (code page 0) failed: timed out. " + kRunAgain,
+                  kRunAgain},
+        // After 5 s of the restart wait the program says that it waits.
         StuckCase{"GoneAfterItsRestart",
                   {"--gone-after-restart", "1"},
                   60.0,
                   75.0,
-                  "the restart wait's second half gives up after 60 s"}),
+                  "the restart wait's second half gives up after 60 s",
+                  kRestartNoticeStart,
+                  "vkupdate: the recorder did not come back within 60 s of its restart. " +
+                      kPlugInAndRunAgain}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // ---- SIGTERM during a real write ---------------------------------------------------------------
