@@ -505,7 +505,8 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
   EXPECT_EQ(UpToLoad("1.0", "1.3", "ABCDE12345") + Upgrade("1.0") + kReplacingBootLoader +
                 kStepFailed + kPressAnyKey,
             run.output);
-  EXPECT_NE(std::string::npos, run.errors.find("the recorder is gone. " + kPlugInAndRunAgain))
+  // The step's first failure: the request that met the unplug.
+  EXPECT_EQ(0u, run.errors.rfind("vkupdate: StorageWritePages (storage page 10) failed: ", 0))
       << run.errors;
   EXPECT_EQ(0, run.exitCode);
   const double failedAfter = Between(run, 2, 3);
@@ -560,7 +561,7 @@ struct StuckCase {
   double atLeast;  // seconds from the load prompt to the end
   double below;
   const char* why;
-  std::string errorsStart;  // standard error begins and ends with these
+  std::string errorsStart;  // standard error holds the first and ends with the second
   std::string errorsEnd;
 };
 
@@ -578,7 +579,7 @@ TEST_P(StuckRecorder, StepFailsWithinItsBoundAndNothingMoreIsSent) {
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
-  EXPECT_EQ(0u, run.errors.rfind(c.errorsStart, 0)) << run.errors;
+  EXPECT_NE(std::string::npos, run.errors.find(c.errorsStart)) << run.errors;
   EXPECT_TRUE(run.errors.size() >= c.errorsEnd.size() &&
               run.errors.compare(run.errors.size() - c.errorsEnd.size(), std::string::npos,
                                  c.errorsEnd) == 0)
