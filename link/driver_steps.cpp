@@ -23,7 +23,7 @@ const char* DescribeDriverResult(DriverResult result) {
     case DriverResult::kOther:
       break;
   }
-  return "failed";
+  return "an error on the USB bus";
 }
 
 void SetDriverSteps(const DriverSteps* steps) {

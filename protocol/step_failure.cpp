@@ -7,7 +7,7 @@
 
 namespace {
 
-StepFailure gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0};
+StepFailure gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0, false};
 
 struct RequestEntry {
   uint8_t code;
@@ -59,8 +59,9 @@ const char* AdviceFor(const StepFailure& f) {
   if (f.kind == FailureKind::kSeveralRecorders || f.cause == DriverResult::kSeveralRecorders) {
     return "Disconnect all but the one to update and run the updater again.";
   }
-  const bool gone = (f.kind == FailureKind::kRequest && f.cause == DriverResult::kGone) ||
-                    f.kind == FailureKind::kRestartNotBack;
+  const bool gone =
+      (f.kind == FailureKind::kRequest && (f.cause == DriverResult::kGone || f.goneLater)) ||
+      f.kind == FailureKind::kRestartNotBack;
   return gone ? "Plug the recorder in again and run the updater again."
               : "Keep the recorder plugged in and run the updater again.";
 }
@@ -107,21 +108,23 @@ void DescribeFailure(const StepFailure& f, char* what, size_t size) {
 }  // namespace
 
 void BeginStepFailures() {
-  gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0};
+  gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0, false};
 }
 
 bool NoteRequest(DriverResult result, uint8_t request, int32_t page, int32_t chunk,
                  uint32_t pageCount) {
   if (Succeeded(result)) return true;
   if (gFailure.kind == FailureKind::kNone) {
-    gFailure = {FailureKind::kRequest, request, result, page, chunk, pageCount};
+    gFailure = {FailureKind::kRequest, request, result, page, chunk, pageCount, false};
+  } else if (result == DriverResult::kGone) {
+    gFailure.goneLater = true;
   }
   return false;
 }
 
 void NoteFailure(FailureKind kind, int32_t page) {
   if (gFailure.kind != FailureKind::kNone) return;
-  gFailure = {kind, 0, DriverResult::kOther, page, kNoPlace, 1};
+  gFailure = {kind, 0, DriverResult::kOther, page, kNoPlace, 1, false};
 }
 
 bool NoteRestart(RestartOutcome outcome) {

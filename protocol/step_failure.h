@@ -29,6 +29,9 @@ struct StepFailure {
   int32_t page;
   int32_t chunk;
   uint32_t pageCount;
+  // A later request of the same step found the recorder gone: a first failure that the driver
+  // could not explain (an I/O error as the device dropped off the bus) was the unplug.
+  bool goneLater;
 };
 
 // Forgets what an earlier step met; called as a step begins.

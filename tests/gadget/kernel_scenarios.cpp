@@ -213,6 +213,10 @@ struct ProgramRun {
 };
 
 // Seconds from the awaited text of step from to that of step to; -1 when either never came.
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 double Between(const ProgramRun& run, size_t from, size_t to) {
   if (to >= run.stepSeconds.size() || from > to) return -1;
   return run.stepSeconds[to] - run.stepSeconds[from];
@@ -505,9 +509,11 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
   EXPECT_EQ(UpToLoad("1.0", "1.3", "ABCDE12345") + Upgrade("1.0") + kReplacingBootLoader +
                 kStepFailed + kPressAnyKey,
             run.output);
-  // The step's first failure: the request that met the unplug.
+  // The step's first failure: the request that met the unplug; the requests after it found the
+  // recorder gone, whatever error the kernel gave for the first.
   EXPECT_EQ(0u, run.errors.rfind("vkupdate: StorageWritePages (storage page 10) failed: ", 0))
       << run.errors;
+  EXPECT_TRUE(EndsWith(run.errors, kPlugInAndRunAgain)) << run.errors;
   EXPECT_EQ(0, run.exitCode);
   const double failedAfter = Between(run, 2, 3);
   EXPECT_TRUE(failedAfter >= 0 && failedAfter < 20.0)
@@ -534,6 +540,8 @@ TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
   const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
+  EXPECT_EQ(0u, run.errors.rfind("vkupdate: WriteCodeMemory (code page ", 0)) << run.errors;
+  EXPECT_TRUE(EndsWith(run.errors, kPlugInAndRunAgain)) << run.errors;
   const double failedAfter = Between(run, 1, 2);
   EXPECT_TRUE(failedAfter >= 0 && failedAfter < 20.0) << failedAfter;
   gadget_.Replug();

@@ -1,0 +1,70 @@
+// The reason line of a failed step: the first failure names the request and its cause; the advice
+// follows what the step met afterwards, so an unexplained error that was really the recorder
+// dropping off the bus still tells the user to plug it in again.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/command_set.h"
+#include "protocol/step_failure.h"
+#include "tests/console_texts.h"
+
+namespace {
+
+struct AdviceCase {
+  const char* name;
+  std::vector<DriverResult> results;  // the step's requests in order, all WriteCodeMemory
+  std::string line;
+};
+
+class StepFailureAdvice : public ::testing::TestWithParam<AdviceCase> {};
+
+TEST_P(StepFailureAdvice, FirstFailureNamedAndAdviceFromTheWholeStep) {
+  const AdviceCase& c = GetParam();
+  BeginStepFailures();
+  int32_t chunk = 0;
+  for (DriverResult result : c.results) (void)NoteRequest(result, kWriteCodeMemory, 3, chunk++);
+  char line[256];
+  FormatStepFailure(FirstStepFailure(), line, sizeof(line));
+  EXPECT_EQ(c.line, line);
+}
+
+const std::string kChunk1 = "vkupdate: WriteCodeMemory (code page 3, chunk 1) failed: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StepFailureAdvice,
+    ::testing::Values(
+        AdviceCase{"ErrorThenGone",
+                   {DriverResult::kOk, DriverResult::kOther, DriverResult::kGone},
+                   kChunk1 + "an error on the USB bus. " + kPlugInAndRunAgain},
+        AdviceCase{"ErrorOnly",
+                   {DriverResult::kOk, DriverResult::kOther, DriverResult::kOk},
+                   kChunk1 + "an error on the USB bus. " + kRunAgain},
+        AdviceCase{"RefusedThenGone",
+                   {DriverResult::kOk, DriverResult::kRefused, DriverResult::kGone},
+                   kChunk1 + "refused by the recorder. " + kPlugInAndRunAgain},
+        AdviceCase{"SilentRecorder",
+                   {DriverResult::kOk, DriverResult::kTimedOut, DriverResult::kTimedOut},
+                   kChunk1 + "timed out. " + kRunAgain},
+        AdviceCase{"SeveralRecorders",
+                   {DriverResult::kOk, DriverResult::kSeveralRecorders, DriverResult::kGone},
+                   kChunk1 + "more than one recorder is connected. "
+                             "Disconnect all but the one to update and run the updater again.\n"},
+        AdviceCase{"NothingFailed", {DriverResult::kOk, DriverResult::kOk}, ""}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A step that begins forgets what the step before met.
+TEST(StepFailureAdvice, ANewStepForgetsTheRecorderGoneEarlier) {
+  BeginStepFailures();
+  (void)NoteRequest(DriverResult::kOther, kWriteCodeMemory, 0, 0);
+  (void)NoteRequest(DriverResult::kGone, kWriteCodeMemory, 0, 1);
+  BeginStepFailures();
+  (void)NoteRequest(DriverResult::kOther, kFirmwareLoadDone);
+  char line[256];
+  FormatStepFailure(FirstStepFailure(), line, sizeof(line));
+  EXPECT_EQ("vkupdate: FirmwareLoadDone failed: an error on the USB bus. " + kRunAgain,
+            std::string(line));
+}
+
+}  // namespace
