@@ -13,6 +13,7 @@ report=""
 previous=""
 for arg in "$@"; do
   [ "$previous" = "--report" ] && report=$arg
+  case $arg in --report=*) report=${arg#--report=} ;; esac
   previous=$arg
 done
 args=("$@")
