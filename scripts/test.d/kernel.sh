@@ -115,6 +115,8 @@ stop_qemu() {
   fi
 }
 trap stop_qemu EXIT
+# Ended from outside (the test command stopping early): the guest goes too.
+trap 'exit 143' TERM INT
 qemu-system-x86_64 -accel tcg -smp 2 -m 768 -nographic -no-reboot -nodefaults -serial stdio \
   -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 vkscenarios=$filter" \
