@@ -23,12 +23,6 @@ constexpr const char* kSeparators = "/\\";
 constexpr const char* kSeparators = "/";
 #endif
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of(kSeparators);
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 #if !defined(_WIN32)
 std::string BaseOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -43,6 +37,12 @@ std::string RealFolder(const std::string& folder) {
 #endif
 
 }  // namespace
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of(kSeparators);
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
 
 #if defined(_WIN32)
 

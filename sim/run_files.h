@@ -4,6 +4,9 @@
 
 #include <string>
 
+// The folder that holds the file path names: "." for a bare name, "/" for one at the root.
+std::string FolderOf(const std::string& path);
+
 // The file that path names, symbolic links followed (also a link to a file not there yet); path
 // itself when it is no link.
 std::string FollowLinks(const std::string& path);

@@ -189,11 +189,10 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
 #else
   struct stat info;
   if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return fail("not a regular file");
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   // A short name of its own, so that it fits beside a file whose name is as long as a name can
   // be.
-  std::string temporary = folder + (slash == std::string::npos ? "/" : "") + ".vkupdate-sim-XXXXXX";
+  const std::string folder = FolderOf(path);
+  std::string temporary = folder + "/.vkupdate-sim-XXXXXX";
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
   const mode_t mask = umask(0);

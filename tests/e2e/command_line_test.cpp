@@ -45,7 +45,8 @@ TEST_P(CommandLine, EndsAtOnceWithoutTheGuardOrTheTerminal) {
   holderOptions.stderrFile = dir_ + "/holder-stderr.txt";
   holderOptions.networkNamespace = both.fd;
   ASSERT_TRUE(StartPtySession(&holder, SimProgram(), holderOptions));
-  ASSERT_TRUE(WaitForText(&holder, OnTerminal(FirmwarePrompt("1.5")), kWaitMs)) << Visible(holder.output);
+  ASSERT_TRUE(WaitForText(&holder, OnTerminal(FirmwarePrompt("1.5")), kWaitMs))
+      << Visible(holder.output);
 
   const struct termios before = UnusualUserModes();
   PtySession session;

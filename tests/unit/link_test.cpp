@@ -69,7 +69,7 @@ TEST_P(SearchTest, FindsTheOnlyRecorderAfterLookingAtEveryNameAndClosesEverythin
   uint32_t done = 0;
   const DriverResult result = SendVendorRequest(kDirectionIn, 0xC6, 0, 0, 2, reply);
   const bool sent = Succeeded(result);
-  const DriverResult cause = sent                       ? DriverResult::kOk
+  const DriverResult cause = sent                      ? DriverResult::kOk
                              : c.expectedRecorders > 1 ? DriverResult::kSeveralRecorders
                                                        : DriverResult::kGone;
   EXPECT_EQ(result, cause);
@@ -96,8 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SearchCase{"TwoRecordersSideBySide", {1, 1}, -1, 2},
                       SearchCase{"SecondRecorderAtEight", {1, 0, 0, 0, 0, 0, 0, 0, 1}, -1, 2},
                       SearchCase{"ThreeRecorders", {1, 2, 1, 3, 1}, -1, 3},
-                      SearchCase{"RecorderAtNineIsNotASecond", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0,
-                                 1},
+                      SearchCase{
+                          "RecorderAtNineIsNotASecond", {1, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 0, 1},
                       SearchCase{"FailingDescriptorIsNotTheRecorder", {3, 1}, 1, 1},
                       SearchCase{"ShortDescriptorIsNotTheRecorder", {4, 0, 1}, 2, 1},
                       SearchCase{"NoDevices", {}, -1, 0}),
