@@ -23,6 +23,7 @@
 
 #include "app/dialogue.h"
 #include "link/driver_steps.h"
+#include "link/records.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "sim/recorder.h"
@@ -93,7 +94,7 @@ DriverResult FuzzReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
 }
 
 void WatchRequest(const uint8_t* block, const uint8_t* buffer, uint16_t length) {
-  const uint8_t request = block[4];
+  const uint8_t request = UnpackVendorRequestBlock(block).request;
   if (request == kStorageEraseBlock) {
     Check(gBlockReadAnnounced && gBlockBytesSeen >= kStorageBlockSize);
   }
@@ -127,7 +128,8 @@ DriverResult FuzzVendorRequest(DriverHandle handle, const uint8_t* block, uint8_
       const bool ok = Succeeded(
           Sim().vendorRequest(handle, block, scratch.empty() ? nullptr : scratch.data(), length));
       const uint16_t count = static_cast<uint16_t>(Take() % (length + 1u));
-      if (buffer != nullptr && block[0] == 1) std::memcpy(buffer, scratch.data(), count);
+      if (buffer != nullptr && UnpackVendorRequestBlock(block).direction == kDirectionIn)
+        std::memcpy(buffer, scratch.data(), count);
       return Result((control & 4) != 0 ? !ok : ok);
     }
   }

@@ -139,7 +139,7 @@ DriverResult SendVendorRequest(uint8_t direction, uint8_t request, uint16_t valu
   const DriverResult found = FindRecorder(&handle);
   if (!Succeeded(found)) return found;
   uint8_t block[kVendorRequestBlockSize];
-  PackVendorRequestBlock(direction, request, value, index, block);
+  PackVendorRequestBlock(VendorRequestToDevice(direction, request, value, index), block);
   const DriverResult result =
       Driver().vendorRequest(handle, block, length == 0 ? nullptr : buffer, length);
   Driver().close(handle);

@@ -200,19 +200,16 @@ DriverResult LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint
                                  uint16_t length) {
   OpenDevice* record = Record(handle);
   if (record == nullptr) return DriverResult::kOther;
-  const uint8_t direction = block[0];
-  const uint8_t kind = block[1];
-  const uint8_t recipient = block[2];
-  if (direction > 1 || kind > 3 || recipient > 31) return DriverResult::kOther;
-  const uint8_t requestType = static_cast<uint8_t>((direction << 7) | (kind << 5) | recipient);
+  const VendorRequestBlock fields = UnpackVendorRequestBlock(block);
+  uint8_t requestType = 0;
+  if (!RequestTypeOf(fields, &requestType)) return DriverResult::kOther;
   if (!gRecorderPathKept) {
     gRecorderPath = PathOf(libusb_get_device(record->handle));
     gRecorderPathKept = true;
   }
   const int result = Timed(record->handle, 0, [&](unsigned timeoutMs) {
-    return libusb_control_transfer(record->handle, requestType, block[4],
-                                   ReadLittleEndian16(block + 6), ReadLittleEndian16(block + 8),
-                                   length == 0 ? nullptr : buffer, length, timeoutMs);
+    return libusb_control_transfer(record->handle, requestType, fields.request, fields.value,
+                                   fields.index, length == 0 ? nullptr : buffer, length, timeoutMs);
   });
   // A reply shorter than asked is an answer all the same; its count is not looked at.
   return result >= 0 ? DriverResult::kOk : ResultOf(result);
@@ -251,7 +248,7 @@ DriverResult LibusbBulk(DriverHandle handle, bool read, const uint8_t* pipeBlock
   if (record == nullptr) return DriverResult::kOther;
   bool interrupt = false;
   const uint8_t endpoint =
-      EndpointOfPipe(record->handle, ReadLittleEndian32(pipeBlock), read, &interrupt);
+      EndpointOfPipe(record->handle, UnpackPipeBlock(pipeBlock), read, &interrupt);
   if (endpoint == 0) return DriverResult::kOther;
   if (!record->claimed) {
     const int claimed = libusb_claim_interface(record->handle, 0);

@@ -371,10 +371,8 @@ void AnswerSetup(Gadget* g, const usb_ctrlrequest& setup) {
   const uint16_t length = setup.wLength;
   if (GoesSilent(g)) return;  // never answered: the host's request runs out of time
   uint8_t block[kVendorRequestBlockSize];
-  PackVendorRequestBlock(in ? kDirectionIn : kDirectionOut, setup.bRequest, setup.wValue,
-                         setup.wIndex, block);
-  block[1] = (setup.bRequestType >> 5) & 3;
-  block[2] = setup.bRequestType & USB_RECIP_MASK;
+  PackVendorRequestBlock(
+      VendorRequestOfSetup(setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex), block);
   std::vector<uint8_t> buffer(length);
   const size_t logged = r->exchanges.size();
   const bool ok =

@@ -114,6 +114,44 @@ TEST_F(LinkTest, VendorRequestBlockIsPackedByteForByte) {
   EXPECT_EQ(driver_->calls.back().step, "close");
 }
 
+// What a driver reads back from the block, and the set-up packet's request-type byte it makes of
+// it: every field in its own bytes, and a field too wide for its bits refused, not cut.
+TEST(VendorRequestBlockTest, UnpacksWhatWasPackedAndGivesTheRequestType) {
+  const struct {
+    VendorRequestBlock fields;
+    bool fits;
+    uint8_t requestType;
+  } kCases[] = {
+      {VendorRequestToDevice(kDirectionOut, 0xE1, 0x1234, 0xABCD), true, 0x40},
+      {VendorRequestToDevice(kDirectionIn, 0xEE, 0xFFC0, 0), true, 0xC0},
+      {{kDirectionIn, 1, 1, 7, 0x0A, 9, 0x0102, 0x0304}, true, 0xA1},  // class, to an interface
+      {{kDirectionOut, 3, 31, 0, 0, 0, 0, 0}, true, 0x7F},
+      {{2, 2, 0, 0, 0xE1, 0, 0, 0}, false, 0},
+      {{kDirectionOut, 4, 0, 0, 0xE1, 0, 0, 0}, false, 0},
+      {{kDirectionOut, 2, 32, 0, 0xE1, 0, 0, 0}, false, 0},
+  };
+  for (const auto& c : kCases) {
+    uint8_t block[kVendorRequestBlockSize];
+    PackVendorRequestBlock(c.fields, block);
+    const VendorRequestBlock back = UnpackVendorRequestBlock(block);
+    EXPECT_EQ(std::vector<uint8_t>({back.direction, back.requestKind, back.recipient, back.reserved,
+                                    back.request, back.unused}),
+              std::vector<uint8_t>({c.fields.direction, c.fields.requestKind, c.fields.recipient,
+                                    c.fields.reserved, c.fields.request, c.fields.unused}));
+    EXPECT_EQ(back.value, c.fields.value);
+    EXPECT_EQ(back.index, c.fields.index);
+    uint8_t requestType = 0x55;
+    ASSERT_EQ(RequestTypeOf(back, &requestType), c.fits) << int{c.fields.direction};
+    if (!c.fits) continue;
+    EXPECT_EQ(requestType, c.requestType);
+    // A set-up packet made from it gives the same block again, reserved bytes aside.
+    const VendorRequestBlock setup =
+        VendorRequestOfSetup(requestType, back.request, back.value, back.index);
+    EXPECT_EQ(std::vector<uint8_t>({setup.direction, setup.requestKind, setup.recipient}),
+              std::vector<uint8_t>({back.direction, back.requestKind, back.recipient}));
+  }
+}
+
 TEST_F(LinkTest, RequestWithoutDataStageHandsNoBuffer) {
   driver_->devices.push_back(ScriptedDevice{});
   EXPECT_TRUE(Succeeded(SendVendorRequest(kDirectionIn, 0x23, 0, 0, 0, nullptr)));

@@ -45,16 +45,17 @@ DriverResult TapDescriptor(DriverHandle handle, uint8_t* descriptor) {
 DriverResult TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
                        uint16_t length) {
   SimRecorder* recorder = ActiveSimRecorder();
-  if (block[4] == kStorageReadPages && length == kStoragePageRequestSize) {
+  const uint8_t request = UnpackVendorRequestBlock(block).request;
+  if (request == kStorageReadPages && length == kStoragePageRequestSize) {
     gTap.setUpPageCount = ReadBigEndian32(buffer + 9);
     gTap.setUpFirstPage = ReadBigEndian32(buffer + 13);
     gTap.transfersSinceSetUp = 0;
   }
-  if (block[4] == kRestartRecorder) {
+  if (request == kRestartRecorder) {
     gTap.codeAtRestart.emplace_back(recorder->codeMemory, recorder->codeMemory + 0x2A00);
   }
   const DriverResult result = SimDriverSteps().vendorRequest(handle, block, buffer, length);
-  if (block[4] == kRestartRecorder) gTap.opensAtLastRestart = recorder->opens;
+  if (request == kRestartRecorder) gTap.opensAtLastRestart = recorder->opens;
   return result;
 }
 

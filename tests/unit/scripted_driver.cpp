@@ -1,5 +1,7 @@
 #include "tests/unit/scripted_driver.h"
 
+#include "link/records.h"
+
 #include <cstring>
 
 namespace {
@@ -37,7 +39,8 @@ DriverResult Descriptor(DriverHandle handle, uint8_t* descriptor) {
 DriverResult Vendor(DriverHandle handle, const uint8_t* block, uint8_t* buffer, uint16_t length) {
   gDriver.calls.push_back({"vendor", static_cast<int>(handle),
                            std::vector<uint8_t>(block, block + 10), length, buffer == nullptr});
-  if (Succeeded(gDriver.vendorResult) && block[0] == 1 && buffer != nullptr) {
+  if (Succeeded(gDriver.vendorResult) &&
+      UnpackVendorRequestBlock(block).direction == kDirectionIn && buffer != nullptr) {
     const size_t n = gDriver.vendorReply.size() < length ? gDriver.vendorReply.size() : length;
     if (n > 0) std::memcpy(buffer, gDriver.vendorReply.data(), n);
   }

@@ -141,15 +141,24 @@ TEST_F(SimFixture, ReadsAnyCodeMemoryAddressWith64Bytes) {
 }
 
 TEST_F(SimFixture, RefusesARequestBlockThatIsNotAVendorRequestToTheDevice) {
-  for (int byte : {1, 2, 3, 5}) {
+  // A class request, one to an interface, or stray bits in either byte that must be 0.
+  const struct {
+    const char* field;
+    uint8_t VendorRequestBlock::*member;
+  } kFields[] = {{"requestKind", &VendorRequestBlock::requestKind},
+                 {"recipient", &VendorRequestBlock::recipient},
+                 {"reserved", &VendorRequestBlock::reserved},
+                 {"unused", &VendorRequestBlock::unused}};
+  for (const auto& field : kFields) {
+    VendorRequestBlock fields = VendorRequestToDevice(kIn, kGetFirmwareVersion, 0, 0);
+    fields.*field.member = static_cast<uint8_t>(fields.*field.member ^ 1);
     uint8_t block[kVendorRequestBlockSize];
-    PackVendorRequestBlock(kIn, kGetFirmwareVersion, 0, 0, block);
-    block[byte] = 1;  // a class request, to an interface, or stray bits
+    PackVendorRequestBlock(fields, block);
     DriverHandle handle = 0;
     ASSERT_TRUE(Succeeded(FindRecorder(&handle)));
     uint8_t reply[2] = {0xAA, 0xAA};
     EXPECT_EQ(Driver().vendorRequest(handle, block, reply, 2), DriverResult::kRefused)
-        << "byte " << byte;
+        << field.field;
     Driver().close(handle);
     EXPECT_STREQ(recorder_->exchanges.back().reason, "malformed request block");
     EXPECT_EQ(reply[0], 0xAA);

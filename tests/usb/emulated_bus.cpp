@@ -101,10 +101,10 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
     const uint16_t length = ReadLittleEndian16(buffer + 6);
     if ((requestType & 0x60) != 0x40 || urb->buffer_length < 8 + length) return -EPIPE;
     uint8_t block[kVendorRequestBlockSize];
-    PackVendorRequestBlock(requestType >> 7, buffer[1], ReadLittleEndian16(buffer + 2),
-                           ReadLittleEndian16(buffer + 4), block);
-    block[1] = (requestType >> 5) & 3;
-    block[2] = requestType & 31;
+    PackVendorRequestBlock(
+        VendorRequestOfSetup(requestType, buffer[1], ReadLittleEndian16(buffer + 2),
+                             ReadLittleEndian16(buffer + 4)),
+        block);
     const size_t logged = r->exchanges.size();
     const DriverResult result =
         sim.vendorRequest(slot, block, length == 0 ? nullptr : buffer + 8, length);
