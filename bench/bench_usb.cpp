@@ -36,7 +36,7 @@
 #include "bench/wire_model.h"
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
-#include "tests/console_texts.h"
+#include "tests/support/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
 #include "tests/usb/under_preload.h"
@@ -202,7 +202,7 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   std::thread watching;
   if (watcher) watching = std::thread(watcher, &bus, &ended);
   gRunBus = &bus;
-  const RunResult result = RunOnBus(&bus, gProgram, steps, options);
+  const BusRun result = RunOnBus(&bus, gProgram, steps, options);
   gRunBus = nullptr;
   ended.store(true);
   if (watching.joinable()) watching.join();

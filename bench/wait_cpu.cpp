@@ -22,7 +22,7 @@
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
 #include "sim/recorder.h"
-#include "tests/console_texts.h"
+#include "tests/support/console_texts.h"
 
 namespace {
 

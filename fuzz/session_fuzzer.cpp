@@ -27,8 +27,8 @@
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "sim/recorder.h"
-#include "tests/console_texts.h"
-#include "tests/unit/fake_host.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

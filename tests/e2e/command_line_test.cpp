@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 #if defined(VKUPDATE_PROGRAM)
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 
@@ -240,7 +240,7 @@ class DialogueEnds : public testing::TestWithParam<EndCase> {
 
 TEST_P(DialogueEnds, EndsWithItsConsoleTextExchangesAndRecorderState) {
   const EndCase& end = GetParam();
-  const RunResult run = RunInTerminal(dir_, end.args, end.steps);
+  const TerminalRun run = RunInTerminal(dir_, end.args, end.steps);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(OnTerminal(end.output), run.output) << Visible(run.output);
   EXPECT_EQ(end.exitCode, run.exitCode);

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ class SimRun : public TempDirTest {
 
 TEST_F(SimRun, StateFileShowsTheUpdatedRecorderOnTheNextRun) {
   const std::string state = dir_ + "/recorder.json";
-  const RunResult first = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
+  const TerminalRun first = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
   ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
 
   // The file alone defines the recorder now: the version and serial options are ignored.
-  const RunResult second = RunInTerminal(
+  const TerminalRun second = RunInTerminal(
       dir_, {"--state", state, "--boot-loader", "3.0", "--firmware", "1.0", "--serial", "OTHER"},
       {{kOffer, "n"}});
   EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
@@ -71,7 +71,7 @@ TEST_F(SimRun, StateFileShowsTheUpdatedRecorderOnTheNextRun) {
 TEST_F(SimRun, ImagesFromAFolderReplaceTheProgramsOwn) {
   // Firmware 2.3 that any boot loader from 1.0 on can take.
   const std::string images = MakeImages("images", "0x0203", "0x0100");
-  const RunResult run =
+  const TerminalRun run =
       RunInTerminal(dir_, {"--images", images},
                     {{FirmwarePrompt("2.3"), "Y"}, {kLoadPrompt, "L"}, {kPressAnyKey, "x"}});
   EXPECT_EQ(
@@ -112,7 +112,7 @@ TEST_P(BrokenImages, StopTheRunBeforeTheOfferWithExitCode3) {
   } else {
     std::filesystem::resize_file(path, static_cast<uintmax_t>(c.size));
   }
-  const RunResult run = RunInTerminal(dir_, {"--images", images}, {});
+  const TerminalRun run = RunInTerminal(dir_, {"--images", images}, {});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345")), run.output)
       << Visible(run.output);
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenImages,
 TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
   PtyOptions options;
   options.stdoutFile = dir_ + "/stdout.txt";
-  const RunResult run = RunInTerminal(dir_, {}, kFullRunKeys, options);
+  const TerminalRun run = RunInTerminal(dir_, {}, kFullRunKeys, options);
   ASSERT_TRUE(run.ended);
   // Line feeds only; the warning keeps the carriage returns of its own text.
   EXPECT_EQ(kFullRun, run.output) << Visible(run.output);
@@ -316,7 +316,7 @@ TEST_F(SimRun, AStateFileHeldByAnotherRunIsRefusedAtStart) {
   ASSERT_TRUE(WaitForText(&first, OnTerminal(kNotConnected), kWaitMs)) << Visible(first.output);
 
   // In a namespace of its own: the single-instance guard would not stop it.
-  const RunResult second = RunInTerminal(dir_, {"--state", state}, {});
+  const TerminalRun second = RunInTerminal(dir_, {"--state", state}, {});
   EXPECT_EQ(2, second.exitCode);
   EXPECT_EQ("", second.output) << Visible(second.output);
   EXPECT_NE(std::string::npos, second.errors.find("in use by another run")) << second.errors;
@@ -325,7 +325,7 @@ TEST_F(SimRun, AStateFileHeldByAnotherRunIsRefusedAtStart) {
   ASSERT_TRUE(TypeKeys(&first, kEsc));
   ASSERT_TRUE(WaitForExit(&first, kWaitMs));
   EXPECT_EQ(0, ExitCode(first));
-  const RunResult next = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
+  const TerminalRun next = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
       << Visible(next.output);
 }
@@ -344,7 +344,7 @@ TEST_F(SimRun, ACopyRefusedByTheGuardWritesNoState) {
   PtyOptions options;
   options.networkNamespace = both.fd;
   const std::string state = dir_ + "/state.json";
-  const RunResult refused =
+  const TerminalRun refused =
       RunInTerminal(dir_, {"--state", state}, {{kGuardTaken + kPressAnyKey, "x"}}, options);
   EXPECT_EQ(1, refused.exitCode);
   EXPECT_FALSE(std::filesystem::exists(state)) << "the refused copy wrote a state";
@@ -359,7 +359,8 @@ TEST_F(SimRun, StateAndReportThroughLinksAreWrittenThroughThem) {
   std::filesystem::create_symlink("kept/recorder.json", dir_ + "/state-link.json");
   // The report that every run here writes.
   std::filesystem::create_symlink(dir_ + "/kept/report.json", dir_ + "/report.json");
-  const RunResult first = RunInTerminal(dir_, {"--state", dir_ + "/state-link.json"}, kFullRunKeys);
+  const TerminalRun first =
+      RunInTerminal(dir_, {"--state", dir_ + "/state-link.json"}, kFullRunKeys);
   ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/state-link.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept/recorder.json"));
@@ -367,7 +368,7 @@ TEST_F(SimRun, StateAndReportThroughLinksAreWrittenThroughThem) {
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept/report.json"));
   EXPECT_TRUE(first.report.read);
 
-  const RunResult second =
+  const TerminalRun second =
       RunInTerminal(dir_, {"--state", dir_ + "/kept/recorder.json"}, {{kOffer, "n"}});
   EXPECT_EQ(OnTerminal(kBanner + Identification("2.1", "1.5", "ABCDEW12345") + kOffer),
             second.output)
@@ -397,7 +398,7 @@ TEST_F(SimRun, FilesWithTheLongestNamesAreWritten) {
 // old state stays whole and no temporary file is left.
 TEST_F(SimRun, AStateThatCannotBeWrittenAtTheEndEndsWithExitCode4) {
   const std::string state = dir_ + "/state.json";
-  const RunResult first = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
+  const TerminalRun first = RunInTerminal(dir_, {"--state", state}, {{kOffer, "n"}});
   ASSERT_EQ(0, first.exitCode);
   const std::string old = ReadWholeFile(state);
   ASSERT_GT(old.size(), 200u * 1024);
@@ -408,7 +409,7 @@ TEST_F(SimRun, AStateThatCannotBeWrittenAtTheEndEndsWithExitCode4) {
   small.rlim_cur = 200 * 1024;  // the report fits, the state does not
   const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  const RunResult limited = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
+  const TerminalRun limited = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
 
@@ -552,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramFileChanged,
 TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
   // All four answers at once, before the first prompt: they wait in the terminal, unechoed, and
   // the last one answers the final prompt the moment it appears.
-  const RunResult run = RunInTerminal(dir_, {}, {{kBanner, "yLy "}});
+  const TerminalRun run = RunInTerminal(dir_, {}, {{kBanner, "yLy "}});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(OnTerminal(kFullRun), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
@@ -581,7 +582,7 @@ TEST_P(BadStateFiles, EndTheRunWithExitCode2AndStayAsTheyWere) {
   } else {
     std::ofstream(state) << c.content;
   }
-  const RunResult run = RunInTerminal(dir_, {"--state", state}, {});
+  const TerminalRun run = RunInTerminal(dir_, {"--state", state}, {});
   ASSERT_TRUE(run.ended) << "the program waited on the file";
   EXPECT_EQ(2, run.exitCode);
   EXPECT_EQ("", run.output) << Visible(run.output);
@@ -602,11 +603,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadStateFiles,
                          });
 
 TEST_F(SimRun, ReportKeepsASerialNumberThatIsNotText) {
-  const RunResult run = RunInTerminal(dir_,
-                                      {"--serial",
-                                       "AB\xff"
-                                       "CD"},
-                                      {{kOffer, "n"}});
+  const TerminalRun run = RunInTerminal(dir_,
+                                        {"--serial",
+                                         "AB\xff"
+                                         "CD"},
+                                        {{kOffer, "n"}});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(0, run.exitCode);
   ASSERT_TRUE(run.report.read) << "the report must be written: " << run.errors;

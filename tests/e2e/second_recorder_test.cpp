@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ class SecondRecorder : public TempDirTest, public testing::WithParamInterface<Se
 
 TEST_P(SecondRecorder, ReceivesNothingAndTheFirstNothingMore) {
   const SecondCase& c = GetParam();
-  const RunResult run = RunInTerminal(dir_, c.args, c.keys);
+  const TerminalRun run = RunInTerminal(dir_, c.args, c.keys);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(OnTerminal(c.output), run.output) << Visible(run.output);

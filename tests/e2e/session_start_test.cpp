@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 
@@ -84,7 +84,7 @@ class Identify : public TempDirTest, public testing::WithParamInterface<Identifi
 
 TEST_P(Identify, ShowsTheLinesAndAsksOnlyTheQueries) {
   const IdentificationCase& c = GetParam();
-  const RunResult run = RunInTerminal(dir_, c.args, {{kOffer, "n"}});
+  const TerminalRun run = RunInTerminal(dir_, c.args, {{kOffer, "n"}});
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(OnTerminal(kBanner + c.shown + kOffer), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
@@ -177,7 +177,7 @@ TEST_F(SessionStart, SecondCopyIsRefusedAfterOneKeyWithExitCode1) {
   PtySession holder;
   const PtySessionStop stop{&holder};
   ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
-  const RunResult second =
+  const TerminalRun second =
       RunInTerminal(dir_, {}, {{kGuardTaken + kPressAnyKey, "x"}}, In(both.fd));
   EXPECT_EQ(OnTerminal(kBanner + kGuardTaken + kPressAnyKey), second.output)
       << Visible(second.output);
@@ -199,7 +199,7 @@ TEST_F(SessionStart, SecondCopyWithoutTerminalIsRefusedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(StartGuardHolder(dir_, both.fd, &holder));
   PtyOptions options = In(both.fd);
   options.noTerminal = true;
-  const RunResult second = RunInTerminal(dir_, {}, {}, options);
+  const TerminalRun second = RunInTerminal(dir_, {}, {}, options);
   EXPECT_EQ(kBanner + kGuardTaken + kPressAnyKey, second.output) << Visible(second.output);
   EXPECT_EQ(1, second.exitCode);
   StopPtySession(&holder);
@@ -215,7 +215,7 @@ TEST_F(SessionStart, GuardIsFreedWhenItsHolderIsKilled) {
   StopPtySession(&holder);
   ASSERT_EQ(SIGKILL, EndingSignal(holder));
 
-  const RunResult next = RunInTerminal(dir_, {}, {{kOffer, "n"}}, In(both.fd));
+  const TerminalRun next = RunInTerminal(dir_, {}, {{kOffer, "n"}}, In(both.fd));
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer), next.output)
       << Visible(next.output);
   EXPECT_EQ(0, next.exitCode);
@@ -306,7 +306,7 @@ TEST_P(MachineName, TakenRefusesOnlyTheProgramsInTheMachinesNamespace) {
     GTEST_SKIP() << "no network namespace can be made here";
   const MachineGuardName taken;
   ASSERT_TRUE(taken.Taken()) << "cannot bind the guard's name: " << taken.Error();
-  const RunResult run = RunInTerminal(dir_, {}, c.steps, In(c.networkNamespace));
+  const TerminalRun run = RunInTerminal(dir_, {}, c.steps, In(c.networkNamespace));
   EXPECT_EQ(OnTerminal(c.shown), run.output) << Visible(run.output);
   EXPECT_EQ(c.exitCode, run.exitCode);
   ASSERT_TRUE(run.report.read);
@@ -430,7 +430,7 @@ TEST_F(SessionStart, KeysComeFromTheTerminalWhenStandardInputIsRedirected) {
   std::ofstream(input) << "nnnn\n";  // would decline the offer if it were read
   PtyOptions options;
   options.stdinFile = input;
-  const RunResult run = RunInTerminal(dir_, {}, {{kOffer, "Y"}, {kLoadPrompt, "x"}}, options);
+  const TerminalRun run = RunInTerminal(dir_, {}, {{kOffer, "Y"}, {kLoadPrompt, "x"}}, options);
   EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer + kWarning +
                        kLoadPrompt),
             run.output)
@@ -525,7 +525,7 @@ TEST_P(WithoutTerminal, EndsEveryWaitAtOnce) {
   const NoTerminalCase& c = GetParam();
   PtyOptions options;
   options.noTerminal = true;
-  const RunResult run = RunInTerminal(dir_, c.args, {}, options);
+  const TerminalRun run = RunInTerminal(dir_, c.args, {}, options);
   ASSERT_TRUE(run.ended);
   EXPECT_EQ(c.output, run.output) << Visible(run.output);
   EXPECT_EQ(c.exitCode, run.exitCode);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ class Signals : public TempDirTest {
 
   // What a second run finds in the state file.
   std::string StateShown() {
-    const RunResult next = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "n"}});
+    const TerminalRun next = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "n"}});
     return next.output;
   }
 
@@ -314,7 +314,7 @@ TEST_P(EveryEndingSignal, EndsAsItsKindDoes) {
 
   // A rerun that answers every prompt (the last key answers the last prompt when there is no
   // boot-loader prompt) mends whatever the end left.
-  const RunResult rerun = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "YLYx"}});
+  const TerminalRun rerun = RunInTerminal(dir_, {"--state", State()}, {{kOffer, "YLYx"}});
   EXPECT_EQ(0, rerun.exitCode) << Visible(rerun.output);
   const std::string ending = OnTerminal(kReplacingFirmware + kStepOk + kPressAnyKey);
   EXPECT_TRUE(rerun.output.size() >= ending.size() &&

@@ -1,16 +1,9 @@
-# The pseudo-terminal harness: a program run in a real terminal, in a network namespace of its own
-# (see network_namespace.h), keys typed, output collected. The reliability tests use it too.
-add_library(vk_pty_session STATIC ${CMAKE_CURRENT_LIST_DIR}/pty_session.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/network_namespace.cpp)
-target_include_directories(vk_pty_session PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(vk_pty_session PUBLIC util GTest::gtest)
-
 # End-to-end tests: vkupdate-sim run in a real pseudo-terminal, keys typed, output compared byte
 # for byte. Each copy takes the single-instance guard of its own network namespace, those that
 # meet share one, and one test takes the machine's; the lock keeps them off each other where no
 # namespace can be made and all of them share the machine's guard.
 add_executable(e2e_tests
-  e2e/e2e_support.cpp
+  support/terminal_run.cpp
   e2e/session_start_test.cpp
   e2e/dialogue_ends_test.cpp
   e2e/run_options_test.cpp

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_texts.h"
-#include "tests/e2e/e2e_support.h"
-#include "tests/e2e/pty_session.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/pty_session.h"
+#include "tests/support/terminal_run.h"
 
 namespace {
 

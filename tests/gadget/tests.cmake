@@ -4,7 +4,7 @@
 add_executable(vkupdate-gadget gadget/gadget_main.cpp gadget/gadget_options.cpp)
 target_link_libraries(vkupdate-gadget PRIVATE vk_sim_program vk_linux_host vk_images)
 
-add_executable(kernel_scenarios gadget/kernel_scenarios.cpp e2e/e2e_support.cpp)
+add_executable(kernel_scenarios gadget/kernel_scenarios.cpp support/terminal_run.cpp)
 target_include_directories(kernel_scenarios PRIVATE ${PROJECT_SOURCE_DIR})
 # The programs as the guest holds them.
 target_compile_definitions(kernel_scenarios PRIVATE

@@ -20,9 +20,9 @@
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "protocol/storage.h"
-#include "tests/console_texts.h"
 #include "tests/reliability/update_places.h"
 #include "tests/reliability/update_run.h"
+#include "tests/support/console_texts.h"
 #include "update/images.h"
 
 namespace {
@@ -137,7 +137,7 @@ std::string Describe(const Fault& fault) {
 
 // The run up to the fault is the clean one; the faulted exchange is the one named.
 void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
-                      RunResult* run) {
+                      InProcessRun* run) {
   PrepareRecorder(recorder, fault.path);
   recorder->faultAtExchange = fault.exchange;
   recorder->faultKind = fault.kind;
@@ -216,7 +216,7 @@ std::string ExpectedReason(const Fault& fault, const SimExchange& target) {
 }
 
 // The verdict, byte for byte, and bounded time; no device left open.
-void CheckVerdict(const Fault& fault, const RunResult& run, const SimRecorder& recorder,
+void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder& recorder,
                   const SimExchange& target) {
   EXPECT_EQ(run.exitCode, 0);
   const std::string tail = TailOf(fault.expected);
@@ -323,13 +323,13 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
   outcome->bricked = recorder->bricked;
   if (recorder->bricked) {
     // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
-    const RunResult rerun = RunOnce(recorder, "\x1b");
+    const InProcessRun rerun = RunOnce(recorder, "\x1b");
     EXPECT_NE(rerun.output.find(kNotConnected), std::string::npos) << rerun.output;
     EXPECT_TRUE(recorder->exchanges.empty());
     EXPECT_TRUE(recorder->bricked);
     return;
   }
-  const RunResult rerun = RunOnce(recorder, kKeys);
+  const InProcessRun rerun = RunOnce(recorder, kKeys);
   const std::string okTail = TailOf(Verdict::kOk);
   ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
   const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
@@ -384,7 +384,7 @@ TEST_P(FaultMatrix, EveryFaultedExchangeEndsWithItsVerdictAndARerunMendsIt) {
     if (kind == SimFaultKind::kNoRestart && !CausesRestart(clean.log[exchange - 1])) continue;
     const Fault fault = FaultAt(clean, path, kind, exchange);
     SCOPED_TRACE(Describe(fault));
-    RunResult run{};
+    InProcessRun run{};
     ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &run));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder, clean.log[exchange - 1]));
     CheckNothingSentAfterAStop(fault, recorder->exchanges);

@@ -18,8 +18,8 @@
 #include "platform/linux/linux_host.h"
 #include "protocol/storage.h"
 #include "tests/reliability/update_run.h"
-#include "tests/unit/fake_host.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/sim_fixture.h"
 #include "update/images.h"
 
 namespace {
@@ -124,7 +124,7 @@ TEST_P(ExtremeVersions, AreShownAndDecideTheUpgradeLikeAnyOthers) {
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
   recorder->bootLoaderVersion = c.bootLoader;
-  const RunResult run = RunOnce(recorder.get(), "YLYY", images);
+  const InProcessRun run = RunOnce(recorder.get(), "YLYY", images);
 
   EXPECT_EQ(run.exitCode, 0);
   const std::string offer = FirmwarePrompt(c.offerVersion);

@@ -62,7 +62,7 @@ void CheckNothingReachedEitherAfterTheArrival(const SimRecorder& first, const Cl
   }
 }
 
-void CheckVerdict(Verdict expected, const RunResult& run, const SimRecorder& first) {
+void CheckVerdict(Verdict expected, const InProcessRun& run, const SimRecorder& first) {
   EXPECT_EQ(run.exitCode, 0);
   const std::string tail = TailOf(expected);
   ASSERT_GE(run.output.size(), tail.size()) << run.output;
@@ -87,7 +87,7 @@ bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
   first->second.reset();
   first->exchanges.clear();
   first->absentOpens = 0;  // a restart that the run left going has ended by then
-  const RunResult rerun = RunOnce(first, kKeys);
+  const InProcessRun rerun = RunOnce(first, kKeys);
   const std::string okTail = TailOf(Verdict::kOk);
   const bool mended = rerun.output.size() >= okTail.size() &&
                       rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
@@ -123,7 +123,7 @@ TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothi
                  VerdictName(expected));
     PrepareAtSlot(first.get(), c.path);
     AddSimSecondRecorder(first.get(), c.secondSlot, arrival);
-    const RunResult run = RunOnce(first.get(), kKeys);
+    const InProcessRun run = RunOnce(first.get(), kKeys);
     ASSERT_NO_FATAL_FAILURE(CheckNothingReachedEitherAfterTheArrival(*first, clean, arrival));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(expected, run, *first));
     if (expected != Verdict::kOk) {

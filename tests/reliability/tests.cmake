@@ -17,8 +17,7 @@ target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_
 gtest_discover_tests(reliability_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                      PROPERTIES LABELS reliability)
 
-add_executable(reliability_terminal_tests ${CMAKE_CURRENT_LIST_DIR}/terminal_test.cpp
-               ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp)
+add_executable(reliability_terminal_tests ${CMAKE_CURRENT_LIST_DIR}/terminal_test.cpp)
 target_compile_definitions(reliability_terminal_tests PRIVATE
                            VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
 target_link_libraries(reliability_terminal_tests PRIVATE vk_pty_session GTest::gtest_main)

@@ -215,7 +215,7 @@ std::vector<uint8_t> PageZero(const SimRecorder& recorder) {
 void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean) {
   PrepareRecorder(recorder, path);
   clean->storage.assign(recorder->storage, recorder->storage + sizeof(recorder->storage));
-  const RunResult run = RunOnce(recorder, kKeys);
+  const InProcessRun run = RunOnce(recorder, kKeys);
   ASSERT_EQ(run.output.substr(run.output.size() - TailOf(Verdict::kOk).size()),
             TailOf(Verdict::kOk));
   clean->log = recorder->exchanges;

@@ -8,8 +8,8 @@
 
 #include "link/driver_link.h"
 #include "sim/recorder.h"
-#include "tests/console_texts.h"
 #include "tests/reliability/update_run.h"
+#include "tests/support/console_texts.h"
 
 inline constexpr char kKeys[] = "YLYY";  // yes, load, yes to the boot loader, and the last key
 inline constexpr uint16_t kOfferedVersion = 0x0105;

@@ -5,7 +5,7 @@
 
 #include "app/dialogue.h"
 #include "link/driver_link.h"
-#include "tests/unit/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "update/images.h"
 
 const char* PathName(UpdatePath path) {
@@ -47,8 +47,8 @@ void PrepareRecorder(SimRecorder* recorder, UpdatePath path) {
   recorder->bootLoaderVersion = BootLoaderVersionFor(path);
 }
 
-RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
-                  const std::map<std::string, std::vector<uint8_t>>& images) {
+InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys,
+                     const std::map<std::string, std::vector<uint8_t>>& images) {
   FakeHost& host = InstallFakeHost();
   host.resources = images;
   // The model confirms only the storage boot loader that the run's own images give.
@@ -66,7 +66,7 @@ RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
   for (char key : keys) TypeKey(key);
   SetActiveSimRecorder(recorder);
   SetDriverSteps(&SimDriverSteps());
-  RunResult result;
+  InProcessRun result;
   result.exitCode = RunUpdater();
   result.output = host.output;
   result.errors = host.errors;

@@ -18,7 +18,8 @@ uint16_t BootLoaderVersionFor(UpdatePath path);
 // The committed sample images (FWC, BRC, BRC20), read once from the source tree.
 const std::map<std::string, std::vector<uint8_t>>& SampleImages();
 
-struct RunResult {
+// What a run in-process left: its exit code, its console output and errors, and its fake time.
+struct InProcessRun {
   int exitCode;
   std::string output;
   std::string errors;
@@ -29,8 +30,8 @@ struct RunResult {
 void PrepareRecorder(SimRecorder* recorder, UpdatePath path);
 
 // Runs the program once with keys typed ahead (characters); every further key read gets Esc.
-RunResult RunOnce(SimRecorder* recorder, const std::string& keys,
-                  const std::map<std::string, std::vector<uint8_t>>& images = SampleImages());
+InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys,
+                     const std::map<std::string, std::vector<uint8_t>>& images = SampleImages());
 
 // The recorder's serial-number field as text, its boot-loader and firmware versions.
 std::string SerialOf(const SimRecorder& recorder);

@@ -5,7 +5,7 @@
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
 #include "update/run_data.h"

@@ -1,6 +1,6 @@
 // The two version queries, with the boot-loader fallback, against the simulated recorder.
 #include "protocol/command_set.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

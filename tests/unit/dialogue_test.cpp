@@ -2,8 +2,8 @@
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "protocol/command_set.h"
-#include "tests/console_texts.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

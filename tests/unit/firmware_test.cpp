@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "protocol/command_set.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 #include "update/firmware.h"
 #include "update/images.h"
 #include "update/run_data.h"

@@ -1,7 +1,7 @@
 // The update images: keystream, descrambling, version fields and the boot-loader completion.
 #include <cstring>
 
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 #include "update/images.h"
 #include "update/run_data.h"
 

@@ -4,8 +4,8 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
-#include "tests/unit/fake_host.h"
-#include "tests/unit/scripted_driver.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/scripted_driver.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include "app/session.h"
 #include "protocol/command_set.h"
-#include "tests/console_texts.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/sim_fixture.h"
 #include "update/run_data.h"
 
 namespace {

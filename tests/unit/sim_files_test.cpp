@@ -21,8 +21,8 @@
 #include "protocol/command_set.h"
 #include "sim/run_files.h"
 #include "sim/sim_program.h"
-#include "tests/unit/fake_host.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/sim_fixture.h"
 #include "update/images.h"
 #include "update/run_data.h"
 

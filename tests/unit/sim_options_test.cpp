@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/sim_program.h"
-#include "tests/unit/fake_host.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
-#include "tests/console_texts.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/sim_fixture.h"
 #include "update/images.h"
 #include "update/run_data.h"
 

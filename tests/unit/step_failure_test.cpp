@@ -8,7 +8,7 @@
 
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
-#include "tests/console_texts.h"
+#include "tests/support/console_texts.h"
 
 namespace {
 

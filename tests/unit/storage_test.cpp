@@ -3,7 +3,7 @@
 
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 namespace {
 

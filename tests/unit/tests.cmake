@@ -1,6 +1,8 @@
-# In-process tests of the protocol, the procedures and the dialogue against the simulated recorder.
+# In-process tests of each layer: the driver link against a scripted driver, the protocol, the
+# procedures and the dialogue against the simulated recorder, the simulated recorder and its
+# program's options and files, and the platform's pure decisions.
 add_executable(core_tests
-  ${CMAKE_CURRENT_LIST_DIR}/sim_fixture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/link_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_set_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/code_memory_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/storage_test.cpp
@@ -14,7 +16,8 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/key_decoder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_recorder_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/sim_files_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/sim_files_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp)
 target_compile_definitions(core_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(core_tests PRIVATE vk_test_support vk_sim_program vk_linux_host GTest::gtest_main)
 gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)

@@ -11,12 +11,12 @@ if(NOT TARGET vk_usb_bus)
   target_link_options(vk_deny_open PRIVATE -fno-sanitize=all)
 
   # The program runs in a network namespace of its own, as in the pseudo-terminal harness.
+  include(${CMAKE_CURRENT_LIST_DIR}/../support/network_namespace.cmake)
   add_library(vk_usb_bus STATIC
     ${CMAKE_CURRENT_LIST_DIR}/emulated_bus.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bus_run.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/under_preload.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../e2e/network_namespace.cpp)
-  target_link_libraries(vk_usb_bus PUBLIC vk_sim PkgConfig::UMOCKDEV)
+    ${CMAKE_CURRENT_LIST_DIR}/under_preload.cpp)
+  target_link_libraries(vk_usb_bus PUBLIC vk_sim vk_network_namespace PkgConfig::UMOCKDEV)
   target_compile_definitions(vk_usb_bus PRIVATE
                              DENY_OPEN_LIBRARY="$<TARGET_FILE:vk_deny_open>")
   add_dependencies(vk_usb_bus vk_deny_open)

@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tests/console_texts.h"
-#include "tests/e2e/network_namespace.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/network_namespace.h"
 
 namespace {
 
@@ -93,9 +93,9 @@ bool MetGuardInstead(const std::string& output, size_t from, const std::string& 
 
 }  // namespace
 
-RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
-                   const RunOptions& options) {
-  RunResult result;
+BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+                const RunOptions& options) {
+  BusRun result;
   const char* tmp = std::getenv("TMPDIR");
   char errorsPath[4096];
   std::snprintf(errorsPath, sizeof(errorsPath), "%s/vkupdate-errors-XXXXXX",

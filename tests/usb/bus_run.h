@@ -24,7 +24,9 @@ struct RunOptions {
   int timeoutMs = 60000;
 };
 
-struct RunResult {
+// What a run on the emulated bus left: how it ended, its output and errors, its time, and what went
+// wrong when the run did not go as scripted.
+struct BusRun {
   bool ended = false;
   int exitCode = -1;
   std::string output;  // standard output, as the program wrote it (line ends as written)
@@ -33,5 +35,5 @@ struct RunResult {
   std::string failure;  // what went wrong, when the run did not go as scripted
 };
 
-RunResult RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
-                   const RunOptions& options = RunOptions());
+BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+                const RunOptions& options = RunOptions());

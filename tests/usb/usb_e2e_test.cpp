@@ -16,7 +16,7 @@
 #include "platform/linux/linux_host.h"
 #include "protocol/command_set.h"
 #include "sim/recorder.h"
-#include "tests/console_texts.h"
+#include "tests/support/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
 
@@ -43,8 +43,8 @@ class UsbTest : public ::testing::Test {
   }
   void TearDown() override { StopEmulatedBus(&bus_); }
 
-  RunResult Run(const std::vector<RunStep>& steps, const RunOptions& options = RunOptions()) {
-    RunResult result = RunOnBus(&bus_, VKUPDATE_PROGRAM, steps, options);
+  BusRun Run(const std::vector<RunStep>& steps, const RunOptions& options = RunOptions()) {
+    BusRun result = RunOnBus(&bus_, VKUPDATE_PROGRAM, steps, options);
     EXPECT_EQ(result.failure, "") << "output so far:\n" << result.output;
     return result;
   }
@@ -85,7 +85,7 @@ TEST_P(IdentificationTest, IdentifiesTheRecorderAndLeavesItUntouched) {
   ASSERT_NE(device, nullptr);
   RunOptions options;
   options.environment = GetParam().environment;
-  const RunResult run = Run({{kOffer, "n", nullptr}}, options);
+  const BusRun run = Run({{kOffer, "n", nullptr}}, options);
   EXPECT_EQ(run.output, Identified("1.0", "1.3", "ABCDE12345") + kOffer);
   EXPECT_EQ(run.exitCode, 0);
   if (GetParam().traced) {
@@ -128,7 +128,7 @@ TEST_P(CommandLineTest, EndsAtOnceWithoutOpeningTheRecorder) {
   ASSERT_NE(device, nullptr);
   RunOptions options;
   options.args = c.args;
-  const RunResult run = Run({}, options);
+  const BusRun run = Run({}, options);
   EXPECT_EQ(run.output.substr(0, c.outputStart.size()), c.outputStart) << run.output;
   EXPECT_EQ(run.output.find(kBanner), std::string::npos) << "the updater ran";
   EXPECT_EQ(run.errors, c.errors);
@@ -196,10 +196,10 @@ TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   ASSERT_NE(first, nullptr);
   const int firstAddress = first->address;
   const std::string upgrade = BootLoaderPrompt(c.bootLoaderText, "2.1");
-  const RunResult run = Run({{kOffer, "y", nullptr},
-                             {kLoadPrompt, "l", nullptr},
-                             {upgrade, "y", nullptr},
-                             {kPressAnyKey, " ", nullptr}});
+  const BusRun run = Run({{kOffer, "y", nullptr},
+                          {kLoadPrompt, "l", nullptr},
+                          {upgrade, "y", nullptr},
+                          {kPressAnyKey, " ", nullptr}});
   EXPECT_EQ(run.output, Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning +
                             kLoadPrompt + kUpgradeNeeded + upgrade + kReplacingBootLoader +
                             kStepOk + kReplacingFirmware + kStepOk + kPressAnyKey);
@@ -282,7 +282,7 @@ TEST_P(SlotOrderTest, OtherDeviceOfTheVendorAtSlotZeroIsPassedOver) {
   }
   ASSERT_NE(other, nullptr);
   ASSERT_NE(device, nullptr);
-  const RunResult run = Run({{kOffer, "n", nullptr}});
+  const BusRun run = Run({{kOffer, "n", nullptr}});
   EXPECT_EQ(run.output, Identified("1.0", "1.3", "ABCDE12345") + kOffer);
   EXPECT_EQ(run.errors, "");
   // Slot 0 was opened by every search before the recorder's, and never sent anything.
@@ -317,7 +317,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
     ASSERT_NE(PlugDevice(&bus_, c.productId, 1, c.productId == kProductId, c.accessible), nullptr);
   }
   // A while of polling first: the hint must not repeat.
-  const RunResult run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
+  const BusRun run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
   EXPECT_EQ(run.output, kBanner + kNotConnected);
   EXPECT_EQ(run.errors, c.hint ? kAccessDeniedHint : "");
   EXPECT_EQ(run.exitCode, 0);
@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
   BusDevice* denied = PlugDevice(&bus_, kProductId, 1, true, false);
   ASSERT_NE(denied, nullptr);
-  const RunResult run =
+  const BusRun run =
       Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
   EXPECT_EQ(run.output,
             kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer);
@@ -444,7 +444,7 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
   steps.push_back({kPressAnyKey, " ", nullptr});
   RunOptions options;
   options.timeoutMs = 90000;  // a hang guard, not a measure of speed
-  const RunResult run = Run(steps, options);
+  const BusRun run = Run(steps, options);
 
   std::string expected =
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
@@ -492,7 +492,7 @@ TEST_P(TwoRecordersTest, AtTheStartNeitherReceivesAnything) {
   BusDevice* second = PlugSecondRecorder(&bus_, secondSortsFirst ? 1 : 2);
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  const RunResult run = Run({{kPressAnyKey, " ", nullptr}});
+  const BusRun run = Run({{kPressAnyKey, " ", nullptr}});
   EXPECT_EQ(run.output, kBanner + kConnected + kPressAnyKey);
   EXPECT_EQ(run.errors, SeveralRecorders(2));
   EXPECT_EQ(run.exitCode, 0);
@@ -519,7 +519,7 @@ TEST_P(SwappedInTest, DuringARestartIsNeverWritten) {
   RunOptions options;
   options.offBusMs = 400;
   options.whileFirstRestart = [&] { second = PlugSecondRecorder(&bus_, secondSortsFirst ? 1 : 3); };
-  const RunResult run = Run(
+  const BusRun run = Run(
       {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}, {kPressAnyKey, " ", nullptr}}, options);
   EXPECT_EQ(run.output, Identified("2.1", "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
                             kReplacingFirmware + kStepFailed + kPressAnyKey);

@@ -1,4 +1,4 @@
-#include "tests/e2e/network_namespace.h"
+#include "tests/support/network_namespace.h"
 
 #include <fcntl.h>
 #include <sched.h>

@@ -1,6 +1,7 @@
-// What the end-to-end tests of vkupdate-sim share: the keys they type, the exchanges that the
-// recorder must see, the report, and a run driven by keys typed at given texts. The console's
-// messages come from tests/console_texts.h.
+// What the runs of vkupdate-sim in a terminal share (the end-to-end tests and the kernel stage's
+// scenarios): the keys they type, the exchanges that the recorder must see, the report, and a run
+// driven by keys typed at given texts. The console's
+// messages come from tests/support/console_texts.h.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_texts.h"
-#include "tests/e2e/pty_session.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/pty_session.h"
 
 // Generous bounds: they only keep a broken program from hanging the test run.
 inline constexpr int kWaitMs = 20000;
@@ -99,7 +100,8 @@ struct KeyStep {
   bool mustBeWaiting = true;
 };
 
-struct RunResult {
+// What a run in a terminal left: its output, the terminal's, its errors, how it ended, its report.
+struct TerminalRun {
   bool ended = false;    // the program ended within the bound
   std::string output;    // standard output: what the terminal (or the file) received
   std::string terminal;  // everything that the terminal received
@@ -111,5 +113,6 @@ struct RunResult {
 
 // Runs vkupdate-sim in a terminal with args plus --report, types the keys step by step and
 // collects everything until it ends. Records a test failure when a step's text never comes.
-RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
-                        const std::vector<KeyStep>& steps, const PtyOptions& extra = PtyOptions());
+TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
+                          const std::vector<KeyStep>& steps,
+                          const PtyOptions& extra = PtyOptions());

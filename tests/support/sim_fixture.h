@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sim/recorder.h"
-#include "tests/console_texts.h"
-#include "tests/unit/fake_host.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/fake_host.h"
 
 // What a run prints up to the first prompt with a freshly reset simulated recorder: boot loader
 // 1.0, firmware 1.3, serial ABCDE12345.

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/console_texts.h"
-#include "tests/e2e/network_namespace.h"
+#include "tests/support/console_texts.h"
+#include "tests/support/network_namespace.h"
 
 struct PtyOptions {
   std::vector<std::string> args;          // after the program path

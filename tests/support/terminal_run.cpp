@@ -1,4 +1,4 @@
-#include "tests/e2e/e2e_support.h"
+#include "tests/support/terminal_run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -205,9 +205,9 @@ std::string ImageMakerProgram() {
   return VKUPDATE_IMAGE_MAKER_PROGRAM;
 }
 
-RunResult RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
-                        const std::vector<KeyStep>& steps, const PtyOptions& extra) {
-  RunResult result;
+TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
+                          const std::vector<KeyStep>& steps, const PtyOptions& extra) {
+  TerminalRun result;
   PtyOptions options = extra;
   options.args = args;
   options.args.push_back("--report");

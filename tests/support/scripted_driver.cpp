@@ -1,4 +1,4 @@
-#include "tests/unit/scripted_driver.h"
+#include "tests/support/scripted_driver.h"
 
 #include "link/records.h"
 

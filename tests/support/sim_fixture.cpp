@@ -1,4 +1,4 @@
-#include "tests/unit/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 
 #include <cstring>
 #include <fstream>
