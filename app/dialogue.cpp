@@ -10,7 +10,6 @@
 #include "update/boot_loader.h"
 #include "update/firmware.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -35,29 +34,33 @@ void ShowFailed() {
 
 }  // namespace
 
-int RunUpdateDialogue(RecorderIdentity* identity) {
+int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
+  UpdateImages images;
   // All three images must be whole before anything is offered; nothing has been sent yet.
-  if (!CheckImageResources() || !LoadFirmwareImage()) return kExitImagesUnreadable;
-  Print("Press 'Y' to load firmware version %u.%u or other key to exit.\n",
-        MajorOf(offeredFirmwareVersion), MinorOf(offeredFirmwareVersion));
+  if (!CheckImageResources(programPath) || !LoadFirmwareImage(programPath, &images)) {
+    return kExitImagesUnreadable;
+  }
+  const VersionWord offered = images.offeredFirmwareVersion;
+  const VersionWord required = images.requiredBootLoaderVersion;
+  Print("Press 'Y' to load firmware version %u.%u or other key to exit.\n", MajorOf(offered),
+        MinorOf(offered));
   if (!IsYes(ReadKey())) return 0;
   Print("\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n");
   Print("Press 'L' to confirm load or other key to exit.\n");
   if (!IsLoad(ReadKey())) return 0;
 
   const VersionWord current = identity->bootLoaderVersion;
-  if (requiredBootLoaderVersion > current) {
-    if (!LoadBootLoaderImage(current)) return kExitImagesUnreadable;
+  if (required > current) {
+    if (!LoadBootLoaderImage(programPath, current, &images)) return kExitImagesUnreadable;
     Print("\nIt is necessary to upgrade Boot Loader before firmware loading.\n");
     Print("Press 'Y' to upgrade Boot Loader %u.%u to version %u.%u or other key to exit.\n",
-          MajorOf(current), MinorOf(current), MajorOf(requiredBootLoaderVersion),
-          MinorOf(requiredBootLoaderVersion));
+          MajorOf(current), MinorOf(current), MajorOf(required), MinorOf(required));
     if (!IsYes(ReadKey())) return 0;
     Print("Replacing Boot Loader...");
     BeginStepFailures();
     bool ok = false;
     if (current >= kCodeMemoryBootLoaderVersion) {
-      ok = ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes);
+      ok = ReplaceBootLoaderInCodeMemory(images.bootLoader.bytes);
       if (ok) {
         Print("OK\n");
         // The restart belongs to the step: the new boot loader runs only after it.
@@ -65,7 +68,7 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
         (void)RestartRecorder();
       }
     } else {
-      ok = ReplaceBootLoaderInStorage(bootLoaderImage.bytes);
+      ok = ReplaceBootLoaderInStorage(images.bootLoader.bytes);
       if (ok) Print("OK\n");
     }
     if (!ok) ShowFailed();
@@ -84,7 +87,7 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
 
   Print("Replacing firmware...");
   BeginStepFailures();
-  const bool ok = ReplaceFirmware(firmwareImage.bytes, identity, offeredFirmwareVersion);
+  const bool ok = ReplaceFirmware(images.firmware.bytes, identity, offered);
   if (ok) {
     Print("OK\n");
   } else {
@@ -97,5 +100,5 @@ int RunUpdateDialogue(RecorderIdentity* identity) {
 int RunUpdater() {
   SessionStart start = StartSession();
   if (!start.identified) return start.exitCode;
-  return RunUpdateDialogue(&start.identity);
+  return RunUpdateDialogue(start.programPath, &start.identity);
 }

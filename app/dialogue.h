@@ -6,6 +6,7 @@
 // The program stops with this code when its own update images cannot be read whole.
 inline constexpr int kExitImagesUnreadable = 3;
 
-int RunUpdateDialogue(RecorderIdentity* identity);
+// Offers the images of the program file at programPath to the identified recorder.
+int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity);
 // The whole run: StartSession, then the dialogue; returns the process exit code.
 int RunUpdater();

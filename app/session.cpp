@@ -9,7 +9,6 @@
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -77,6 +76,8 @@ void TellSeveralRecorders(int recorders) {
 }  // namespace
 
 SessionStart StartSession() {
+  // Asked before anything is printed: the path is the program's as it was started.
+  char programPath[kProgramPathSize];
   if (!Host().getProgramPath(programPath, sizeof(programPath))) programPath[0] = 0;
   programPath[sizeof(programPath) - 1] = 0;
 
@@ -104,6 +105,7 @@ SessionStart StartSession() {
 
   SessionStart result = {};
   result.identified = true;
+  std::memcpy(result.programPath, programPath, sizeof(result.programPath));
   RecorderIdentity& identity = result.identity;
   identity.firmwareVersion = QueryFirmwareVersion();
   // A recorder without firmware refuses the firmware query: only the boot loader's counts.

@@ -1,6 +1,7 @@
 // The start of a run: banner, single-instance guard, connection wait and identification.
 #pragma once
 
+#include "platform/host_services.h"
 #include "protocol/command_set.h"
 
 inline constexpr char kGuardName[] = "DorvanKesh";
@@ -15,6 +16,9 @@ struct SessionStart {
   bool identified;  // false: the run ends with exitCode
   int exitCode;
   RecorderIdentity identity;
+  // The full path of the program's own executable, whose images the run installs; empty when the
+  // system cannot tell.
+  char programPath[kProgramPathSize];
 };
 
 SessionStart StartSession();

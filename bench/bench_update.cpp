@@ -2,8 +2,8 @@
 
 #include "app/dialogue.h"
 #include "bench/bench_host.h"
+#include "platform/host_services.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -39,7 +39,19 @@ int RunWholeUpdate() {
   return RunUpdater();
 }
 
+const UpdateImages* ProgramUpdateImages() {
+  static UpdateImages images;
+  static const bool loaded = [] {
+    char path[kProgramPathSize];
+    return Host().getProgramPath(path, sizeof(path)) && LoadFirmwareImage(path, &images);
+  }();
+  return loaded ? &images : nullptr;
+}
+
 bool UpdateSucceeded(const SimRecorder& recorder, int exitCode) {
-  return exitCode == 0 && SimFirmwareVersion(recorder) == offeredFirmwareVersion &&
-         recorder.bootLoaderAnswers && recorder.bootLoaderVersion >= requiredBootLoaderVersion;
+  const UpdateImages* images = ProgramUpdateImages();
+  return exitCode == 0 && images != nullptr &&
+         SimFirmwareVersion(recorder) == images->offeredFirmwareVersion &&
+         recorder.bootLoaderAnswers &&
+         recorder.bootLoaderVersion >= images->requiredBootLoaderVersion;
 }

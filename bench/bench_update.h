@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "sim/recorder.h"
+#include "update/images.h"
 
 enum class UpdatePath : uint8_t { kStorage, kCodeMemory, kFirmwareOnly };
 
@@ -23,5 +24,8 @@ const UpdatePathInfo& PathInfo(int index);
 void PrepareUpdate(SimRecorder* recorder, const UpdatePathInfo& info);
 // Runs the updater (RunUpdater) against the active simulated recorder; returns its exit code.
 int RunWholeUpdate();
+// The program's own firmware image and its versions, read once through the host services as the
+// updater reads them; null when it cannot be read.
+const UpdateImages* ProgramUpdateImages();
 // True when the run ended with the offered firmware and the required boot loader in the recorder.
 bool UpdateSucceeded(const SimRecorder& recorder, int exitCode);

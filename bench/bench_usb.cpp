@@ -40,8 +40,6 @@
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
 #include "tests/usb/under_preload.h"
-#include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -402,8 +400,7 @@ int main(int argc, char** argv) {
   }
   SetHostServices(&LinuxHostServices());
   // The program's own images: the versions on offer tell a completed update.
-  if (!LinuxGetProgramPath(programPath, sizeof(programPath))) return 1;
-  if (!LoadFirmwareImage()) return 1;
+  if (ProgramUpdateImages() == nullptr) return 1;
 
   for (int i = 0; i < kUpdatePathCount; ++i) {
     const std::string name = std::string("BM_LibusbWholeUpdate/") + PathInfo(i).name;

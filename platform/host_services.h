@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Room for the program's own path: a path is never cut (MAX_PATH on Windows, PATH_MAX on Linux).
+#if defined(_WIN32)
+inline constexpr size_t kProgramPathSize = 260;
+#else
+inline constexpr size_t kProgramPathSize = 4096;
+#endif
+
 enum class GuardResult { kCreated, kAlreadyExists, kFailed };
 
 enum class ResourceResult { kOk, kMissing, kShort, kUnreadable };

@@ -7,11 +7,10 @@
 
 #include "platform/byte_order.h"
 #include "platform/host_services.h"
-#include "update/run_data.h"
 
 namespace {
 
-bool ReadImageResource(const char* name, UpdateImage* image) {
+bool ReadImageResource(const char* programPath, const char* name, UpdateImage* image) {
   const ResourceResult result = Host().readResource(programPath, name, image->bytes, kImageSize);
   if (result == ResourceResult::kOk) return true;
   char message[512];
@@ -61,33 +60,38 @@ const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
                                                                  : kNewBootLoaderResource;
 }
 
-bool LoadFirmwareImage() {
-  if (!ReadImageResource(kFirmwareResource, &firmwareImage)) return false;
-  DescrambleImage(firmwareImage.bytes);
-  offeredFirmwareVersion = ReadLittleEndian16(firmwareImage.bytes + kOfferedVersionOffset);
-  requiredBootLoaderVersion = ReadLittleEndian16(firmwareImage.bytes + kRequiredVersionOffset);
+bool LoadFirmwareImage(const char* programPath, UpdateImages* images) {
+  UpdateImage& firmware = images->firmware;
+  if (!ReadImageResource(programPath, kFirmwareResource, &firmware)) return false;
+  DescrambleImage(firmware.bytes);
+  images->offeredFirmwareVersion = ReadLittleEndian16(firmware.bytes + kOfferedVersionOffset);
+  images->requiredBootLoaderVersion = ReadLittleEndian16(firmware.bytes + kRequiredVersionOffset);
   return true;
 }
 
-bool LoadBootLoaderImage(VersionWord currentBootLoaderVersion) {
-  if (!ReadImageResource(BootLoaderResourceFor(currentBootLoaderVersion), &bootLoaderImage)) {
+bool LoadBootLoaderImage(const char* programPath, VersionWord currentBootLoaderVersion,
+                         UpdateImages* images) {
+  UpdateImage& bootLoader = images->bootLoader;
+  const uint8_t* firmware = images->firmware.bytes;
+  if (!ReadImageResource(programPath, BootLoaderResourceFor(currentBootLoaderVersion),
+                         &bootLoader)) {
     return false;
   }
-  DescrambleImage(bootLoaderImage.bytes);
-  std::memcpy(bootLoaderImage.bytes + kBootLoaderBlockOffset,
-              firmwareImage.bytes + kRequiredVersionOffset, kBootLoaderBlockSize);
-  bootLoaderImage.bytes[kBootLoaderPatchOffset + 0] = firmwareImage.bytes[0x0001];
-  bootLoaderImage.bytes[kBootLoaderPatchOffset + 1] = firmwareImage.bytes[0x0002];
-  bootLoaderImage.bytes[kBootLoaderPatchOffset + 2] = firmwareImage.bytes[0x0044];
-  bootLoaderImage.bytes[kBootLoaderPatchOffset + 3] = firmwareImage.bytes[0x0045];
+  DescrambleImage(bootLoader.bytes);
+  std::memcpy(bootLoader.bytes + kBootLoaderBlockOffset, firmware + kRequiredVersionOffset,
+              kBootLoaderBlockSize);
+  bootLoader.bytes[kBootLoaderPatchOffset + 0] = firmware[0x0001];
+  bootLoader.bytes[kBootLoaderPatchOffset + 1] = firmware[0x0002];
+  bootLoader.bytes[kBootLoaderPatchOffset + 2] = firmware[0x0044];
+  bootLoader.bytes[kBootLoaderPatchOffset + 3] = firmware[0x0045];
   return true;
 }
 
-bool CheckImageResources() {
-  static UpdateImage probe;
+bool CheckImageResources(const char* programPath) {
+  static UpdateImage probe;  // only read into, never used: kept off the stack
   bool ok = true;
   for (const char* name : {kFirmwareResource, kOldBootLoaderResource, kNewBootLoaderResource}) {
-    ok = ReadImageResource(name, &probe) && ok;
+    ok = ReadImageResource(programPath, name, &probe) && ok;
   }
   return ok;
 }

@@ -24,6 +24,15 @@ struct UpdateImage {
   uint8_t bytes[kImageSize];
 };
 
+// The images of one run, read from the program file, descrambled and completed. The dialogue owns
+// them and hands them to the steps that write them.
+struct UpdateImages {
+  UpdateImage firmware;
+  VersionWord offeredFirmwareVersion;
+  VersionWord requiredBootLoaderVersion;
+  UpdateImage bootLoader;  // filled only when the boot loader must be replaced
+};
+
 struct ImageKeystream {
   uint32_t state;
 };
@@ -33,12 +42,15 @@ void SeedImageKeystream(ImageKeystream* keystream);
 uint32_t NextImageKeystreamOutput(ImageKeystream* keystream);
 void DescrambleImage(uint8_t* image);
 
-// The images are read from the program file at programPath (update/run_data.h), through the host
-// services. Both return false (with a message on standard error) when the image cannot be read
-// whole.
-bool LoadFirmwareImage();
-bool LoadBootLoaderImage(VersionWord currentBootLoaderVersion);
+// The images are read from the program file at programPath, through the host services. Both
+// return false (with a message on standard error) when the image cannot be read whole.
+// The firmware image and its two version fields.
+bool LoadFirmwareImage(const char* programPath, UpdateImages* images);
+// The boot-loader image for the current boot loader, completed from the firmware image loaded
+// before.
+bool LoadBootLoaderImage(const char* programPath, VersionWord currentBootLoaderVersion,
+                         UpdateImages* images);
 // Checks that all three images can be read whole; prints what is wrong on standard error.
-bool CheckImageResources();
+bool CheckImageResources(const char* programPath);
 
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion);

@@ -45,7 +45,9 @@ uint64_t FakeNow() {
   return gFake.nowMs;
 }
 
-ResourceResult FakeReadResource(const char*, const char* name, uint8_t* image, size_t size) {
+ResourceResult FakeReadResource(const char* programPath, const char* name, uint8_t* image,
+                                size_t size) {
+  gFake.resourcePaths.insert(programPath);
   if (gFake.resourcesUnreadable) return ResourceResult::kUnreadable;
   auto found = gFake.resources.find(name);
   if (found == gFake.resources.end()) return ResourceResult::kMissing;

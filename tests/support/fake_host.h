@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct FakeHost {
   uint64_t msPerClockRead = 0;  // lets time pass in loops that never pause
   std::map<std::string, std::vector<uint8_t>> resources;
   bool resourcesUnreadable = false;
+  std::set<std::string> resourcePaths;  // every program path that a resource was read from
   // Called at every pause, with the fake time; lets a test act during the connection wait.
   void (*onPause)(uint64_t nowMs) = nullptr;
   // Called at every key read, before the key is taken.

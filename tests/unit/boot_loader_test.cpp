@@ -8,7 +8,6 @@
 #include "tests/support/sim_fixture.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -16,8 +15,8 @@ class StorageMethodTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    ASSERT_TRUE(LoadFirmwareImage());
-    ASSERT_TRUE(LoadBootLoaderImage(0x0100));
+    ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
+    ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images_));
     std::memcpy(page0_, recorder_->storage, sizeof(page0_));
     std::memcpy(blockBefore_, recorder_->storage, sizeof(blockBefore_));
   }
@@ -26,10 +25,11 @@ class StorageMethodTest : public SimFixture {
   }
   uint8_t page0_[kStoragePageSize];
   uint8_t blockBefore_[kStorageBlockSize];
+  UpdateImages images_;
 };
 
 TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
-  ASSERT_TRUE(ReplaceBootLoaderInStorage(bootLoaderImage.bytes));
+  ASSERT_TRUE(ReplaceBootLoaderInStorage(images_.bootLoader.bytes));
 
   // Expected: whole-block read (set-up + 9 transfers), erase + status, 64 page writes,
   // 63 page reads, ConfirmBootLoader.
@@ -63,14 +63,14 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
   // Page 0 kept byte for byte; the image across pages 1 to 8; 0xFF behind it.
   const uint8_t* block = recorder_->storage;
   EXPECT_EQ(0, std::memcmp(block, page0_, kStoragePageSize));
-  EXPECT_EQ(0, std::memcmp(block + kStoragePageSize, bootLoaderImage.bytes, kStorageImageSize));
+  EXPECT_EQ(0, std::memcmp(block + kStoragePageSize, images_.bootLoader.bytes, kStorageImageSize));
   for (uint32_t i = kStoragePageSize + kStorageImageSize; i < kStorageBlockSize; ++i) {
     ASSERT_EQ(block[i], 0xFF) << "byte " << i;
   }
 }
 
 TEST_F(StorageMethodTest, TheRecorderRestartsByItselfWithTheNewBootLoader) {
-  ASSERT_TRUE(ReplaceBootLoaderInStorage(bootLoaderImage.bytes));
+  ASSERT_TRUE(ReplaceBootLoaderInStorage(images_.bootLoader.bytes));
   EXPECT_FALSE(IsRecorderPresent());
 }
 
@@ -95,7 +95,7 @@ TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
     recorder_->faultKind = SimFaultKind::kFail;
   }
   recorder_->confirmBootLoaderReply = c.confirmReply;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(bootLoaderImage.bytes), c.expected);
+  EXPECT_EQ(ReplaceBootLoaderInStorage(images_.bootLoader.bytes), c.expected);
   EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.erased ? 1 : 0);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.confirmed ? 1 : 0);
   if (!c.erased) {
@@ -128,33 +128,36 @@ INSTANTIATE_TEST_SUITE_P(
             "ConfirmationRequestFails", {{kConfirmBootLoader, 0}}, 0, 1, true, true, true}),
     [](const auto& testCase) { return testCase.param.name; });
 
-class CodeMemoryMethodTest : public SimFixture {};
+class CodeMemoryMethodTest : public SimFixture {
+ protected:
+  UpdateImages images_;
+};
 
 TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderThenProgramsTheImage) {
   recorder_->bootLoaderVersion = 0x0200;
-  ASSERT_TRUE(LoadFirmwareImage());
-  ASSERT_TRUE(LoadBootLoaderImage(0x0200));
-  ASSERT_TRUE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes));
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
+  ASSERT_TRUE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes));
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u + 189u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
   EXPECT_EQ(log[1], std::make_pair(int{kRestartRecorder}, 0));
   EXPECT_EQ(log[2], std::make_pair(int{kEraseCodePage}, 0x0000));
   EXPECT_EQ(log.back(), std::make_pair(int{kWriteCodeMemory}, 0x29C0));
-  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, bootLoaderImage.bytes, 0x2A00));
+  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoader.bytes, 0x2A00));
 }
 
 TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryRequests) {
-  ASSERT_TRUE(LoadFirmwareImage());
-  ASSERT_TRUE(LoadBootLoaderImage(0x0200));
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
   recorder_->failRules = {{kRestartRecorder, 1}};
-  EXPECT_FALSE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes))
+  EXPECT_FALSE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes))
       << "without the restart the recorder never entered its boot loader and refuses the writes";
 
   ResetSimRecorder(recorder_.get());
   recorder_->failRules = {{kEraseCodePage, 1}};  // only the entry erase
   recorder_->inBootLoader = true;  // already in the boot loader, e.g. after a failed run
-  EXPECT_TRUE(ReplaceBootLoaderInCodeMemory(bootLoaderImage.bytes));
+  EXPECT_TRUE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes));
 }
 
 }  // namespace

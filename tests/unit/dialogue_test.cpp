@@ -93,6 +93,7 @@ class DialogueTest : public SimFixture {
 };
 
 TEST_F(DialogueTest, AFullRunLeavesTheRecorderAtTheNewVersions) {
+  host_->programPath = "/srv/updates/vkupdate-1.5";
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
@@ -100,6 +101,8 @@ TEST_F(DialogueTest, AFullRunLeavesTheRecorderAtTheNewVersions) {
   char serial[22];
   SimSerialText(*recorder_, serial);
   EXPECT_STREQ(serial, "ABCDEW12345");
+  // Every image came from the program file that the host named, none from elsewhere.
+  EXPECT_EQ(host_->resourcePaths, std::set<std::string>{"/srv/updates/vkupdate-1.5"});
 }
 
 // A restart that keeps the recorder off the bus past 5 s is announced on standard error, on a

@@ -5,7 +5,6 @@
 #include "tests/support/sim_fixture.h"
 #include "update/firmware.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -85,7 +84,7 @@ class ReplaceFirmwareTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    ASSERT_TRUE(LoadFirmwareImage());
+    ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
     identity_.bootLoaderVersion = 0x0201;
     identity_.firmwareVersion = 0x0103;
     identity_.serialNumber = Serial("ABCDE12345", 10);
@@ -98,10 +97,11 @@ class ReplaceFirmwareTest : public SimFixture {
     return codes;
   }
   RecorderIdentity identity_;
+  UpdateImages images_;
 };
 
 TEST_F(ReplaceFirmwareTest, RunsEveryStepAndLeavesTheRecorderAtTheNewFirmware) {
-  ASSERT_TRUE(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion));
+  ASSERT_TRUE(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion));
   const std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 2u + 189u + 5u);
   EXPECT_EQ(std::vector<int>(codes.end() - 5, codes.end()),
@@ -128,7 +128,8 @@ class ReplaceFirmwareFailureTest : public ReplaceFirmwareTest,
 TEST_P(ReplaceFirmwareFailureTest, OnlyProgrammingAndLoadDoneDecide) {
   const StepFailureCase& c = GetParam();
   recorder_->failRules = {c.fail};
-  EXPECT_EQ(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion), c.expected);
+  EXPECT_EQ(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion),
+            c.expected);
   const std::vector<int> codes = Codes();
   EXPECT_EQ(codes.size(), c.exchanges);
   ASSERT_GE(codes.size(), c.lastCodes.size());
@@ -160,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
   recorder_->failRules = {{kEraseCodePage, 5}};
-  EXPECT_FALSE(ReplaceFirmware(firmwareImage.bytes, &identity_, offeredFirmwareVersion));
+  EXPECT_FALSE(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion));
   EXPECT_EQ(recorder_->exchanges.size(), 2u + 189u);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
 }

@@ -3,7 +3,6 @@
 
 #include "tests/support/sim_fixture.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -41,28 +40,34 @@ TEST(BootLoaderResource, IsChosenByTheTwoPointZeroThreshold) {
   EXPECT_STREQ(BootLoaderResourceFor(0xFFFF), "BRC20");
 }
 
-class ImageLoadTest : public SimFixture {};
+class ImageLoadTest : public SimFixture {
+ protected:
+  const char* ProgramPath() const { return host_->programPath.c_str(); }
+  UpdateImages images_;
+};
 
 TEST_F(ImageLoadTest, SampleFirmwareOffersOnePointFiveAndNeedsTwoPointOne) {
-  ASSERT_TRUE(LoadFirmwareImage());
-  EXPECT_EQ(offeredFirmwareVersion, 0x0105);
-  EXPECT_EQ(requiredBootLoaderVersion, 0x0201);
+  ASSERT_TRUE(LoadFirmwareImage(ProgramPath(), &images_));
+  EXPECT_EQ(images_.offeredFirmwareVersion, 0x0105);
+  EXPECT_EQ(images_.requiredBootLoaderVersion, 0x0201);
 }
 
 TEST_F(ImageLoadTest, VersionFieldsAreLittleEndianAtTheirOffsets) {
   host_->resources["FWC"] = MakeScrambledFirmware(0x0A03, 0xFFFF);
-  ASSERT_TRUE(LoadFirmwareImage());
-  EXPECT_EQ(offeredFirmwareVersion, 0x0A03);
-  EXPECT_EQ(requiredBootLoaderVersion, 0xFFFF);
+  ASSERT_TRUE(LoadFirmwareImage(ProgramPath(), &images_));
+  EXPECT_EQ(images_.offeredFirmwareVersion, 0x0A03);
+  EXPECT_EQ(images_.requiredBootLoaderVersion, 0xFFFF);
 }
 
 TEST_F(ImageLoadTest, BootLoaderImageIsCompletedFromTheFirmwareImage) {
-  ASSERT_TRUE(LoadFirmwareImage());
+  ASSERT_TRUE(LoadFirmwareImage(ProgramPath(), &images_));
+  const UpdateImage& firmwareImage = images_.firmware;
+  const VersionWord requiredBootLoaderVersion = images_.requiredBootLoaderVersion;
   for (VersionWord current : {VersionWord{0x0100}, VersionWord{0x0200}}) {
-    ASSERT_TRUE(LoadBootLoaderImage(current));
+    ASSERT_TRUE(LoadBootLoaderImage(ProgramPath(), current, &images_));
     std::vector<uint8_t> plain = ReadSampleImage(BootLoaderResourceFor(current));
     DescrambleImage(plain.data());
-    const uint8_t* image = bootLoaderImage.bytes;
+    const uint8_t* image = images_.bootLoader.bytes;
     EXPECT_EQ(image[0x0F00], firmwareImage.bytes[0x0001]);
     EXPECT_EQ(image[0x0F01], firmwareImage.bytes[0x0002]);
     EXPECT_EQ(image[0x0F02], firmwareImage.bytes[0x0044]);
@@ -78,7 +83,7 @@ TEST_F(ImageLoadTest, BootLoaderImageIsCompletedFromTheFirmwareImage) {
     }
     // Loading again gives the same bytes.
     const std::vector<uint8_t> first(image, image + kImageSize);
-    ASSERT_TRUE(LoadBootLoaderImage(current));
+    ASSERT_TRUE(LoadBootLoaderImage(ProgramPath(), current, &images_));
     EXPECT_EQ(first, std::vector<uint8_t>(image, image + kImageSize));
   }
 }
@@ -99,7 +104,7 @@ TEST_P(DamagedImageTest, IsReportedByName) {
   } else {
     host_->resources[c.image].resize(c.size);
   }
-  EXPECT_FALSE(CheckImageResources());
+  EXPECT_FALSE(CheckImageResources(host_->programPath.c_str()));
   EXPECT_EQ(host_->errors, c.message);
   EXPECT_TRUE(host_->output.empty());
 }
@@ -115,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
   host_->resourcesUnreadable = true;
-  EXPECT_FALSE(LoadFirmwareImage());
+  EXPECT_FALSE(LoadFirmwareImage(ProgramPath(), &images_));
   EXPECT_EQ(host_->errors, "Error: cannot read the update image \"FWC\" from the program file.\n");
 }
 

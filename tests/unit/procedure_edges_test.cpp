@@ -13,7 +13,6 @@
 #include "tests/support/sim_fixture.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -158,11 +157,12 @@ class CompareEdgeTest : public EdgeTest, public ::testing::WithParamInterface<Co
 
 TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
   const CompareEdgeCase& c = GetParam();
-  ASSERT_TRUE(LoadFirmwareImage());
-  ASSERT_TRUE(LoadBootLoaderImage(0x0100));
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   gTap.flipPage = c.page;
   gTap.flipOffset = c.offset;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(bootLoaderImage.bytes), c.replaced);
+  EXPECT_EQ(ReplaceBootLoaderInStorage(images.bootLoader.bytes), c.replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
 }
 
@@ -184,10 +184,11 @@ struct ShortPageCase {
 class ShortPageTest : public EdgeTest, public ::testing::WithParamInterface<ShortPageCase> {};
 
 TEST_P(ShortPageTest, CountsOnlyWithinTheComparedRange) {
-  ASSERT_TRUE(LoadFirmwareImage());
-  ASSERT_TRUE(LoadBootLoaderImage(0x0100));
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   gTap.shortPage = GetParam().page;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(bootLoaderImage.bytes), GetParam().replaced);
+  EXPECT_EQ(ReplaceBootLoaderInStorage(images.bootLoader.bytes), GetParam().replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), GetParam().replaced ? 1 : 0);
 }
 

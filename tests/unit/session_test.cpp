@@ -5,7 +5,6 @@
 #include "protocol/command_set.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/sim_fixture.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -225,7 +224,7 @@ TEST_F(SessionTest, IdentityHoldsWhatWasShown) {
   EXPECT_EQ(start.identity.firmwareVersion, 0x0103);
   EXPECT_EQ(start.identity.serialNumber.bytes[19], 'T');
   EXPECT_EQ(start.identity.serialNumber.bytes[20], 0);
-  EXPECT_STREQ(programPath, "/opt/vkupdate/vkupdate");
+  EXPECT_STREQ(start.programPath, "/opt/vkupdate/vkupdate");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 #include "tests/support/fake_host.h"
 #include "tests/support/sim_fixture.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -523,9 +522,10 @@ TEST_F(SimFilesTest, TheModelTakesItsBootLoaderFromTheImageFolder) {
   // The model's own derivation agrees with the updater's.
   FakeHost& host = TheFakeHost();
   for (const char* name : {"FWC", "BRC"}) host.resources[name] = ReadSampleImage(name);
-  ASSERT_TRUE(LoadFirmwareImage());
-  ASSERT_TRUE(LoadBootLoaderImage(0x0100));
-  EXPECT_EQ(0, std::memcmp(SimExpectedStorageBootLoader(), bootLoaderImage.bytes, 0x3C00));
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host.programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host.programPath.c_str(), 0x0100, &images));
+  EXPECT_EQ(0, std::memcmp(SimExpectedStorageBootLoader(), images.bootLoader.bytes, 0x3C00));
   EXPECT_EQ(host.errors, "") << "the model reads the images without a word";
 
   // A FIFO in the folder is not waited on: the model simply knows no image.

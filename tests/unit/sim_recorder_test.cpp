@@ -14,7 +14,6 @@
 #include "tests/support/console_texts.h"
 #include "tests/support/sim_fixture.h"
 #include "update/images.h"
-#include "update/run_data.h"
 
 namespace {
 
@@ -369,7 +368,7 @@ class BootBlockTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    ASSERT_TRUE(LoadFirmwareImage());
+    ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
     std::memcpy(factory_, recorder_->storage + kStoragePageSize, sizeof(factory_));
   }
   // Writes block 0 past page 0 as a run of the updater might have left it.
@@ -378,8 +377,9 @@ class BootBlockTest : public SimFixture {
     if (content == Block0::kFactory) return;
     std::memset(boot, 0xFF, kSimBootBlockSize);
     if (content == Block0::kErased) return;
-    ASSERT_TRUE(LoadBootLoaderImage(content == Block0::kCodeImage ? 0x0200 : 0x0100));
-    std::memcpy(boot, bootLoaderImage.bytes, kStorageImageSize);
+    const VersionWord current = content == Block0::kCodeImage ? 0x0200 : 0x0100;
+    ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), current, &images_));
+    std::memcpy(boot, images_.bootLoader.bytes, kStorageImageSize);
     if (content == Block0::kPartly) std::memset(boot + 7 * kStoragePageSize, 0xFF, kPage);
     if (content == Block0::kOneByteOff) boot[3 * kStoragePageSize + 17] ^= 0x01;
     if (content == Block0::kStrayByte) boot[kSimBootBlockSize - 1] = 0x00;
@@ -390,6 +390,7 @@ class BootBlockTest : public SimFixture {
     return sent.buffer[0];
   }
   uint8_t factory_[kSimBootBlockSize];
+  UpdateImages images_;
 };
 
 struct ConfirmCase {
@@ -408,7 +409,7 @@ TEST_P(ConfirmTest, ConfirmsOnlyTheWholeStorageBootLoaderOfTheProgramsImages) {
   EXPECT_EQ(Confirm(), c.reply);
   if (c.reply != 0) {
     EXPECT_FALSE(IsRecorderPresent()) << "a confirmed boot loader restarts the recorder";
-    EXPECT_EQ(recorder_->bootLoaderVersion, requiredBootLoaderVersion);
+    EXPECT_EQ(recorder_->bootLoaderVersion, images_.requiredBootLoaderVersion);
     EXPECT_TRUE(SimBootBlockWhole(*recorder_)) << "the new block is the one it starts from";
   } else {
     EXPECT_TRUE(IsRecorderPresent()) << "nothing changes";
@@ -461,7 +462,7 @@ TEST_P(PowerCycleTest, BelowTwoPointZeroStartsOnlyFromAWholeBootBlock) {
     EXPECT_FALSE(Send(kIn, kGetBootLoaderVersion, 0, 0, Bytes(2, 0)).ok);
     EXPECT_EQ(recorder_->exchanges.size(), logged);
   } else if (c.confirmedFirst) {
-    EXPECT_EQ(recorder_->bootLoaderVersion, requiredBootLoaderVersion);
+    EXPECT_EQ(recorder_->bootLoaderVersion, images_.requiredBootLoaderVersion);
   }
 }
 

@@ -1,7 +1,0 @@
-#include "update/run_data.h"
-
-char programPath[kProgramPathSize];
-UpdateImage firmwareImage;
-VersionWord offeredFirmwareVersion = 0;
-VersionWord requiredBootLoaderVersion = 0;
-UpdateImage bootLoaderImage;
