@@ -1,10 +1,8 @@
 // The update dialogue and the program entry shared by every build of the updater.
 #pragma once
 
+#include "app/exit_codes.h"
 #include "protocol/command_set.h"
-
-// The program stops with this code when its own update images cannot be read whole.
-inline constexpr int kExitImagesUnreadable = 3;
 
 // Offers the images of the program file at programPath to the identified recorder.
 int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity);

@@ -3,14 +3,12 @@
 #include <string>
 
 #include "app/dialogue.h"
+#include "app/exit_codes.h"
 #include "link/driver_link.h"
 #include "link/libusb_steps.h"
 #include "platform/linux/linux_host.h"
 
 namespace {
-
-// A command line that is not the plain updater's.
-inline constexpr int kExitBadArgument = 2;
 
 const char kHelp[] =
     "Usage: vkupdate [--help | --version]\n"
@@ -44,7 +42,7 @@ int HandleArguments(int argc, char** argv) {
   }
   if (text == nullptr) return -1;
   LinuxWriteOutput(text, std::strlen(text));
-  return 0;
+  return kExitDone;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/console.h"
+#include "app/exit_codes.h"
 #include "link/driver_link.h"
 #include "link/records.h"
 #include "platform/host_services.h"
@@ -86,21 +87,21 @@ SessionStart StartSession() {
     Print("Close all other digital recorder applications and try again.\n");
     Print("Press any key to exit.\n");
     ReadKey();
-    return EndWith(1);
+    return EndWith(kExitGuardRefused);
   }
   SetDeviceIds(kVendorId, kProductId);
   SetLongRestartWaitNotice(TellRestartIsLong);
 
   WaitForConnection();
   const int recorders = RecordersConnected();
-  if (recorders == 0) return EndWith(0);
+  if (recorders == 0) return EndWith(kExitDone);
   Print("Device is connected.\n");
   if (recorders > 1) {
     // Which one the user means cannot be told: none of them is asked anything.
     TellSeveralRecorders(recorders);
     Print("Press any key to exit.\n");
     ReadKey();
-    return EndWith(0);
+    return EndWith(kExitDone);
   }
 
   SessionStart result = {};
@@ -117,7 +118,7 @@ SessionStart StartSession() {
     ShowStepFailure();
     Print("Press any key to exit.\n");
     ReadKey();
-    return EndWith(0);
+    return EndWith(kExitDone);
   }
   Print("Current Boot Loader version: %u.%u\n", MajorOf(identity.bootLoaderVersion),
         MinorOf(identity.bootLoaderVersion));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/dialogue.h"
+#include "app/exit_codes.h"
 #include "link/driver_steps.h"
 #include "platform/program_host.h"
 #include "sim/run_files.h"
@@ -20,9 +21,6 @@ SimStateHold gStateHold;
 // state, read at start, must not overwrite what that run writes.
 bool gGuardRefused = false;
 GuardResult (*gCreateGuard)(const char* name) = nullptr;
-
-// The run ends with this code when its report or its state could not be written whole.
-constexpr int kExitFileUnwritten = 4;
 
 GuardResult CreateGuardAndNote(const char* name) {
   const GuardResult result = gCreateGuard(name);
@@ -83,7 +81,7 @@ int main(int argc, char** argv) {
   SetHostServices(&host);
   if (!ParseSimOptions(argc, argv, &gOptions, &error, &exitEarly, &exitCode)) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
-    return 2;
+    return kExitBadArgument;
   }
   if (exitEarly) return exitCode;
 
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
       (!gOptions.stateFile.empty() && !LoadSimState(gOptions.stateFile, recorder.get(), &error))) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
     ReleaseSimState(gOptions.stateFile, &gStateHold);
-    return 2;
+    return kExitBadArgument;
   }
   if (!gOptions.imagesDir.empty()) {
     SetSimImagesDir(gOptions.imagesDir);

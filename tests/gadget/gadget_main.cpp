@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "link/driver_link.h"
 #include "link/records.h"
 #include "platform/byte_order.h"
@@ -29,6 +30,9 @@
 #include "tests/gadget/gadget_options.h"
 
 namespace {
+
+// The gadget could not be set up on the device controller, or its state could not be written.
+constexpr int kGadgetFailed = 1;
 
 // --- Descriptors ------------------------------------------------------------------------------
 
@@ -529,20 +533,20 @@ int main(int argc, char** argv) {
   std::vector<char*> simArgs;
   if (!TakeGadgetOptions(argc, argv, &g->options, &simArgs, &error)) {
     Say(error);
-    return 2;
+    return kExitBadArgument;
   }
   bool exitEarly = false;
   int exitCode = 0;
   if (!ParseSimOptions(static_cast<int>(simArgs.size() - 1), simArgs.data(), &g->simOptions, &error,
                        &exitEarly, &exitCode)) {
     Say(error);
-    return 2;
+    return kExitBadArgument;
   }
   if (exitEarly) return exitCode;
   if (g->simOptions.secondSlot >= 0) {
     Say("--second-recorder-at: one gadget serves one recorder; a second one needs a device "
         "controller of its own");
-    return 2;
+    return kExitBadArgument;
   }
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
@@ -550,7 +554,7 @@ int main(int argc, char** argv) {
       (!g->simOptions.stateFile.empty() &&
        !LoadSimState(g->simOptions.stateFile, recorder.get(), &error))) {
     Say(error);
-    return 2;
+    return kExitBadArgument;
   }
   if (g->options.unplugAt != 0) {
     recorder->faultAtExchange = g->options.unplugAt;
@@ -559,19 +563,19 @@ int main(int argc, char** argv) {
   g->recorder = recorder.get();
   SetActiveSimRecorder(g->recorder);
   SetSimOutDataSource(ReadDataStage);
-  if (!SetUp(g)) return 1;
+  if (!SetUp(g)) return kGadgetFailed;
   Serve(g);
   Plug(g, false);
-  int code = 0;
+  int code = kExitDone;
   if (!g->simOptions.stateFile.empty() &&
       !SaveSimState(g->simOptions.stateFile, *g->recorder, &error)) {
     Say(error);
-    code = 1;
+    code = kGadgetFailed;
   }
   if (!g->simOptions.reportFile.empty() &&
       !WriteSimReport(g->simOptions.reportFile, *g->recorder, &error)) {
     Say(error);
-    code = 4;
+    code = kExitFileUnwritten;
   }
   return code;
 }
