@@ -49,8 +49,9 @@ else()
   target_include_directories(vk_header_libraries SYSTEM INTERFACE "${mirror}")
 endif()
 
-add_library(vk_sim_program STATIC sim/sim_program.cpp sim/run_files.cpp)
-target_link_libraries(vk_sim_program PUBLIC vk_sim vk_header_libraries)
+add_library(vk_files STATIC platform/windows/files.cpp)
+add_library(vk_sim_program STATIC ${VK_SIM_PROGRAM_SOURCES})
+target_link_libraries(vk_sim_program PUBLIC vk_sim vk_files vk_header_libraries)
 
 add_executable(vkupdate app/main_windows.cpp)
 target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images)

@@ -8,9 +8,12 @@
 #include "app/dialogue.h"
 #include "app/exit_codes.h"
 #include "link/driver_steps.h"
+#include "platform/files.h"
 #include "platform/program_host.h"
-#include "sim/run_files.h"
-#include "sim/sim_program.h"
+#include "sim/sim_images.h"
+#include "sim/sim_options.h"
+#include "sim/sim_report.h"
+#include "sim/sim_state.h"
 
 namespace {
 

@@ -26,7 +26,9 @@
 #include "link/records.h"
 #include "platform/byte_order.h"
 #include "platform/linux/linux_host.h"
-#include "sim/sim_program.h"
+#include "sim/sim_options.h"
+#include "sim/sim_report.h"
+#include "sim/sim_state.h"
 #include "tests/gadget/gadget_options.h"
 
 namespace {

@@ -18,9 +18,12 @@
 #include <string>
 
 #include "link/driver_link.h"
+#include "platform/files.h"
 #include "protocol/command_set.h"
-#include "sim/run_files.h"
-#include "sim/sim_program.h"
+#include "sim/sim_images.h"
+#include "sim/sim_options.h"
+#include "sim/sim_report.h"
+#include "sim/sim_state.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/sim_fixture.h"
 #include "update/images.h"
@@ -238,7 +241,7 @@ TEST_F(SimFilesTest, AStateFileIsHeldByOneRunAtATime) {
   SimStateHold first;
   std::string error;
   ASSERT_TRUE(HoldSimState(path, &first, &error)) << error;
-  EXPECT_TRUE(first.created);
+  EXPECT_TRUE(first.file.created);
   EXPECT_TRUE(std::filesystem::exists(path)) << "nothing there to lock";
 
   SimStateHold second;

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/sim_program.h"
+#include "sim/sim_options.h"
+#include "sim/sim_report.h"
 #include "tests/support/fake_host.h"
 
 namespace {
@@ -260,5 +261,77 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SecondRecorderCase>& testCase) {
       return testCase.param.name;
     });
+
+// The message for a refused value, word for word, and for several the first one in the order the
+// model is set up: its identity, the devices' places, the second recorder, then its behaviour.
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OptionRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(OptionRefusalTest, SaysWhatTheOptionTakesAndWhatWasGiven) {
+  const RefusalCase& c = GetParam();
+  InstallFakeHost();
+  SimOptions options;
+  std::string error;
+  ASSERT_TRUE(ParseWords(c.args, &options, &error)) << error;
+  auto recorder = std::make_unique<SimRecorder>();
+  ResetSimRecorder(recorder.get());
+  EXPECT_FALSE(ConfigureSimRecorder(options, recorder.get(), &error));
+  EXPECT_EQ(error, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, OptionRefusalTest,
+    ::testing::Values(
+        RefusalCase{"BootLoader",
+                    {"--boot-loader", ""},
+                    "--boot-loader: expected MAJOR.MINOR (each 0 to 255) or none, not ''"},
+        RefusalCase{
+            "Serial", {"--serial", "0123456789012345678901"}, "--serial: at most 21 characters"},
+        RefusalCase{"PlugAfter",
+                    {"--plug-after-ms", "86400001"},
+                    "--plug-after-ms: expected milliseconds or never, not '86400001'"},
+        RefusalCase{"SecondFail",
+                    {"--fail", "0x26", "--fail", "0x26:0"},
+                    "--fail: expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from "
+                    "1), not '0x26:0'"},
+        RefusalCase{"ExchangeMs",
+                    {"--exchange-ms", "1001"},
+                    "--exchange-ms: expected 0 to 1000 milliseconds, not '1001'"},
+        RefusalCase{"LoadDoneReply",
+                    {"--load-done-reply", "0000000g"},
+                    "--load-done-reply: expected 8 hex digits (the reply's bytes in order), not "
+                    "'0000000g'"},
+        RefusalCase{"SecondOnAnotherDevice",
+                    {"--other-device-at", "4", "--second-recorder-at", "4"},
+                    "--second-recorder-at: slot 4 is taken by another device"},
+        RefusalCase{"ImagesNotThere",
+                    {"--images", "/nonexistent-images"},
+                    "--images /nonexistent-images: No such file or directory"},
+        RefusalCase{"IdentityBeforePlace",
+                    {"--boot-loader", "9.x", "--second-recorder-at", "0"},
+                    "--boot-loader: expected MAJOR.MINOR (each 0 to 255) or none, not '9.x'"},
+        RefusalCase{"SecondRecorderBeforeBehaviour",
+                    {"--plug-after-ms", "x", "--second-recorder-at", "1", "--second-arrives-after",
+                     "0", "--second-serial", "0123456789012345678901"},
+                    "--second-arrives-after: expected N from 1 (the N-th exchange of the run), "
+                    "not '0'"},
+        RefusalCase{"SecondIdentityBeforeBehaviour",
+                    {"--erase-status", "999", "--second-recorder-at", "1", "--second-serial",
+                     "0123456789012345678901"},
+                    "--second-serial: at most 21 characters"},
+        RefusalCase{"BehaviourBeforeImages",
+                    {"--images", "/nonexistent-images", "--fail", "zz", "--no-restart", "0"},
+                    "--fail: expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from "
+                    "1), not 'zz'"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& testCase) { return testCase.param.name; });
 
 }  // namespace

@@ -1,0 +1,203 @@
+#include "sim/sim_state.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <nlohmann/json.hpp>
+
+#include "sim/hex_text.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string ErrorText(int errorNumber) {
+  return errorNumber != 0 ? std::strerror(errorNumber) : "read error";
+}
+
+// Each reader names the field that is wrong; nothing is taken from a value of the wrong kind or
+// out of its field's range.
+struct StateReader {
+  const Json& state;
+  std::string problem;
+
+  const Json* Field(const char* key) {
+    const auto found = state.find(key);
+    if (found == state.end()) {
+      problem = std::string(key) + ": missing";
+      return nullptr;
+    }
+    return &*found;
+  }
+  bool Bool(const char* key, bool* value) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    if (!field->is_boolean()) {
+      problem = std::string(key) + ": expected true or false";
+      return false;
+    }
+    *value = field->get<bool>();
+    return true;
+  }
+  template <typename T>
+  bool Unsigned(const char* key, T* value) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    const uint64_t max = std::numeric_limits<T>::max();
+    if (!field->is_number_unsigned() || field->get<uint64_t>() > max) {
+      problem = std::string(key) + ": expected an integer from 0 to " + std::to_string(max);
+      return false;
+    }
+    *value = static_cast<T>(field->get<uint64_t>());
+    return true;
+  }
+  bool Hex(const char* key, uint8_t* bytes, size_t size) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    if (!field->is_string() || !FromHex(field->get_ref<const std::string&>(), bytes, size)) {
+      problem = std::string(key) + ": expected " + std::to_string(size * 2) + " hex digits";
+      return false;
+    }
+    return true;
+  }
+  template <size_t N>
+  bool Bools(const char* key, bool (&values)[N]) {
+    const Json* field = Field(key);
+    if (field == nullptr) return false;
+    bool ok = field->is_array() && field->size() == N;
+    for (size_t i = 0; ok && i < N; ++i) ok = (*field)[i].is_boolean();
+    if (!ok) {
+      problem = std::string(key) + ": expected " + std::to_string(N) + " times true or false";
+      return false;
+    }
+    for (size_t i = 0; i < N; ++i) values[i] = (*field)[i].get<bool>();
+    return true;
+  }
+};
+
+template <size_t N>
+Json BoolArray(const bool (&values)[N]) {
+  Json array = Json::array();
+  for (bool value : values) array.push_back(value);
+  return array;
+}
+
+bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
+  std::string content;
+  int errorNumber = 0;
+  switch (ReadRegularFile(path, kMaxStateFileSize, &content, &errorNumber)) {
+    case FileRead::kOk:
+      if (content.empty()) return true;  // made by a run that never wrote it: no state yet
+      break;
+    case FileRead::kMissing:
+      return true;  // no state yet: the options define the recorder
+    case FileRead::kNotRegular:
+      *error = "state file " + path + ": not a regular file";
+      return false;
+    case FileRead::kTooLarge:
+      *error = "state file " + path + ": larger than " + std::to_string(kMaxStateFileSize) +
+               " bytes, not a state file";
+      return false;
+    default:
+      *error = "state file " + path + ": " + ErrorText(errorNumber);
+      return false;
+  }
+  try {
+    const Json state = Json::parse(content);
+    if (!state.is_object()) {
+      *error = "state file " + path + ": not a JSON object";
+      return false;
+    }
+    StateReader read{state, ""};
+    const bool ok = read.Bool("bootLoaderAnswers", &r->bootLoaderAnswers) &&
+                    read.Unsigned("bootLoaderVersion", &r->bootLoaderVersion) &&
+                    read.Bool("firmwareValid", &r->firmwareValid) &&
+                    read.Bool("inBootLoader", &r->inBootLoader) &&
+                    read.Bool("loadAcknowledged", &r->loadAcknowledged) &&
+                    read.Unsigned("pendingBootLoaderVersion", &r->pendingBootLoaderVersion) &&
+                    read.Unsigned("eraseStatus", &r->eraseStatus) &&
+                    read.Bool("bricked", &r->bricked) && read.Bools("pageErased", r->pageErased) &&
+                    read.Bools("chunkWritten", r->chunkWritten) &&
+                    read.Hex("codeMemory", r->codeMemory, sizeof(r->codeMemory)) &&
+                    read.Hex("storage", r->storage, sizeof(r->storage)) &&
+                    read.Hex("bootBlock", r->bootBlock, sizeof(r->bootBlock));
+    if (!ok) {
+      *error = "state file " + path + ": " + read.problem;
+      return false;
+    }
+  } catch (const std::bad_alloc&) {
+    throw;  // not a fault of the file
+  } catch (const std::exception& exception) {
+    *error = "state file " + path + ": " + exception.what();
+    return false;
+  }
+  if (r->bricked) {
+    r->plugged = false;
+    r->plugAtMs = kSimNever;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LoadSimState(const std::string& path, SimRecorder* recorder, std::string* error) {
+  try {
+    return ReadSimState(path, recorder, error);
+  } catch (const std::bad_alloc&) {
+    // Said as it is: the file may well be a good state.
+    *error = "state file " + path + ": out of memory while reading it";
+    return false;
+  }
+}
+
+bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* error) {
+  std::string ignored;
+  std::string* message = error != nullptr ? error : &ignored;
+  std::string text;
+  try {
+    Json state;
+    state["bootLoaderAnswers"] = r.bootLoaderAnswers;
+    state["bootLoaderVersion"] = r.bootLoaderVersion;
+    state["firmwareValid"] = r.firmwareValid;
+    state["inBootLoader"] = r.inBootLoader;
+    state["loadAcknowledged"] = r.loadAcknowledged;
+    state["pendingBootLoaderVersion"] = r.pendingBootLoaderVersion;
+    state["eraseStatus"] = r.eraseStatus;
+    state["bricked"] = r.bricked;
+    state["pageErased"] = BoolArray(r.pageErased);
+    state["chunkWritten"] = BoolArray(r.chunkWritten);
+    state["codeMemory"] = ToHex(r.codeMemory, sizeof(r.codeMemory));
+    state["storage"] = ToHex(r.storage, sizeof(r.storage));
+    state["bootBlock"] = ToHex(r.bootBlock, sizeof(r.bootBlock));
+    text = state.dump() + "\n";
+  } catch (const std::exception& exception) {
+    *message = "cannot write " + path + ": " + exception.what();
+    return false;
+  }
+  try {
+    return ReplaceFile(path, text, message);
+  } catch (const std::exception& exception) {
+    *message = "cannot write " + path + ": " + exception.what();
+    return false;
+  }
+}
+
+bool HoldSimState(const std::string& path, SimStateHold* hold, std::string* error) {
+  hold->written = false;
+  std::string why;
+  switch (HoldFile(path, &hold->file, &why)) {
+    case FileHoldResult::kHeld:
+      return true;
+    case FileHoldResult::kInUse:
+      why = "the state file is in use by another run of vkupdate-sim";
+      break;
+    case FileHoldResult::kFailed:
+      break;
+  }
+  *error = "--state " + path + ": " + why;
+  return false;
+}
+
+void ReleaseSimState(const std::string& path, SimStateHold* hold) {
+  ReleaseFile(path, &hold->file, !hold->written);
+}
