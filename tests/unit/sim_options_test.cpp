@@ -89,6 +89,25 @@ bool ParseWords(const std::vector<std::string>& args, SimOptions* options, std::
                          &exitCode);
 }
 
+// A reset recorder set up by the options as typed.
+struct ConfiguredRecorder {
+  bool parsed = false;  // the command line took them
+  bool taken = false;   // and the model too
+  std::string error;    // the first refusal
+  std::unique_ptr<SimRecorder> recorder = std::make_unique<SimRecorder>();
+};
+
+ConfiguredRecorder ConfigureFromWords(const std::vector<std::string>& args) {
+  InstallFakeHost();
+  ConfiguredRecorder result;
+  SimOptions options;
+  ResetSimRecorder(result.recorder.get());
+  result.parsed = ParseWords(args, &options, &result.error);
+  result.taken =
+      result.parsed && ConfigureSimRecorder(options, result.recorder.get(), &result.error);
+  return result;
+}
+
 // The options for what differs between real recorders, read from the command line as typed.
 struct RecorderOptionCase {
   const char* name;
@@ -111,17 +130,14 @@ class RecorderOptionTest : public ::testing::TestWithParam<RecorderOptionCase> {
 
 TEST_P(RecorderOptionTest, SetsTheRepliesAndRestartsOrNamesTheBadOption) {
   const RecorderOptionCase& c = GetParam();
-  InstallFakeHost();
-  SimOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseWords(c.args, &options, &error)) << error;
-  auto recorder = std::make_unique<SimRecorder>();
-  ResetSimRecorder(recorder.get());
-  ASSERT_EQ(ConfigureSimRecorder(options, recorder.get(), &error), c.valid) << error;
+  const ConfiguredRecorder run = ConfigureFromWords(c.args);
+  ASSERT_TRUE(run.parsed) << run.error;
+  ASSERT_EQ(run.taken, c.valid) << run.error;
   if (!c.valid) {
-    EXPECT_NE(error.find(c.errorNames), std::string::npos) << error;
+    EXPECT_NE(run.error.find(c.errorNames), std::string::npos) << run.error;
     return;
   }
+  const SimRecorder* recorder = run.recorder.get();
   EXPECT_EQ(recorder->eraseStatusReply, c.eraseStatus);
   EXPECT_EQ(std::vector<uint8_t>(recorder->erasePageReply, recorder->erasePageReply + 2),
             c.erasePage);
@@ -189,15 +205,12 @@ class SecondRecorderOptionTest : public ::testing::TestWithParam<SecondRecorderC
 
 TEST_P(SecondRecorderOptionTest, PutsTheSecondRecorderOnTheBusOrNamesTheBadOption) {
   const SecondRecorderCase& c = GetParam();
-  InstallFakeHost();
   std::vector<std::string> args = {"--slot", "2", "--other-device-at", "4"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  SimOptions options;
-  std::string error;
-  auto recorder = std::make_unique<SimRecorder>();
-  ResetSimRecorder(recorder.get());
-  const bool taken =
-      ParseWords(args, &options, &error) && ConfigureSimRecorder(options, recorder.get(), &error);
+  const ConfiguredRecorder run = ConfigureFromWords(args);
+  const bool taken = run.taken;
+  const std::string& error = run.error;
+  const SimRecorder* recorder = run.recorder.get();
   const std::string report = SimReportJson(*recorder);
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(report);
   if (*c.error != 0) {
@@ -278,14 +291,10 @@ class OptionRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
 TEST_P(OptionRefusalTest, SaysWhatTheOptionTakesAndWhatWasGiven) {
   const RefusalCase& c = GetParam();
-  InstallFakeHost();
-  SimOptions options;
-  std::string error;
-  ASSERT_TRUE(ParseWords(c.args, &options, &error)) << error;
-  auto recorder = std::make_unique<SimRecorder>();
-  ResetSimRecorder(recorder.get());
-  EXPECT_FALSE(ConfigureSimRecorder(options, recorder.get(), &error));
-  EXPECT_EQ(error, c.message);
+  const ConfiguredRecorder run = ConfigureFromWords(c.args);
+  ASSERT_TRUE(run.parsed) << run.error;
+  EXPECT_FALSE(run.taken);
+  EXPECT_EQ(run.error, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
