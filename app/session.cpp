@@ -89,7 +89,6 @@ SessionStart StartSession() {
     ReadKey();
     return EndWith(kExitGuardRefused);
   }
-  SetDeviceIds(kVendorId, kProductId);
   SetLongRestartWaitNotice(TellRestartIsLong);
 
   WaitForConnection();

@@ -14,6 +14,7 @@
 #include "link/records.h"
 #include "protocol/command_set.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 #include "update/images.h"
 
 namespace {
@@ -70,9 +71,7 @@ void BM_SendVendorRequest(benchmark::State& state) {
   for (int i = 0; i < slot; ++i) recorder->slots[i] = SimSlot::kOtherDevice;
   recorder->slots[slot] = SimSlot::kRecorder;
   recorder->recorderSlot = slot;
-  SetActiveSimRecorder(recorder.get());
-  SetDriverSteps(&SimDriverSteps());
-  SetDeviceIds(kVendorId, kProductId);
+  WireSimRun({.recorder = recorder.get()});
   uint8_t reply[2] = {};
   uint64_t opens = 0;
   for (auto _ : state) {
@@ -102,9 +101,7 @@ void BM_PresenceTestAbsent(benchmark::State& state) {
   ResetSimRecorder(recorder.get());
   recorder->plugged = false;
   recorder->plugAtMs = kSimNever;
-  SetActiveSimRecorder(recorder.get());
-  SetDriverSteps(&SimDriverSteps());
-  SetDeviceIds(kVendorId, kProductId);
+  WireSimRun({.recorder = recorder.get()});
   for (auto _ : state) {
     benchmark::DoNotOptimize(IsRecorderPresent());
   }

@@ -3,6 +3,7 @@
 #include "app/dialogue.h"
 #include "bench/bench_host.h"
 #include "platform/host_services.h"
+#include "sim/sim_run.h"
 #include "update/images.h"
 
 namespace {
@@ -21,17 +22,17 @@ const UpdatePathInfo& PathInfo(int index) {
 }
 
 void PrepareUpdate(SimRecorder* recorder, const UpdatePathInfo& info) {
-  // The model confirms only the storage boot loader that the program's own images give.
-  static const bool imagesKnown = [] {
-    static char path[4096];
-    return Host().getProgramPath(path, sizeof(path)) &&
-           LoadSimProgramImages(Host().readResource, path);
-  }();
-  (void)imagesKnown;
+  // The model confirms only the storage boot loader that the program's own images give; they are
+  // read once, the first time.
+  static char path[kProgramPathSize];
+  static bool imagesRead = false;
+  const bool readNow = !imagesRead && Host().getProgramPath(path, sizeof(path));
+  imagesRead = true;
   ResetSimRecorder(recorder);
   recorder->bootLoaderVersion = info.bootLoaderVersion;
-  SetActiveSimRecorder(recorder);
-  SetDriverSteps(&SimDriverSteps());
+  (void)WireSimRun({.recorder = recorder,
+                    .readImages = readNow ? Host().readResource : nullptr,
+                    .programPath = path});
   ScriptBenchKeys("YLYx");
 }
 

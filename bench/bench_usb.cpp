@@ -36,6 +36,7 @@
 #include "bench/wire_model.h"
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
+#include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
@@ -178,8 +179,9 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   ResetSimRecorder(recorder.get());
   recorder->bootLoaderVersion = info.bootLoaderVersion;
   // The model confirms only the storage boot loader that the program's own images give.
-  LoadSimProgramImages(LinuxReadElfResource, VKUPDATE_PROGRAM);
-  SetActiveSimRecorder(recorder.get());
+  (void)WireSimRun({.recorder = recorder.get(),
+                    .readImages = LinuxReadElfResource,
+                    .programPath = VKUPDATE_PROGRAM});
   EmulatedBus bus;
   if (!StartEmulatedBus(&bus, recorder.get())) {
     run.failure = "the emulated bus did not start";

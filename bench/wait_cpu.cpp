@@ -22,6 +22,7 @@
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 
 namespace {
@@ -207,9 +208,7 @@ double MeasureRestartInProcess(int windowMs, double* testsPerSecond) {
   InstallBenchHost(true);
   ResetSimRecorder(recorder.get());
   recorder->plugged = false;
-  SetActiveSimRecorder(recorder.get());
-  SetDriverSteps(&SimDriverSteps());
-  SetDeviceIds(kVendorId, kProductId);
+  WireSimRun({.recorder = recorder.get()});
   const uint64_t cpuStart = OwnCpuNs();
   const uint64_t wallStart = MonotonicNs();
   recorder->plugAtMs = LinuxNowMs() + static_cast<uint64_t>(windowMs);

@@ -27,6 +27,7 @@
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
 
@@ -215,9 +216,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
     gImages[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
   }
-  // The recorder confirms only the storage boot loader that these images give.
-  SetSimProgramImages(gImages["FWC"].data(), gImages["BRC"].data());
   gRecorder = std::make_unique<SimRecorder>();
+  // The recorder confirms only the storage boot loader that these images give; they are read once.
+  InstallFakeHost().resources = gImages;
+  (void)WireSimRun({.recorder = gRecorder.get(),
+                    .steps = &kFuzzSteps,
+                    .readImages = Host().readResource,
+                    .programPath = ""});
   return 0;
 }
 
@@ -233,8 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.resources = gImages;
   host.msPerClockRead = 250;  // the bounded waits end in simulated time
   for (char key : {'Y', 'L', 'Y', 'Y'}) TypeKey(key);
-  SetActiveSimRecorder(gRecorder.get());
-  SetDriverSteps(&kFuzzSteps);
+  (void)WireSimRun({.recorder = gRecorder.get(), .steps = &kFuzzSteps});
 
   const int exitCode = RunUpdater();
   // To see what a saved input does: VKUPDATE_FUZZ_ECHO=1 ./session_fuzzer FILE

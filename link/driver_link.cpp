@@ -7,9 +7,6 @@
 
 namespace {
 
-uint16_t gVendorId = 0;
-uint16_t gProductId = 0;
-
 void (*gLongWaitNotice)(uint64_t remainingMs) = nullptr;
 
 uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length,
@@ -65,11 +62,11 @@ PresenceWait WaitForPresence(bool wanted, uint64_t waitStart, uint64_t phasesAft
   }
 }
 
-// Counts the recorders under all the names; with exactly one it is left open in handle. When there
-// is none, notFound says why.
-int SearchRecorders(DriverHandle* handle, DriverResult* notFound) {
+// Counts the devices with the ids under all the names; with exactly one it is left open in handle.
+// When there is none, notFound says why.
+int SearchDevices(DeviceIds ids, DriverHandle* handle, DriverResult* notFound) {
   *notFound = DriverResult::kGone;
-  int recorders = 0;
+  int matches = 0;
   DriverHandle first = 0;
   for (int digit = 0; digit < kDeviceNameCount; ++digit) {
     char name[16];
@@ -83,21 +80,21 @@ int SearchRecorders(DriverHandle* handle, DriverResult* notFound) {
     // Cleared ids: a reply that ends before them cannot match.
     std::memset(descriptor + 8, 0, 4);
     const bool read = Succeeded(Driver().readDescriptor(candidate, descriptor));
-    const bool recorder = read && ReadLittleEndian16(descriptor + 8) == gVendorId &&
-                          ReadLittleEndian16(descriptor + 10) == gProductId;
-    // The first recorder stays open while the rest of the names are looked at.
-    if (recorder && ++recorders == 1) {
+    const bool match = read && ReadLittleEndian16(descriptor + 8) == ids.vendorId &&
+                       ReadLittleEndian16(descriptor + 10) == ids.productId;
+    // The first match stays open while the rest of the names are looked at.
+    if (match && ++matches == 1) {
       first = candidate;
       continue;
     }
     Driver().close(candidate);
   }
-  if (recorders == 1) {
+  if (matches == 1) {
     *handle = first;
-  } else if (recorders > 1) {
+  } else if (matches > 1) {
     Driver().close(first);
   }
-  return recorders;
+  return matches;
 }
 
 }  // namespace
@@ -108,25 +105,24 @@ void BuildDeviceName(int digit, char* name) {
   name[sizeof(kTemplate) - 2] = static_cast<char>('0' + digit);
 }
 
-void SetDeviceIds(uint16_t vendorId, uint16_t productId) {
-  gVendorId = vendorId;
-  gProductId = productId;
-}
-
 DriverResult FindRecorder(DriverHandle* handle) {
   DriverResult notFound = DriverResult::kGone;
-  const int recorders = SearchRecorders(handle, &notFound);
+  const int recorders = SearchDevices(kRecorderIds, handle, &notFound);
   if (recorders == 1) return DriverResult::kOk;
   return recorders > 1 ? DriverResult::kSeveralRecorders : notFound;
 }
 
 int CountRecorders(DriverResult* notFound) {
+  return CountDevices(kRecorderIds, notFound);
+}
+
+int CountDevices(DeviceIds ids, DriverResult* notFound) {
   DriverHandle handle = 0;
   DriverResult why = DriverResult::kGone;
-  const int recorders = SearchRecorders(&handle, &why);
-  if (recorders == 1) Driver().close(handle);
+  const int devices = SearchDevices(ids, &handle, &why);
+  if (devices == 1) Driver().close(handle);
   if (notFound != nullptr) *notFound = why;
-  return recorders;
+  return devices;
 }
 
 bool IsRecorderPresent() {

@@ -10,6 +10,12 @@
 
 inline constexpr uint16_t kVendorId = 0x10C4;
 inline constexpr uint16_t kProductId = 0x4511;
+// The ids in a device descriptor.
+struct DeviceIds {
+  uint16_t vendorId;
+  uint16_t productId;
+};
+inline constexpr DeviceIds kRecorderIds = {kVendorId, kProductId};
 inline constexpr uint8_t kReadPipe = 2;
 inline constexpr uint8_t kWritePipe = 1;
 inline constexpr uint32_t kMaxBulkTransfer = 16384;
@@ -24,7 +30,6 @@ inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
 // Writes "\\.\ezusb-N" for digit N into name (at least 12 bytes).
 void BuildDeviceName(int digit, char* name);
 
-void SetDeviceIds(uint16_t vendorId, uint16_t productId);
 // kOk with the recorder open in *handle when exactly one recorder is connected; otherwise why none
 // was taken: kSeveralRecorders when there are more, kAccessDenied when the driver has the
 // recorder but may not open it, kGone when it has none.
@@ -32,6 +37,9 @@ DriverResult FindRecorder(DriverHandle* handle);
 // A presence test that counts: the recorders connected (0 to 9), none left open. With none,
 // *notFound (when given) says why, as FindRecorder.
 [[nodiscard]] int CountRecorders(DriverResult* notFound = nullptr);
+// The same for devices with the given ids (a check of a driver table that other ids are not taken
+// for the recorder's).
+[[nodiscard]] int CountDevices(DeviceIds ids, DriverResult* notFound = nullptr);
 // True when exactly one recorder is connected.
 [[nodiscard]] bool IsRecorderPresent();
 // The driver call's result, or the search's when no recorder was found (no driver call then).

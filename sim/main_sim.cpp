@@ -13,6 +13,7 @@
 #include "sim/sim_images.h"
 #include "sim/sim_options.h"
 #include "sim/sim_report.h"
+#include "sim/sim_run.h"
 #include "sim/sim_state.h"
 
 namespace {
@@ -52,13 +53,6 @@ bool SaveRecorderFiles() {
 
 void SaveRecorderFilesAtTheEnd() {
   SaveRecorderFiles();
-}
-
-// The simulated driver steps with a check point before each exchange: an ending signal that came
-// in meanwhile ends the program there, between two exchanges, with the files written.
-DriverResult OpenAfterCheck(const char* deviceName, DriverHandle* handle) {
-  ActOnEndingSignal();
-  return SimDriverSteps().open(deviceName, handle);
 }
 
 // Refuses what would lose the recorder before anything is sent: one file for both, or a state
@@ -102,10 +96,10 @@ int main(int argc, char** argv) {
   }
   gCreateGuard = host.createGuard;
   host.createGuard = CreateGuardAndNote;
-  SetActiveSimRecorder(recorder.get());
-  static DriverSteps steps = SimDriverSteps();
-  steps.open = OpenAfterCheck;
-  SetDriverSteps(&steps);
+  // A check point before each exchange: an ending signal that came in meanwhile ends the program
+  // there, between two exchanges, with the files written. The images are the ones that the options
+  // gave the model.
+  WireSimRun({.recorder = recorder.get(), .host = &host, .beforeOpen = ActOnEndingSignal});
 
   gRecorder = recorder.get();
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);

@@ -28,6 +28,7 @@
 #include "platform/linux/linux_host.h"
 #include "sim/sim_options.h"
 #include "sim/sim_report.h"
+#include "sim/sim_run.h"
 #include "sim/sim_state.h"
 #include "tests/gadget/gadget_options.h"
 
@@ -563,7 +564,7 @@ int main(int argc, char** argv) {
     recorder->faultKind = SimFaultKind::kUnplug;
   }
   g->recorder = recorder.get();
-  SetActiveSimRecorder(g->recorder);
+  WireSimRun({.recorder = g->recorder});
   SetSimOutDataSource(ReadDataStage);
   if (!SetUp(g)) return kGadgetFailed;
   Serve(g);

@@ -8,15 +8,13 @@
 #include <vector>
 
 #include "sim/recorder.h"
+#include "tests/support/sim_fixture.h"
 
 // The three boot-loader paths of a whole update, by the recorder's boot-loader version.
 enum class UpdatePath { kStorage, kCodeMemory, kFirmwareOnly };
 
 const char* PathName(UpdatePath path);
 uint16_t BootLoaderVersionFor(UpdatePath path);
-
-// The committed sample images (FWC, BRC, BRC20), read once from the source tree.
-const std::map<std::string, std::vector<uint8_t>>& SampleImages();
 
 // What a run in-process left: its exit code, its console output and errors, and its fake time.
 struct InProcessRun {
@@ -31,7 +29,7 @@ void PrepareRecorder(SimRecorder* recorder, UpdatePath path);
 
 // Runs the program once with keys typed ahead (characters); every further key read gets Esc.
 InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys,
-                     const std::map<std::string, std::vector<uint8_t>>& images = SampleImages());
+                     const ImageSet& images = SampleImages());
 
 // The recorder's serial-number field as text, its boot-loader and firmware versions.
 std::string SerialOf(const SimRecorder& recorder);

@@ -4,14 +4,38 @@
 #include <fstream>
 #include <iterator>
 
-#include "link/driver_link.h"
 #include "platform/byte_order.h"
 #include "protocol/storage.h"
+#include "sim/sim_run.h"
 #include "update/images.h"
 
+const ImageSet& SampleImages() {
+  static const ImageSet images = [] {
+    ImageSet read;
+    for (const char* name : {kFirmwareResource, kOldBootLoaderResource, kNewBootLoaderResource}) {
+      std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
+      read[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+    }
+    return read;
+  }();
+  return images;
+}
+
 std::vector<uint8_t> ReadSampleImage(const char* name) {
-  std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
+  return SampleImages().at(name);
+}
+
+FakeHost& StartInProcessRun(SimRecorder* recorder, const ImageSet& images,
+                            uint64_t msPerClockRead) {
+  FakeHost& host = InstallFakeHost();
+  host.resources = images;
+  host.msPerClockRead = msPerClockRead;
+  WireSimRun({.recorder = recorder,
+              .readImages = Host().readResource,
+              .programPath = host.programPath.c_str()});
+  // The model's read is not the program's: what the program reads is recorded from here on.
+  host.resourcePaths.clear();
+  return host;
 }
 
 std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required) {
@@ -49,17 +73,10 @@ int CountRequests(const SimRecorder& recorder, uint8_t request) {
 }
 
 void SimFixture::SetUp() {
-  host_ = &InstallFakeHost();
-  for (const char* name : {"FWC", "BRC", "BRC20"}) host_->resources[name] = ReadSampleImage(name);
-  ASSERT_EQ(host_->resources["FWC"].size(), kImageSize);
-  // The model confirms only the storage boot loader that these images give.
-  SetSimProgramImages(host_->resources["FWC"].data(), host_->resources["BRC"].data());
-  host_->msPerClockRead = 1;  // bounded waits end in simulated time
   recorder_ = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder_.get());
-  SetActiveSimRecorder(recorder_.get());
-  SetDriverSteps(&SimDriverSteps());
-  SetDeviceIds(kVendorId, kProductId);
+  host_ = &StartInProcessRun(recorder_.get(), SampleImages(), 1);
+  ASSERT_EQ(host_->resources["FWC"].size(), kImageSize);
 }
 
 void SimFixture::TearDown() {

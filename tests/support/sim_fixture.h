@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,16 @@
 // 1.0, firmware 1.3, serial ABCDE12345.
 inline const std::string kIdentified = kBanner + Identification("1.0", "1.3", "ABCDE12345");
 
-// The committed sample images, read from the source tree.
+// Update images by resource name ("FWC", "BRC", "BRC20"), as the program carries them.
+using ImageSet = std::map<std::string, std::vector<uint8_t>>;
+// The committed sample images, read once from the source tree; one of them by name.
+const ImageSet& SampleImages();
 std::vector<uint8_t> ReadSampleImage(const char* name);
+// Sets up a run in-process: the scripted console with the images as the program's own, the model
+// reading them as the updater will (a model without whole images confirms no storage boot loader),
+// the recorder behind the simulated driver steps. Each read of the fake clock moves it on by
+// msPerClockRead, so that loops that never pause still reach their bounds.
+FakeHost& StartInProcessRun(SimRecorder* recorder, const ImageSet& images, uint64_t msPerClockRead);
 // A plain image with the given version fields, scrambled as the program stores it.
 std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required);
 

@@ -14,7 +14,6 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     InstallFakeHost();
     driver_ = &InstallScriptedDriver();
-    SetDeviceIds(kVendorId, kProductId);
   }
   ScriptedDevice Other() {
     ScriptedDevice device;

@@ -23,6 +23,7 @@
 #include "sim/sim_images.h"
 #include "sim/sim_options.h"
 #include "sim/sim_report.h"
+#include "sim/sim_run.h"
 #include "sim/sim_state.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/sim_fixture.h"
@@ -420,9 +421,7 @@ TEST_F(SimFilesTest, ReportCarriesAnySerialBytes) {
 }
 
 TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
-  SetActiveSimRecorder(recorder_.get());
-  SetDriverSteps(&SimDriverSteps());
-  SetDeviceIds(kVendorId, kProductId);
+  WireSimRun({.recorder = recorder_.get()});
   uint8_t reply[2];
   EXPECT_TRUE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 0, 0, 2, reply)));
   EXPECT_FALSE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply)));

@@ -16,6 +16,7 @@
 #include "platform/linux/linux_host.h"
 #include "protocol/command_set.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 #include "tests/usb/bus_run.h"
 #include "tests/usb/emulated_bus.h"
@@ -33,12 +34,13 @@ const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's vers
 class UsbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetHostServices(&LinuxHostServices());
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
     // The model confirms only the storage boot loader that the program's own images give.
-    ASSERT_TRUE(LoadSimProgramImages(LinuxReadElfResource, VKUPDATE_PROGRAM));
-    SetActiveSimRecorder(recorder_.get());
+    ASSERT_TRUE(WireSimRun({.recorder = recorder_.get(),
+                            .host = &LinuxHostServices(),
+                            .readImages = LinuxReadElfResource,
+                            .programPath = VKUPDATE_PROGRAM}));
     ASSERT_TRUE(StartEmulatedBus(&bus_, recorder_.get()));
   }
   void TearDown() override { StopEmulatedBus(&bus_); }

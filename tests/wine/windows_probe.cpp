@@ -46,9 +46,7 @@ bool NoHandleLeft() {
 
 void CheckDriverSteps() {
   SetDriverSteps(&EzUsbDriverSteps());
-  SetDeviceIds(0x1234, 0x5679);
-  Expect(!IsRecorderPresent(), "ids that no device has are not found");
-  SetDeviceIds(kVendorId, kProductId);
+  Expect(CountDevices({0x1234, 0x5679}) == 0, "ids that no device has are not found");
   Expect(IsRecorderPresent(), "the recorder's ids are found under the second device name");
   Expect(NoHandleLeft(), "the search closes the other device and the recorder again");
 
