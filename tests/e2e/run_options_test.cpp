@@ -101,8 +101,10 @@ void PrintTo(const BrokenImageCase& c, std::ostream* out) {
 
 class BrokenImages : public SimRun, public testing::WithParamInterface<BrokenImageCase> {};
 
-// Every image is checked before the first prompt: the run stops after the identification with
-// exit code 3 and a message on standard error, and nothing is sent to the recorder.
+// The process's side of a damaged image (each image and each damage is a row of the dialogue's
+// unit tests): vkupdate-sim, reading its images from a folder, stops after the identification with
+// exit code 3 and a message on standard error, writes its report all the same, and nothing is sent
+// to the recorder.
 TEST_P(BrokenImages, StopTheRunBeforeTheOfferWithExitCode3) {
   const BrokenImageCase& c = GetParam();
   const std::string images = MakeImages("images", "0x0105", "0x0201");
@@ -125,11 +127,7 @@ TEST_P(BrokenImages, StopTheRunBeforeTheOfferWithExitCode3) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, BrokenImages,
                          testing::Values(BrokenImageCase{"FirmwareMissing", "FWC", -1},
-                                         BrokenImageCase{"OldBootLoaderMissing", "BRC", -1},
-                                         BrokenImageCase{"NewBootLoaderMissing", "BRC20", -1},
-                                         BrokenImageCase{"FirmwareOneByteShort", "FWC", 16383},
-                                         BrokenImageCase{"OldBootLoaderShort", "BRC", 2112},
-                                         BrokenImageCase{"NewBootLoaderEmpty", "BRC20", 0}),
+                                         BrokenImageCase{"OldBootLoaderShort", "BRC", 2112}),
                          [](const testing::TestParamInfo<BrokenImageCase>& testCase) {
                            return std::string(testCase.param.name);
                          });

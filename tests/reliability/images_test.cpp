@@ -1,6 +1,6 @@
-// Damaged and hostile update images: a missing or short image or an unreadable program file stops
-// the run before anything is written to the recorder; extreme version fields are shown in the
-// prompts and decide the upgrade like any others; the program file reader survives any file.
+// Hostile update images: extreme version fields are shown in the prompts and decide the upgrade
+// like any others; the program file reader survives any file. (Damaged images are a table of the
+// dialogue's unit tests.)
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,77 +23,6 @@
 #include "update/images.h"
 
 namespace {
-
-enum class Damage { kMissing, kShort, kEmpty, kUnreadableProgram };
-
-struct DamageCase {
-  const char* name;
-  const char* image;
-  Damage damage;
-  const char* message;
-};
-
-class DamagedImages : public ::testing::TestWithParam<DamageCase> {};
-
-TEST_P(DamagedImages, StopBeforeAnythingIsWrittenWithExitCode3) {
-  const DamageCase& c = GetParam();
-  auto images = SampleImages();
-  switch (c.damage) {
-    case Damage::kMissing:
-      images.erase(c.image);
-      break;
-    case Damage::kShort:
-      images[c.image].resize(kImageSize - 1);
-      break;
-    case Damage::kEmpty:
-      images[c.image].clear();
-      break;
-    default:
-      break;
-  }
-  auto recorder = std::make_unique<SimRecorder>();
-  PrepareRecorder(recorder.get(), UpdatePath::kStorage);
-  const std::vector<uint8_t> storage(recorder->storage,
-                                     recorder->storage + sizeof(recorder->storage));
-  const std::vector<uint8_t> code(recorder->codeMemory,
-                                  recorder->codeMemory + sizeof(recorder->codeMemory));
-  FakeHost& host = InstallFakeHost();
-  host.resources = images;
-  host.resourcesUnreadable = c.damage == Damage::kUnreadableProgram;
-  for (char key : std::string("YLYY")) TypeKey(key);
-  SetActiveSimRecorder(recorder.get());
-  SetDriverSteps(&SimDriverSteps());
-
-  EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
-  EXPECT_EQ(host.output, kIdentified) << "no prompt after the identification";
-  EXPECT_EQ(host.errors, c.message);
-  EXPECT_EQ(host.keyReads, 0);
-  ASSERT_EQ(recorder->exchanges.size(), 3u) << "only the identification reached the recorder";
-  for (const SimExchange& e : recorder->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
-  EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder->storage));
-  EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder->codeMemory));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DamagedImages,
-    ::testing::Values(
-        DamageCase{"FirmwareMissing", "FWC", Damage::kMissing,
-                   "Error: the update image \"FWC\" is missing from the program.\n"},
-        DamageCase{"OldBootLoaderMissing", "BRC", Damage::kMissing,
-                   "Error: the update image \"BRC\" is missing from the program.\n"},
-        DamageCase{"NewBootLoaderMissing", "BRC20", Damage::kMissing,
-                   "Error: the update image \"BRC20\" is missing from the program.\n"},
-        DamageCase{"FirmwareOneByteShort", "FWC", Damage::kShort,
-                   "Error: the update image \"FWC\" is shorter than 16384 bytes.\n"},
-        DamageCase{"OldBootLoaderEmpty", "BRC", Damage::kEmpty,
-                   "Error: the update image \"BRC\" is shorter than 16384 bytes.\n"},
-        DamageCase{"NewBootLoaderOneByteShort", "BRC20", Damage::kShort,
-                   "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"},
-        DamageCase{"ProgramUnreadable", "FWC", Damage::kUnreadableProgram,
-                   "Error: cannot read the update image \"FWC\" from the program file.\n"
-                   "Error: cannot read the update image \"BRC\" from the program file.\n"
-                   "Error: cannot read the update image \"BRC20\" from the program file.\n"}),
-    [](const ::testing::TestParamInfo<DamageCase>& testCase) { return testCase.param.name; });
 
 // The sample firmware image with other version fields, scrambled again as the program stores it.
 std::vector<uint8_t> FirmwareWithVersions(uint16_t offered, uint16_t required) {

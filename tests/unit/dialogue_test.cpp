@@ -1,4 +1,6 @@
 // Whole runs in-process: every end of the dialogue, the decisions and what the recorder is left at.
+#include <algorithm>
+
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "protocol/command_set.h"
@@ -219,15 +221,65 @@ TEST_F(DialogueTest, KeysTypedAheadAnswerThePromptsInTurn) {
   EXPECT_EQ(host_->output.substr(host_->output.size() - kPressAnyKey.size()), kPressAnyKey);
 }
 
-TEST_F(DialogueTest, UnreadableImagesStopBeforeTheFirstPrompt) {
-  host_->resources["BRC20"].resize(100);
-  Keys("yly ");
+// A damaged image, or a program file that cannot be read, stops the run after the identification
+// and before the first prompt, with exit code 3 and a line for each image at fault on standard
+// error; no key is read and nothing but the identification reaches the recorder.
+struct DamageCase {
+  const char* name;
+  const char* image;
+  long size;  // -1: missing from the program
+  bool programUnreadable;
+  const char* message;
+};
+
+class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedImageTest, StopsTheRunBeforeTheFirstPromptWithNothingWritten) {
+  const DamageCase& c = GetParam();
+  if (c.programUnreadable) {
+    host_->resourcesUnreadable = true;
+  } else if (c.size < 0) {
+    host_->resources.erase(c.image);
+  } else {
+    host_->resources[c.image].resize(static_cast<size_t>(c.size));
+  }
+  const std::vector<uint8_t> storage(recorder_->storage,
+                                     recorder_->storage + sizeof(recorder_->storage));
+  const std::vector<uint8_t> code(recorder_->codeMemory,
+                                  recorder_->codeMemory + sizeof(recorder_->codeMemory));
+  Keys("YLYY");
   EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
-  EXPECT_EQ(host_->output, kIdentified);
-  EXPECT_EQ(host_->errors, "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n");
-  EXPECT_EQ(recorder_->exchanges.size(), kIdentification);
+  EXPECT_EQ(host_->output, kIdentified) << "no prompt after the identification";
+  EXPECT_EQ(host_->errors, c.message);
   EXPECT_EQ(host_->keyReads, 0);
+  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
+  for (const SimExchange& e : recorder_->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
+  EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder_->storage));
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder_->codeMemory));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedImageTest,
+    ::testing::Values(
+        DamageCase{"FirmwareMissing", "FWC", -1, false,
+                   "Error: the update image \"FWC\" is missing from the program.\n"},
+        DamageCase{"OldBootLoaderMissing", "BRC", -1, false,
+                   "Error: the update image \"BRC\" is missing from the program.\n"},
+        DamageCase{"NewBootLoaderMissing", "BRC20", -1, false,
+                   "Error: the update image \"BRC20\" is missing from the program.\n"},
+        DamageCase{"FirmwareOneByteShort", "FWC", 16383, false,
+                   "Error: the update image \"FWC\" is shorter than 16384 bytes.\n"},
+        DamageCase{"OldBootLoaderEmpty", "BRC", 0, false,
+                   "Error: the update image \"BRC\" is shorter than 16384 bytes.\n"},
+        DamageCase{"NewBootLoaderOneByteShort", "BRC20", 16383, false,
+                   "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"},
+        DamageCase{"NewBootLoaderFarTooShort", "BRC20", 100, false,
+                   "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"},
+        DamageCase{"ProgramUnreadable", "FWC", 0, true,
+                   "Error: cannot read the update image \"FWC\" from the program file.\n"
+                   "Error: cannot read the update image \"BRC\" from the program file.\n"
+                   "Error: cannot read the update image \"BRC20\" from the program file.\n"}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
   host_->resources["FWC"] = MakeScrambledFirmware(0xFFFF, 0x0000);

@@ -88,36 +88,6 @@ TEST_F(ImageLoadTest, BootLoaderImageIsCompletedFromTheFirmwareImage) {
   }
 }
 
-struct DamageCase {
-  const char* name;
-  const char* image;
-  size_t size;  // 0: removed
-  const char* message;
-};
-
-class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface<DamageCase> {};
-
-TEST_P(DamagedImageTest, IsReportedByName) {
-  const DamageCase& c = GetParam();
-  if (c.size == 0) {
-    host_->resources.erase(c.image);
-  } else {
-    host_->resources[c.image].resize(c.size);
-  }
-  EXPECT_FALSE(CheckImageResources(host_->programPath.c_str()));
-  EXPECT_EQ(host_->errors, c.message);
-  EXPECT_TRUE(host_->output.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Damage, DamagedImageTest,
-    ::testing::Values(DamageCase{"Missing", "BRC", 0,
-                                 "Error: the update image \"BRC\" is missing from the program.\n"},
-                      DamageCase{
-                          "Short", "BRC20", 16383,
-                          "Error: the update image \"BRC20\" is shorter than 16384 bytes.\n"}),
-    [](const auto& testCase) { return testCase.param.name; });
-
 TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
   host_->resourcesUnreadable = true;
   EXPECT_FALSE(LoadFirmwareImage(ProgramPath(), &images_));
