@@ -253,6 +253,7 @@ TEST_F(SessionStart, GuardsRefusalFailsAWaitForOtherTextAtOnce) {
 class MachineGuardName {
  public:
   MachineGuardName() {
+    HoldMachineNamespace();
     for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
       if (attempt > 0) usleep(50 * 1000);
       fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

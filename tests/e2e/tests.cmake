@@ -1,7 +1,8 @@
 # End-to-end tests: vkupdate-sim run in a real pseudo-terminal, keys typed, output compared byte
 # for byte. Each copy takes the single-instance guard of its own network namespace, those that
-# meet share one, and one test takes the machine's; the lock keeps them off each other where no
-# namespace can be made and all of them share the machine's guard.
+# meet share one, and one test takes the machine's; so they run side by side. The tests that meet
+# at the machine's guard (that one, and all of them where no namespace can be made) take turns by
+# a lock of their own (see network_namespace.h).
 add_executable(e2e_tests
   support/terminal_run.cpp
   e2e/session_start_test.cpp
@@ -25,4 +26,4 @@ endif()
 gtest_discover_tests(e2e_tests
   DISCOVERY_TIMEOUT 60
   NO_PRETTY_VALUES
-  PROPERTIES RESOURCE_LOCK recorder_guard TIMEOUT 120 LABELS e2e)
+  PROPERTIES TIMEOUT 120 LABELS e2e)

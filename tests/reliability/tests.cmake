@@ -1,8 +1,8 @@
 # Reliability: the fault matrix over every exchange of a whole update, reruns after faults,
-# damaged and hostile images (in-process, in seconds); the terminal under signals and two copies
-# started at once (real programs in pseudo-terminals, each in a network namespace of its own and
-# the two copies in a shared one, so they take the guard there; the lock keeps them apart where
-# no namespace can be made).
+# hostile images and program files (in-process, in seconds); the terminal under signals and two
+# copies started at once (real programs in pseudo-terminals, each in a network namespace of its own
+# and the two copies in a shared one, so they take the guard there; where no namespace can be made
+# they take turns, see network_namespace.h).
 add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/update_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/update_places.cpp
@@ -23,4 +23,4 @@ target_compile_definitions(reliability_terminal_tests PRIVATE
 target_link_libraries(reliability_terminal_tests PRIVATE vk_pty_session GTest::gtest_main)
 add_dependencies(reliability_terminal_tests vkupdate-sim)
 gtest_discover_tests(reliability_terminal_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                     PROPERTIES RESOURCE_LOCK recorder_guard LABELS reliability)
+                     PROPERTIES LABELS reliability)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,9 +89,32 @@ bool NetworkNamespacesAvailable() {
   return available;
 }
 
+void HoldMachineNamespace() {
+  static bool held = false;
+  if (held) return;
+  // One file for the machine, whatever the build or the user: the guard is the machine's. A lock
+  // needs no right to write, so a file made by another user serves as well.
+  const int fd =
+      open("/tmp/vkupdate-tests-machine-namespace.lock", O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot open the lock of the machine's namespace (%s): not waited for\n",
+                 std::strerror(errno));
+    return;
+  }
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      std::fprintf(stderr, "cannot lock the machine's namespace (%s): not waited for\n",
+                   std::strerror(errno));
+      break;
+    }
+  }
+  held = true;  // the descriptor stays open, and the lock held, until the process ends
+}
+
 int NetworkNamespaceToEnter(int place) {
   if (place == kOwnNetworkNamespace && !NetworkNamespacesAvailable())
-    return kMachineNetworkNamespace;
+    place = kMachineNetworkNamespace;
+  if (place == kMachineNetworkNamespace) HoldMachineNamespace();
   return place;
 }
 
@@ -101,7 +125,10 @@ bool EnterNetworkNamespace(int place) {
 }
 
 SharedNetworkNamespace::SharedNetworkNamespace() {
-  if (!NetworkNamespacesAvailable()) return;
+  if (!NetworkNamespacesAvailable()) {
+    HoldMachineNamespace();
+    return;
+  }
   int error = 0;
   const int made = MakeNetworkNamespace(&error);
   if (made >= 0) {
@@ -109,6 +136,7 @@ SharedNetworkNamespace::SharedNetworkNamespace() {
   } else {
     std::fprintf(stderr, "cannot make a network namespace (%s): the machine's is used\n",
                  std::strerror(error));
+    HoldMachineNamespace();
   }
 }
 

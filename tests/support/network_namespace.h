@@ -7,6 +7,11 @@
 //
 // A new network namespace needs CAP_SYS_ADMIN. Where none can be made, every program runs in the
 // machine's namespace, and the first attempt says so on standard error.
+//
+// Programs in the machine's namespace all meet at its guard. A test process that puts one there
+// (or takes the guard's name itself) first takes a lock of the whole machine, and holds it until
+// it ends: such tests run one at a time, whoever starts them at once, and every other test runs
+// beside them freely.
 #pragma once
 
 // Places, beside a descriptor of a namespace to join (SharedNetworkNamespace::fd).
@@ -16,8 +21,12 @@ inline constexpr int kMachineNetworkNamespace = -2;  // where the test itself ru
 // True when this process can make network namespaces; asks once.
 bool NetworkNamespacesAvailable();
 
+// Waits for the machine's namespace to be this test process's alone, and keeps it so until the
+// process ends. Called again, it returns at once.
+void HoldMachineNamespace();
+
 // In the parent, before the fork: the place that the child enters, with the machine's in place
-// of a new namespace when none can be made.
+// of a new namespace when none can be made (held, as HoldMachineNamespace).
 int NetworkNamespaceToEnter(int place);
 // In the child, after the fork and before exec (async-signal-safe): enters the place that
 // NetworkNamespaceToEnter gave. False when that failed; the child then stays where it was.
@@ -30,6 +39,6 @@ struct SharedNetworkNamespace {
   SharedNetworkNamespace(const SharedNetworkNamespace&) = delete;
   SharedNetworkNamespace& operator=(const SharedNetworkNamespace&) = delete;
   // The place to give to the programs: the namespace's descriptor, or kMachineNetworkNamespace
-  // when none can be made.
+  // (held, as HoldMachineNamespace) when none can be made.
   int fd = kMachineNetworkNamespace;
 };

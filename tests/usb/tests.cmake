@@ -10,12 +10,12 @@ if(TARGET vkupdate)
   target_compile_definitions(usb_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
   add_dependencies(usb_tests vkupdate)
   # Each test starts vkupdate in a network namespace of its own, where it takes the single-instance
-  # guard; the lock keeps them apart where no namespace can be made and they all meet the
-  # machine's. The testbed's folder goes into the build tree, so a crashed test leaves nothing
-  # elsewhere.
+  # guard; where no namespace can be made they all meet the machine's and take turns (see
+  # network_namespace.h). The testbed's folder goes into the build tree, so a crashed test leaves
+  # nothing elsewhere.
   gtest_discover_tests(usb_tests
     DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
-    PROPERTIES RESOURCE_LOCK recorder_guard LABELS usb TIMEOUT 120
+    PROPERTIES LABELS usb TIMEOUT 120
                ENVIRONMENT "TMPDIR=${CMAKE_CURRENT_BINARY_DIR}")
 endif()
