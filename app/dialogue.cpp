@@ -2,9 +2,6 @@
 
 #include "app/console.h"
 #include "app/session.h"
-#include "link/driver_link.h"
-#include "link/records.h"
-#include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "update/boot_loader.h"
@@ -30,6 +27,16 @@ int EndAfterKey() {
 void ShowFailed() {
   Print("Failed\n");
   ShowStepFailure();
+}
+
+// Completes the step's line with its outcome; the step shows it before it lets a held request to
+// end the program through.
+void ShowOutcome(bool ok) {
+  if (ok) {
+    Print("OK\n");
+  } else {
+    ShowFailed();
+  }
 }
 
 }  // namespace
@@ -58,25 +65,9 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
     if (!IsYes(ReadKey())) return 0;
     Print("Replacing Boot Loader...");
     BeginStepFailures();
-    bool ok = false;
-    if (current >= kCodeMemoryBootLoaderVersion) {
-      ok = ReplaceBootLoaderInCodeMemory(images.bootLoader.bytes);
-      if (ok) {
-        Print("OK\n");
-        // The restart belongs to the step: the new boot loader runs only after it.
-        // Not examined: the wait that follows tells whether the recorder restarted.
-        (void)RestartRecorder();
-      }
-    } else {
-      ok = ReplaceBootLoaderInStorage(images.bootLoader.bytes);
-      if (ok) Print("OK\n");
-    }
-    if (!ok) ShowFailed();
-    // A termination request held during the step ends the program here, its outcome shown.
-    Host().releaseEndingSignals();
-    if (!ok) return EndAfterKey();
+    if (!ReplaceBootLoader(images, current, ShowOutcome)) return EndAfterKey();
     BeginStepFailures();
-    if (!NoteRestart(WaitForRestart())) {
+    if (!AwaitNewBootLoader()) {
       // The recorder never took up its new boot loader: the firmware, which needs it, is not
       // written.
       Print("Replacing firmware...");
@@ -87,13 +78,8 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
 
   Print("Replacing firmware...");
   BeginStepFailures();
-  const bool ok = ReplaceFirmware(images.firmware.bytes, identity, offered);
-  if (ok) {
-    Print("OK\n");
-  } else {
-    ShowFailed();
-  }
-  Host().releaseEndingSignals();
+  // Not examined: either way the run ends after the last prompt.
+  (void)ReplaceFirmware(images, identity, ShowOutcome);
   return EndAfterKey();
 }
 

@@ -4,7 +4,6 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
-#include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 
@@ -26,8 +25,6 @@ bool ProgramCodeMemory(const uint8_t* image) {
 }
 
 bool EnterBootLoader() {
-  // The erase below is the first change to the recorder: from here on the write is held.
-  Host().holdEndingSignals();
   // Neither result is examined: only the recorder leaving the bus and coming back shows that it
   // took them. A failed erase is kept as a cause all the same. The restart request's result is
   // not even kept: a recorder may leave the bus before it has answered.

@@ -14,5 +14,6 @@ inline constexpr uint16_t kBootLoaderEntryPage = 0x0200;
 [[nodiscard]] bool ProgramCodeMemory(const uint8_t* image);
 // Erases code page 0x0200, restarts the recorder and waits until it is back. The results of the
 // two requests are not examined; false when the recorder did not leave the bus and come back,
-// so it cannot be running its boot loader.
+// so it cannot be running its boot loader. The erase is the first change to the recorder: the
+// caller holds ending requests from here on.
 [[nodiscard]] bool EnterBootLoader();

@@ -5,12 +5,12 @@
 
 #include "link/driver_link.h"
 #include "link/records.h"
-#include "platform/host_services.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "protocol/storage.h"
 #include "update/images.h"
+#include "update/write_step_hold.h"
 
 namespace {
 // One storage block, seen as 64 slots of one page each.
@@ -26,7 +26,6 @@ int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
   }
   return kNoPlace;
 }
-}  // namespace
 
 bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   // Block 0 is erased below; page 0 is written back from this read, so without the whole block in
@@ -42,7 +41,7 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   std::memcpy(gWorkingBlock + kStoragePageSize, bootLoaderImage, kStorageImageSize);
 
   // The erase is the first change to the recorder: from here on the write is held.
-  Host().holdEndingSignals();
+  BeginWriteStepHold();
   // Neither the erase nor the writes are examined: the read-back below judges what landed.
   (void)EraseStorageBlock(0, 0);
   for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
@@ -73,7 +72,42 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
 }
 
 bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage) {
+  // The entry's erase is the first change to the recorder: from here on the write is held.
+  BeginWriteStepHold();
   // A recorder that did not restart is still running its firmware: nothing is programmed.
   if (!EnterBootLoader()) return false;
   return ProgramCodeMemory(bootLoaderImage);
+}
+
+// The storage method's recorder restarts by itself once it has confirmed its new boot loader; the
+// code-memory method's is asked to.
+void StartNewBootLoader(BootLoaderMethod method) {
+  if (method != BootLoaderMethod::kCodeMemory) return;
+  // Not examined: the wait that follows tells whether the recorder restarted.
+  (void)RestartRecorder();
+}
+
+}  // namespace
+
+BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion) {
+  return currentBootLoaderVersion < kCodeMemoryBootLoaderVersion ? BootLoaderMethod::kStorage
+                                                                 : BootLoaderMethod::kCodeMemory;
+}
+
+bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoaderVersion,
+                       ShowStepOutcome showOutcome) {
+  const BootLoaderMethod method = BootLoaderMethodFor(currentBootLoaderVersion);
+  const uint8_t* image = images.bootLoader.bytes;
+  const bool ok = method == BootLoaderMethod::kStorage ? ReplaceBootLoaderInStorage(image)
+                                                       : ReplaceBootLoaderInCodeMemory(image);
+  showOutcome(ok);
+  // The new boot loader runs only after its restart, which belongs to the step: the request goes
+  // out after "OK" is shown and before the hold is given back.
+  if (ok) StartNewBootLoader(method);
+  EndWriteStepHold();
+  return ok;
+}
+
+bool AwaitNewBootLoader() {
+  return NoteRestart(WaitForRestart());
 }

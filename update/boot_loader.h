@@ -1,8 +1,24 @@
 // Boot-loader replacement: by rewriting storage block 0 (boot loader below 2.0) or by
-// programming code memory (2.0 and later).
+// programming code memory (2.0 and later), then the start of the new boot loader.
 #pragma once
 
 #include <cstdint>
 
-[[nodiscard]] bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage);
-[[nodiscard]] bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage);
+#include "protocol/command_set.h"
+#include "update/images.h"
+#include "update/write_step_hold.h"
+
+enum class BootLoaderMethod : uint8_t { kStorage, kCodeMemory };
+
+// The one place where the running boot loader decides the method, and so the image it installs.
+BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion);
+
+// Replaces the boot loader by the method that the current one needs, with images.bootLoader
+// (loaded for that version), shows the outcome, and after "OK" starts the new boot loader where
+// the method needs it. Ending requests are held from the first change to the recorder until then.
+[[nodiscard]] bool ReplaceBootLoader(const UpdateImages& images,
+                                     VersionWord currentBootLoaderVersion,
+                                     ShowStepOutcome showOutcome);
+// Waits until the recorder is back from its restart into the new boot loader; false, with the
+// cause kept as the step's failure, when it did not leave the bus or did not come back.
+[[nodiscard]] bool AwaitNewBootLoader();

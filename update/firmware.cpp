@@ -6,9 +6,14 @@
 #include "link/records.h"
 #include "protocol/code_memory.h"
 #include "protocol/step_failure.h"
+#include "update/write_step_hold.h"
 
-bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
-                     VersionWord offeredVersion) {
+namespace {
+
+bool WriteFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
+                   VersionWord offeredVersion) {
+  // The entry's erase is the first change to the recorder: from here on the write is held.
+  BeginWriteStepHold();
   // A recorder that did not restart still runs its firmware (or the boot loader that a previous
   // step left waiting for its restart): programming it would write over what runs.
   if (!EnterBootLoader()) return false;
@@ -23,6 +28,16 @@ bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
                      offeredVersion);
   (void)RestartRecorder();  // the last request of the run; nothing waits for it
   return true;
+}
+
+}  // namespace
+
+bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
+                     ShowStepOutcome showOutcome) {
+  const bool ok = WriteFirmware(images.firmware.bytes, identity, images.offeredFirmwareVersion);
+  showOutcome(ok);
+  EndWriteStepHold();
+  return ok;
 }
 
 void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,

@@ -2,13 +2,17 @@
 #pragma once
 
 #include "protocol/command_set.h"
+#include "update/images.h"
+#include "update/write_step_hold.h"
 
 inline constexpr int kSerialMarkerIndex = 5;
 inline constexpr uint8_t kSerialMarkerW = 'W';
 inline constexpr uint8_t kSerialMarkerX = 'X';
 
-[[nodiscard]] bool ReplaceFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
-                                   VersionWord offeredVersion);
+// Writes images.firmware, installs it and keeps the serial number up to date, then shows the
+// outcome. Ending requests are held from the first change to the recorder until then.
+[[nodiscard]] bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
+                                   ShowStepOutcome showOutcome);
 // recorderSerial: the field's 21 bytes as the recorder gave them, sent instead of the field when
 // the text stays as it is.
 void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,

@@ -7,6 +7,7 @@
 
 #include "platform/byte_order.h"
 #include "platform/host_services.h"
+#include "update/boot_loader.h"
 
 namespace {
 
@@ -56,8 +57,9 @@ void DescrambleImage(uint8_t* image) {
 }
 
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
-  return currentBootLoaderVersion < kCodeMemoryBootLoaderVersion ? kOldBootLoaderResource
-                                                                 : kNewBootLoaderResource;
+  return BootLoaderMethodFor(currentBootLoaderVersion) == BootLoaderMethod::kStorage
+             ? kOldBootLoaderResource
+             : kNewBootLoaderResource;
 }
 
 bool LoadFirmwareImage(const char* programPath, UpdateImages* images) {

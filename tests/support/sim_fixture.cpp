@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "platform/byte_order.h"
+#include "platform/host_services.h"
 #include "protocol/storage.h"
 #include "sim/sim_run.h"
 #include "update/images.h"
@@ -51,6 +52,11 @@ std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount) {
   std::vector<uint8_t> bytes(kStoragePageRequestSize);
   PackStoragePageRequest({0, kStoragePageSize, 1, 1, pageCount, firstPage, 0}, bytes.data());
   return bytes;
+}
+
+void ShowOutcomeOnConsole(bool ok) {
+  const std::string& line = ok ? kStepOk : kStepFailed;
+  Host().writeOutput(line.data(), line.size());
 }
 
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {

@@ -37,6 +37,10 @@ std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount);
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder);
 int CountRequests(const SimRecorder& recorder, uint8_t request);
 
+// Shows a step's outcome as the dialogue does ("OK" or "Failed" on the console), for a step run
+// on its own.
+void ShowOutcomeOnConsole(bool ok);
+
 class SimFixture : public ::testing::Test {
  protected:
   void SetUp() override;

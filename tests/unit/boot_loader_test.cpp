@@ -29,7 +29,7 @@ class StorageMethodTest : public SimFixture {
 };
 
 TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
-  ASSERT_TRUE(ReplaceBootLoaderInStorage(images_.bootLoader.bytes));
+  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole));
 
   // Expected: whole-block read (set-up + 9 transfers), erase + status, 64 page writes,
   // 63 page reads, ConfirmBootLoader.
@@ -70,7 +70,7 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
 }
 
 TEST_F(StorageMethodTest, TheRecorderRestartsByItselfWithTheNewBootLoader) {
-  ASSERT_TRUE(ReplaceBootLoaderInStorage(images_.bootLoader.bytes));
+  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole));
   EXPECT_FALSE(IsRecorderPresent());
 }
 
@@ -95,7 +95,7 @@ TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
     recorder_->faultKind = SimFaultKind::kFail;
   }
   recorder_->confirmBootLoaderReply = c.confirmReply;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(images_.bootLoader.bytes), c.expected);
+  EXPECT_EQ(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole), c.expected);
   EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.erased ? 1 : 0);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.confirmed ? 1 : 0);
   if (!c.erased) {
@@ -133,17 +133,20 @@ class CodeMemoryMethodTest : public SimFixture {
   UpdateImages images_;
 };
 
-TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderThenProgramsTheImage) {
+TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
   recorder_->bootLoaderVersion = 0x0200;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
-  ASSERT_TRUE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes));
+  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
   const auto log = RequestLog(*recorder_);
-  ASSERT_EQ(log.size(), 2u + 189u);
+  ASSERT_EQ(log.size(), 2u + 189u + 1u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
   EXPECT_EQ(log[1], std::make_pair(int{kRestartRecorder}, 0));
   EXPECT_EQ(log[2], std::make_pair(int{kEraseCodePage}, 0x0000));
-  EXPECT_EQ(log.back(), std::make_pair(int{kWriteCodeMemory}, 0x29C0));
+  EXPECT_EQ(log[log.size() - 2], std::make_pair(int{kWriteCodeMemory}, 0x29C0));
+  // The restart into the new boot loader; the wait for it is the next step's.
+  EXPECT_EQ(log.back(), std::make_pair(int{kRestartRecorder}, 0));
+  EXPECT_TRUE(AwaitNewBootLoader());
   EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoader.bytes, 0x2A00));
 }
 
@@ -151,13 +154,82 @@ TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryR
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
   recorder_->failRules = {{kRestartRecorder, 1}};
-  EXPECT_FALSE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes))
+  EXPECT_FALSE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole))
       << "without the restart the recorder never entered its boot loader and refuses the writes";
+  EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "a failed step starts nothing";
 
   ResetSimRecorder(recorder_.get());
   recorder_->failRules = {{kEraseCodePage, 1}};  // only the entry erase
   recorder_->inBootLoader = true;  // already in the boot loader, e.g. after a failed run
-  EXPECT_TRUE(ReplaceBootLoaderInCodeMemory(images_.bootLoader.bytes));
+  EXPECT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
 }
+
+// Either method holds ending requests from its first change to the recorder until its outcome is
+// on the console; only the code-memory method's restart request goes out between the two.
+size_t ExchangesSoFar() {
+  return ActiveSimRecorder()->exchanges.size();
+}
+
+size_t gExchangesAtOutcome = 0;
+
+void ShowOutcomeAndCount(bool ok) {
+  gExchangesAtOutcome = ExchangesSoFar();
+  ShowOutcomeOnConsole(ok);
+}
+
+struct HoldCase {
+  const char* name;
+  VersionWord current;
+  std::vector<SimFailRule> fails;
+  uint8_t confirmReply;
+  uint8_t firstChange;  // the request right after the hold begins
+  std::string outcome;  // the console when the hold ends
+  bool restartAfterOutcome;
+};
+
+class StepHoldTest : public SimFixture, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(StepHoldTest, HoldsFromTheFirstChangeUntilTheOutcomeIsShown) {
+  const HoldCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.current;
+  recorder_->failRules = c.fails;
+  recorder_->confirmBootLoaderReply = c.confirmReply;
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), c.current, &images));
+  host_->onHoldEvent = ExchangesSoFar;
+  gExchangesAtOutcome = 0;
+
+  EXPECT_EQ(ReplaceBootLoader(images, c.current, ShowOutcomeAndCount), c.outcome == kStepOk);
+  const std::vector<FakeHost::HoldEvent>& events = host_->holdEvents;
+  ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(events[0].hold);
+  ASSERT_FALSE(events[1].hold);
+  ASSERT_LT(events[0].mark, recorder_->exchanges.size());
+  EXPECT_EQ(recorder_->exchanges[events[0].mark].request, c.firstChange);
+  EXPECT_EQ(events[0].outputSoFar, "");
+  EXPECT_EQ(events[1].outputSoFar, c.outcome);
+  EXPECT_EQ(events[1].mark, recorder_->exchanges.size()) << "nothing goes out after the release";
+  ASSERT_GT(gExchangesAtOutcome, events[0].mark);
+  EXPECT_EQ(events[1].mark - gExchangesAtOutcome, c.restartAfterOutcome ? 1u : 0u);
+  if (c.restartAfterOutcome) {
+    EXPECT_EQ(recorder_->exchanges.back().request, kRestartRecorder);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, StepHoldTest,
+    ::testing::Values(
+        HoldCase{"Storage", 0x0100, {}, 1, kStorageEraseBlock, kStepOk, false},
+        HoldCase{"StorageNotConfirmed", 0x0100, {}, 0, kStorageEraseBlock, kStepFailed, false},
+        HoldCase{"CodeMemory", 0x0200, {}, 1, kEraseCodePage, kStepOk, true},
+        HoldCase{"CodeMemoryWriteFails",
+                 0x0200,
+                 {{kWriteCodeMemory, 5}},
+                 1,
+                 kEraseCodePage,
+                 kStepFailed,
+                 false}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

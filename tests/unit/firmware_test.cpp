@@ -101,7 +101,7 @@ class ReplaceFirmwareTest : public SimFixture {
 };
 
 TEST_F(ReplaceFirmwareTest, RunsEveryStepAndLeavesTheRecorderAtTheNewFirmware) {
-  ASSERT_TRUE(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion));
+  ASSERT_TRUE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole));
   const std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 2u + 189u + 5u);
   EXPECT_EQ(std::vector<int>(codes.end() - 5, codes.end()),
@@ -128,8 +128,7 @@ class ReplaceFirmwareFailureTest : public ReplaceFirmwareTest,
 TEST_P(ReplaceFirmwareFailureTest, OnlyProgrammingAndLoadDoneDecide) {
   const StepFailureCase& c = GetParam();
   recorder_->failRules = {c.fail};
-  EXPECT_EQ(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion),
-            c.expected);
+  EXPECT_EQ(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole), c.expected);
   const std::vector<int> codes = Codes();
   EXPECT_EQ(codes.size(), c.exchanges);
   ASSERT_GE(codes.size(), c.lastCodes.size());
@@ -161,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
   recorder_->failRules = {{kEraseCodePage, 5}};
-  EXPECT_FALSE(ReplaceFirmware(images_.firmware.bytes, &identity_, images_.offeredFirmwareVersion));
+  EXPECT_FALSE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole));
   EXPECT_EQ(recorder_->exchanges.size(), 2u + 189u);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
 }

@@ -162,7 +162,7 @@ TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   gTap.flipPage = c.page;
   gTap.flipOffset = c.offset;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(images.bootLoader.bytes), c.replaced);
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), c.replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
 }
 
@@ -188,7 +188,7 @@ TEST_P(ShortPageTest, CountsOnlyWithinTheComparedRange) {
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   gTap.shortPage = GetParam().page;
-  EXPECT_EQ(ReplaceBootLoaderInStorage(images.bootLoader.bytes), GetParam().replaced);
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), GetParam().replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), GetParam().replaced ? 1 : 0);
 }
 
