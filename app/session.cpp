@@ -13,15 +13,13 @@
 
 namespace {
 
-bool gAccessHintShown = false;
-
-// A presence test that counts the recorders; a recorder that may not be opened is reported once,
-// with what to do.
-int RecordersConnected() {
+// A presence test that counts the recorders; a recorder that may not be opened is reported once a
+// run, with what to do (hintShown: whether the run has reported it).
+int RecordersConnected(bool* hintShown) {
   DriverResult notFound = DriverResult::kGone;
   const int recorders = CountRecorders(&notFound);
-  if (recorders == 0 && notFound == DriverResult::kAccessDenied && !gAccessHintShown) {
-    gAccessHintShown = true;
+  if (recorders == 0 && notFound == DriverResult::kAccessDenied && !*hintShown) {
+    *hintShown = true;
     Host().writeError(kAccessDeniedHint, sizeof(kAccessDeniedHint) - 1);
   }
   return recorders;
@@ -35,11 +33,11 @@ SessionStart EndWith(int exitCode) {
 }
 
 // Ends once a recorder is connected (or more than one), or at Esc.
-void WaitForConnection() {
-  if (RecordersConnected() > 0) return;
+void WaitForConnection(bool* hintShown) {
+  if (RecordersConnected(hintShown) > 0) return;
   Print("Device is not connected.\nConnect device to continue or press Esc to exit.\n");
   for (;;) {
-    if (RecordersConnected() > 0) return;
+    if (RecordersConnected(hintShown) > 0) return;
     if (KeyAvailable() && ReadKey() == kKeyEsc) return;
     WaitForChange(true);
   }
@@ -91,8 +89,9 @@ SessionStart StartSession() {
   }
   SetLongRestartWaitNotice(TellRestartIsLong);
 
-  WaitForConnection();
-  const int recorders = RecordersConnected();
+  bool accessHintShown = false;
+  WaitForConnection(&accessHintShown);
+  const int recorders = RecordersConnected(&accessHintShown);
   if (recorders == 0) return EndWith(kExitDone);
   Print("Device is connected.\n");
   if (recorders > 1) {

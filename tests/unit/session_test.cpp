@@ -1,9 +1,11 @@
 // The start of a run: guard, connection wait and identification, with the exact console text.
 #include <cstring>
 
+#include "app/console.h"
 #include "app/session.h"
 #include "protocol/command_set.h"
 #include "tests/support/console_texts.h"
+#include "tests/support/scripted_driver.h"
 #include "tests/support/sim_fixture.h"
 
 namespace {
@@ -39,6 +41,24 @@ TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
   EXPECT_EQ(recorder_->descriptorReads, 2u + 3u)
       << "two presence tests, then one search per request";
   EXPECT_EQ(host_->keyReads, 0);
+}
+
+// A recorder that the system does not let the program open is named once a run, however often the
+// wait tests for it; a later run in the same process names it again.
+TEST_F(SessionTest, AnAccessDeniedRecorderIsNamedOnceEachRun) {
+  ScriptedDriver& driver = InstallScriptedDriver();
+  driver.devices.push_back(ScriptedDevice{DriverResult::kAccessDenied});
+  for (int run = 0; run < 2; ++run) {
+    host_->output.clear();
+    host_->errors.clear();
+    TypeKey(static_cast<char>(kKeyEsc));
+    const SessionStart start = StartSession();
+    EXPECT_FALSE(start.identified);
+    EXPECT_EQ(start.exitCode, 0);
+    EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
+    EXPECT_EQ(host_->errors, kAccessDeniedHint) << "run " << run;
+    EXPECT_GE(driver.Count("open"), 3 * (run + 1)) << "the wait tested the recorder again";
+  }
 }
 
 // Two recorders at the start: which one the user means cannot be told, so neither is asked
