@@ -20,7 +20,7 @@ bool IsLoad(uint16_t key) {
 int EndAfterKey() {
   Print("Press any key to exit.\n");
   ReadKey();
-  return 0;
+  return kExitDone;
 }
 
 // "Failed" completes the step's line; standard error says why and what to do.
@@ -51,10 +51,10 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
   const VersionWord required = images.requiredBootLoaderVersion;
   Print("Press 'Y' to load firmware version %u.%u or other key to exit.\n", MajorOf(offered),
         MinorOf(offered));
-  if (!IsYes(ReadKey())) return 0;
+  if (!IsYes(ReadKey())) return kExitDone;
   Print("\r\nWARNING: Loading firmware will erase ALL data on this recorder.\r\n");
   Print("Press 'L' to confirm load or other key to exit.\n");
-  if (!IsLoad(ReadKey())) return 0;
+  if (!IsLoad(ReadKey())) return kExitDone;
 
   const VersionWord current = identity->bootLoaderVersion;
   if (required > current) {
@@ -62,7 +62,7 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
     Print("\nIt is necessary to upgrade Boot Loader before firmware loading.\n");
     Print("Press 'Y' to upgrade Boot Loader %u.%u to version %u.%u or other key to exit.\n",
           MajorOf(current), MinorOf(current), MajorOf(required), MinorOf(required));
-    if (!IsYes(ReadKey())) return 0;
+    if (!IsYes(ReadKey())) return kExitDone;
     Print("Replacing Boot Loader...");
     BeginStepFailures();
     if (!ReplaceBootLoader(images, current, ShowOutcome)) return EndAfterKey();
