@@ -1,11 +1,13 @@
 // Boot-loader replacement by both methods, on the simulated recorder.
 #include <cstring>
 
+#include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/unit/driver_tap.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
 
@@ -231,5 +233,107 @@ INSTANTIATE_TEST_SUITE_P(
                  kStepFailed,
                  false}),
     [](const auto& testCase) { return testCase.param.name; });
+
+class BootLoaderEdgeTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    tap_ = &InstallDriverTap(recorder_.get());
+  }
+  DriverTap* tap_ = nullptr;
+};
+
+// The storage method compares image bytes 0 to 15359: read-back slot 7 holds page 8, whose first
+// 576 bytes carry image bytes 14784 to 15359.
+struct CompareEdgeCase {
+  const char* name;
+  int page;
+  uint32_t offset;
+  bool replaced;
+};
+
+class CompareEdgeTest : public BootLoaderEdgeTest,
+                        public ::testing::WithParamInterface<CompareEdgeCase> {};
+
+TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
+  const CompareEdgeCase& c = GetParam();
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
+  tap_->flipPage = c.page;
+  tap_->flipOffset = c.offset;
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), c.replaced);
+  EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, CompareEdgeTest,
+                         ::testing::Values(CompareEdgeCase{"FirstImageByte", 1, 0, false},
+                                           CompareEdgeCase{"LastImageByte15359", 8, 575, false},
+                                           CompareEdgeCase{"FirstByteAfterTheImage", 8, 576, true},
+                                           CompareEdgeCase{"PageNine", 9, 0, true}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+// A compared page that comes back short is not verified, even though its slot may still hold the
+// right bytes; a short page beyond the compared range is read back but plays no part.
+struct ShortPageCase {
+  const char* name;
+  int page;
+  bool replaced;
+};
+
+class ShortPageTest : public BootLoaderEdgeTest,
+                      public ::testing::WithParamInterface<ShortPageCase> {};
+
+TEST_P(ShortPageTest, CountsOnlyWithinTheComparedRange) {
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
+  tap_->shortPage = GetParam().page;
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), GetParam().replaced);
+  EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), GetParam().replaced ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, ShortPageTest,
+                         ::testing::Values(ShortPageCase{"PageOne", 1, false},
+                                           ShortPageCase{"PageEight", 8, false},
+                                           ShortPageCase{"PageNine", 9, true},
+                                           ShortPageCase{"PageSixtyThree", 63, true}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+// The boot-loader image is picked by the recorder's own version, whatever the firmware needs:
+// storage gets the completed "BRC", code memory the completed "BRC20".
+std::vector<uint8_t> CompletedBootLoader(const char* name, const std::vector<uint8_t>& fwc) {
+  std::vector<uint8_t> firmware = fwc;
+  DescrambleImage(firmware.data());
+  std::vector<uint8_t> image = ReadSampleImage(name);
+  DescrambleImage(image.data());
+  std::memcpy(image.data() + 0x1000, firmware.data() + 0x2C00, 0x1000);
+  image[0x0F00] = firmware[0x0001];
+  image[0x0F01] = firmware[0x0002];
+  image[0x0F02] = firmware[0x0044];
+  image[0x0F03] = firmware[0x0045];
+  return image;
+}
+
+TEST_F(BootLoaderEdgeTest, StorageGetsTheStorageImage) {
+  ASSERT_NE(ReadSampleImage("BRC"), ReadSampleImage("BRC20")) << "the samples must differ";
+  recorder_->bootLoaderVersion = 0x01FF;
+  Keys("yly ");
+  ASSERT_EQ(RunUpdater(), 0);
+  const std::vector<uint8_t> expected = CompletedBootLoader("BRC", host_->resources["FWC"]);
+  EXPECT_EQ(0, std::memcmp(recorder_->storage + kStoragePageSize, expected.data(), 15360));
+  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+}
+
+TEST_F(BootLoaderEdgeTest, CodeMemoryGetsTheCodeMemoryImage) {
+  recorder_->bootLoaderVersion = 0x0200;
+  Keys("yly ");
+  ASSERT_EQ(RunUpdater(), 0);
+  // Restart requests: the entry, the one after programming the boot loader, then the firmware's.
+  ASSERT_GE(tap_->codeAtRestart.size(), 2u);
+  const std::vector<uint8_t> expected = CompletedBootLoader("BRC20", host_->resources["FWC"]);
+  EXPECT_EQ(tap_->codeAtRestart[1],
+            std::vector<uint8_t>(expected.begin(), expected.begin() + 0x2A00));
+}
 
 }  // namespace

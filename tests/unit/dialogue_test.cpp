@@ -481,4 +481,42 @@ TEST_F(DialogueTest, ASerialOfTwentyOneCharactersSurvivesALaterUpdate) {
   EXPECT_STREQ(serial, "ABCDEW123456789012345");
 }
 
+// Every extended key declines every prompt, also one whose second code is a letter's code.
+struct ExtendedKeyCase {
+  std::string name;
+  uint8_t secondCode;
+  size_t prompt;  // 0: the firmware offer, 1: the load confirmation, 2: the boot-loader offer
+};
+
+std::vector<ExtendedKeyCase> ExtendedKeyCases() {
+  const std::pair<const char*, uint8_t> keys[] = {{"KeypadCentreIsNotL", 0x4C},
+                                                  {"SecondCodeOfLowerL", 0x6C},
+                                                  {"SecondCodeOfY", 0x59},
+                                                  {"SecondCodeOfLowerY", 0x79},
+                                                  {"F1", 0x3B}};
+  const char* const prompts[] = {"AtTheOffer", "AtTheLoad", "AtTheBootLoader"};
+  std::vector<ExtendedKeyCase> cases;
+  for (const auto& [name, code] : keys)
+    for (size_t prompt = 0; prompt < 3; ++prompt)
+      cases.push_back({std::string(name) + prompts[prompt], code, prompt});
+  return cases;
+}
+
+class ExtendedKeyTest : public SimFixture, public ::testing::WithParamInterface<ExtendedKeyCase> {};
+
+TEST_P(ExtendedKeyTest, DeclinesThePrompt) {
+  const ExtendedKeyCase& c = GetParam();
+  const std::string accepted = "yly";
+  for (size_t i = 0; i < c.prompt; ++i) TypeKey(accepted[i]);
+  TypeSpecialKey(c.secondCode);
+  TypeKey(accepted[c.prompt]);  // what the decline must leave unread
+  EXPECT_EQ(RunUpdater(), 0);
+  EXPECT_EQ(host_->keyReads, static_cast<int>(c.prompt) + 2) << "both codes of the key, no more";
+  EXPECT_EQ(recorder_->exchanges.size(), 3u) << "nothing sent after a declined prompt";
+  EXPECT_EQ(host_->output.find("Replacing"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ExtendedKeyTest, ::testing::ValuesIn(ExtendedKeyCases()),
+                         [](const auto& testCase) { return testCase.param.name; });
+
 }  // namespace

@@ -1,8 +1,10 @@
 // Firmware replacement and the serial-number upkeep.
 #include <cstring>
 
+#include "app/dialogue.h"
 #include "protocol/command_set.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/unit/driver_tap.h"
 #include "update/firmware.h"
 #include "update/images.h"
 
@@ -164,5 +166,68 @@ TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
   EXPECT_EQ(recorder_->exchanges.size(), 2u + 189u);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
 }
+
+class FirmwareEdgeTest : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    tap_ = &InstallDriverTap(recorder_.get());
+  }
+  // A new console for a second run on the recorder as the first one left it.
+  void FreshConsole() { host_ = &StartInProcessRun(recorder_.get(), SampleImages(), 1); }
+  std::string Tail(size_t size) const {
+    const std::string& output = host_->output;
+    return output.substr(output.size() < size ? 0 : output.size() - size);
+  }
+  DriverTap* tap_ = nullptr;
+};
+
+TEST_F(FirmwareEdgeTest, NothingWaitsForTheLastRestart) {
+  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->restartAbsentOpens = 50;
+  Keys("yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
+  EXPECT_EQ(Tail(end.size()), end);
+  EXPECT_EQ(recorder_->exchanges.back().request, kRestartRecorder);
+  EXPECT_EQ(recorder_->opens, tap_->opensAtLastRestart)
+      << "no presence test after the last restart";
+}
+
+// A failed request of an entry to the boot loader is not examined; the programming that follows
+// shows whether the recorder entered its boot loader.
+struct EntryCase {
+  const char* name;
+  uint16_t bootLoader;
+  std::string outcome;
+};
+
+class EntryFailureTest : public FirmwareEdgeTest,
+                         public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
+  const EntryCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->failRules = {{kEraseCodePage, 1}};  // the entry's erase of page 0x0200
+  Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_EQ(Tail(c.outcome.size() + kPressAnyKey.size()), c.outcome + kPressAnyKey);
+  EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "the restart is sent all the same";
+  EXPECT_EQ(CountRequests(*recorder_, kFirmwareLoadDone), 0);
+
+  recorder_->failRules.clear();
+  recorder_->exchanges.clear();
+  FreshConsole();
+  Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
+  EXPECT_EQ(Tail(end.size()), end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryFailureTest,
+    ::testing::Values(EntryCase{"BootLoaderStep", 0x0200, kReplacingBootLoader + kStepFailed},
+                      EntryCase{"FirmwareStep", 0x0201, kReplacingFirmware + kStepFailed}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Storage page access: the big-endian records and the set-up / transfer pairs.
 #include <cstring>
 
+#include "link/driver_link.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/support/sim_fixture.h"
@@ -96,5 +97,32 @@ INSTANTIATE_TEST_SUITE_P(
                       EraseCase{"StatusRequestFails", 0, {{kStorageGetStatus, 0}}, true},
                       EraseCase{"EraseFailsStatusStillAsked", 0, {{kStorageEraseBlock, 0}}, false}),
     [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(StorageTest, APageWriteStillSendsItsTransferAfterAFailedSetUp) {
+  recorder_->failRules = {{kStorageWritePages, 1}};
+  uint8_t page[kStoragePageSize];
+  std::memset(page, 0x5A, sizeof(page));
+  EXPECT_FALSE(WriteStoragePage(page, 9));
+  ASSERT_EQ(recorder_->exchanges.size(), 2u);
+  EXPECT_FALSE(recorder_->exchanges[0].ok);
+  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkWrite);
+  EXPECT_EQ(recorder_->exchanges[1].pipe, kWritePipe);
+  EXPECT_EQ(recorder_->exchanges[1].length, kStoragePageSize);
+}
+
+TEST(StorageRecordBytes, ReservedBytesAreZeroWhateverTheBufferHeld) {
+  uint8_t bytes[kStoragePageRequestSize];
+  std::memset(bytes, 0xA5, sizeof(bytes));
+  PackStoragePageRequest({0, kStoragePageSize, 1, 1, 1, 9, 0}, bytes);
+  EXPECT_EQ(bytes[5], 0);
+  EXPECT_EQ(bytes[6], 0);
+}
+
+TEST_F(StorageTest, TheEraseOfTheHighestBlockCarriesItsWholeFirstPage) {
+  (void)EraseStorageBlock(0, 65535);  // the simulated storage has no such block
+  ASSERT_GE(recorder_->exchanges.size(), 1u);
+  EXPECT_EQ(recorder_->exchanges[0].request, kStorageEraseBlock);
+  EXPECT_EQ(recorder_->exchanges[0].data, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
+}
 
 }  // namespace

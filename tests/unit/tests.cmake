@@ -10,7 +10,7 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/boot_loader_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firmware_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/step_failure_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/procedure_edges_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/driver_tap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogue_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/key_decoder_test.cpp
