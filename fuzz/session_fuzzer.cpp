@@ -13,10 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,10 +27,10 @@
 #include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/sample_images.h"
 
 namespace {
 
-std::map<std::string, std::vector<uint8_t>> gImages;
 std::unique_ptr<SimRecorder> gRecorder;
 
 const uint8_t* gData = nullptr;
@@ -212,13 +209,9 @@ void PrepareRecorder(SimRecorder* recorder, uint8_t profile) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  for (const char* name : {"FWC", "BRC", "BRC20"}) {
-    std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
-    gImages[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-  }
   gRecorder = std::make_unique<SimRecorder>();
   // The recorder confirms only the storage boot loader that these images give; they are read once.
-  InstallFakeHost().resources = gImages;
+  InstallFakeHost().resources = SampleImages();
   (void)WireSimRun({.recorder = gRecorder.get(),
                     .steps = &kFuzzSteps,
                     .readImages = Host().readResource,
@@ -235,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PrepareRecorder(gRecorder.get(), Take());
 
   FakeHost& host = InstallFakeHost();
-  host.resources = gImages;
+  host.resources = SampleImages();
   host.msPerClockRead = 250;  // the bounded waits end in simulated time
   for (char key : {'Y', 'L', 'Y', 'Y'}) TypeKey(key);
   (void)WireSimRun({.recorder = gRecorder.get(), .steps = &kFuzzSteps});

@@ -9,8 +9,7 @@ add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/second_recorder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp)
-target_compile_definitions(reliability_tests PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                           VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
+target_compile_definitions(reliability_tests PRIVATE VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
 add_dependencies(reliability_tests vkupdate-sim)
 target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_host
                       GTest::gtest_main)

@@ -1,30 +1,12 @@
 #include "tests/support/sim_fixture.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/byte_order.h"
 #include "platform/host_services.h"
 #include "protocol/storage.h"
 #include "sim/sim_run.h"
 #include "update/images.h"
-
-const ImageSet& SampleImages() {
-  static const ImageSet images = [] {
-    ImageSet read;
-    for (const char* name : {kFirmwareResource, kOldBootLoaderResource, kNewBootLoaderResource}) {
-      std::ifstream file(std::string(VK_SOURCE_DIR) + "/resources/" + name, std::ios::binary);
-      read[name] = std::vector<uint8_t>(std::istreambuf_iterator<char>(file), {});
-    }
-    return read;
-  }();
-  return images;
-}
-
-std::vector<uint8_t> ReadSampleImage(const char* name) {
-  return SampleImages().at(name);
-}
 
 FakeHost& StartInProcessRun(SimRecorder* recorder, const ImageSet& images,
                             uint64_t msPerClockRead) {

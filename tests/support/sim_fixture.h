@@ -12,16 +12,12 @@
 #include "sim/recorder.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/sample_images.h"
 
 // What a run prints up to the first prompt with a freshly reset simulated recorder: boot loader
 // 1.0, firmware 1.3, serial ABCDE12345.
 inline const std::string kIdentified = kBanner + Identification("1.0", "1.3", "ABCDE12345");
 
-// Update images by resource name ("FWC", "BRC", "BRC20"), as the program carries them.
-using ImageSet = std::map<std::string, std::vector<uint8_t>>;
-// The committed sample images, read once from the source tree; one of them by name.
-const ImageSet& SampleImages();
-std::vector<uint8_t> ReadSampleImage(const char* name);
 // Sets up a run in-process: the scripted console with the images as the program's own, the model
 // reading them as the updater will (a model without whole images confirms no storage boot loader),
 // the recorder behind the simulated driver steps. Each read of the fake clock moves it on by

@@ -5,6 +5,7 @@
 add_library(vk_test_support STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scripted_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fake_host.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sample_images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_fixture.cpp)
 target_compile_definitions(vk_test_support PRIVATE VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(vk_test_support PUBLIC vk_sim GTest::gtest GTest::gmock)
