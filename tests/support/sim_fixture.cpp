@@ -36,6 +36,10 @@ std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount) {
   return bytes;
 }
 
+size_t ActiveSimExchangeCount() {
+  return ActiveSimRecorder()->exchanges.size();
+}
+
 void ShowOutcomeOnConsole(bool ok) {
   const std::string& line = ok ? kStepOk : kStepFailed;
   Host().writeOutput(line.data(), line.size());

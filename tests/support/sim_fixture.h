@@ -33,6 +33,8 @@ std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount);
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder);
 int CountRequests(const SimRecorder& recorder, uint8_t request);
 
+// The exchanges of the active simulated recorder so far (a mark for FakeHost::onHoldEvent).
+size_t ActiveSimExchangeCount();
 // Shows a step's outcome as the dialogue does ("OK" or "Failed" on the console), for a step run
 // on its own.
 void ShowOutcomeOnConsole(bool ok);

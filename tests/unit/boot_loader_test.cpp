@@ -168,14 +168,11 @@ TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryR
 
 // Either method holds ending requests from its first change to the recorder until its outcome is
 // on the console; only the code-memory method's restart request goes out between the two.
-size_t ExchangesSoFar() {
-  return ActiveSimRecorder()->exchanges.size();
-}
 
 size_t gExchangesAtOutcome = 0;
 
 void ShowOutcomeAndCount(bool ok) {
-  gExchangesAtOutcome = ExchangesSoFar();
+  gExchangesAtOutcome = ActiveSimExchangeCount();
   ShowOutcomeOnConsole(ok);
 }
 
@@ -199,7 +196,7 @@ TEST_P(StepHoldTest, HoldsFromTheFirstChangeUntilTheOutcomeIsShown) {
   UpdateImages images;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), c.current, &images));
-  host_->onHoldEvent = ExchangesSoFar;
+  host_->onHoldEvent = ActiveSimExchangeCount;
   gExchangesAtOutcome = 0;
 
   EXPECT_EQ(ReplaceBootLoader(images, c.current, ShowOutcomeAndCount), c.outcome == kStepOk);

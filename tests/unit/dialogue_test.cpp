@@ -383,9 +383,6 @@ TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
 
 // Termination requests are held from the first request that changes the recorder until the
 // step's result line is on the console.
-size_t ExchangesSoFar() {
-  return ActiveSimRecorder()->exchanges.size();
-}
 
 struct HoldCase {
   const char* name;
@@ -401,7 +398,7 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
   const HoldCase& c = GetParam();
   recorder_->bootLoaderVersion = c.bootLoader;
   recorder_->failRules = c.fails;
-  host_->onHoldEvent = ExchangesSoFar;
+  host_->onHoldEvent = ActiveSimExchangeCount;
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::vector<FakeHost::HoldEvent>& events = host_->holdEvents;
@@ -454,7 +451,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {
   recorder_->bootLoaderVersion = 0x0200;
-  host_->onHoldEvent = ExchangesSoFar;
+  host_->onHoldEvent = ActiveSimExchangeCount;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   ASSERT_GE(host_->holdEvents.size(), 2u);
