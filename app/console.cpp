@@ -38,9 +38,9 @@ void Tell(const char* format, ...) {
   va_end(arguments);
 }
 
-void ShowStepFailure() {
+void ShowStepFailure(const StepFailure& failure) {
   char line[256];
-  if (FormatStepFailure(FirstStepFailure(), line, sizeof(line)) > 0) Tell("%s", line);
+  if (FormatStepFailure(failure, line, sizeof(line)) > 0) Tell("%s", line);
 }
 
 void TellRestartIsLong(uint64_t remainingMs) {

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "protocol/step_failure.h"
+
 inline constexpr uint16_t kKeyEsc = 27;
 
 #if defined(__GNUC__)
@@ -21,8 +23,8 @@ bool KeyAvailable();
 // its line open ("Replacing firmware..."): it then begins with a line feed. Standard output's
 // bytes are not touched.
 void Tell(const char* format, ...) VK_PRINTF_FORMAT;
-// The first failure of the step that just ended "Failed" (or found no boot loader), and what to
-// do next; nothing when none was kept.
-void ShowStepFailure();
+// Why the step that just ended "Failed" (or found no boot loader) failed, from the record it kept,
+// and what to do next; nothing when it kept no failure.
+void ShowStepFailure(const StepFailure& failure);
 // The notice of a restart wait that goes long, with the longest time it may still take.
 void TellRestartIsLong(uint64_t remainingMs);

@@ -24,18 +24,18 @@ int EndAfterKey() {
 }
 
 // "Failed" completes the step's line; standard error says why and what to do.
-void ShowFailed() {
+void ShowFailed(const StepFailure& failure) {
   Print("Failed\n");
-  ShowStepFailure();
+  ShowStepFailure(failure);
 }
 
 // Completes the step's line with its outcome; the step shows it before it lets a held request to
 // end the program through.
-void ShowOutcome(bool ok) {
+void ShowOutcome(bool ok, const StepFailure& failure) {
   if (ok) {
     Print("OK\n");
   } else {
-    ShowFailed();
+    ShowFailed(failure);
   }
 }
 
@@ -64,20 +64,19 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
           MajorOf(current), MinorOf(current), MajorOf(required), MinorOf(required));
     if (!IsYes(ReadKey())) return kExitDone;
     Print("Replacing Boot Loader...");
-    BeginStepFailures();
     if (!ReplaceBootLoader(images, current, ShowOutcome)) return EndAfterKey();
-    BeginStepFailures();
-    if (!AwaitNewBootLoader()) {
+    // The wait belongs to the firmware's step: a recorder that did not come back fails it.
+    StepFailure failure = kNoStepFailure;
+    if (!AwaitNewBootLoader(&failure)) {
       // The recorder never took up its new boot loader: the firmware, which needs it, is not
       // written.
       Print("Replacing firmware...");
-      ShowFailed();
+      ShowFailed(failure);
       return EndAfterKey();
     }
   }
 
   Print("Replacing firmware...");
-  BeginStepFailures();
   // Not examined: either way the run ends after the last prompt.
   (void)ReplaceFirmware(images, identity, ShowOutcome);
   return EndAfterKey();

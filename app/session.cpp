@@ -108,12 +108,12 @@ SessionStart StartSession() {
   RecorderIdentity& identity = result.identity;
   identity.firmwareVersion = QueryFirmwareVersion();
   // A recorder without firmware refuses the firmware query: only the boot loader's counts.
-  BeginStepFailures();
-  identity.bootLoaderVersion = QueryBootLoaderVersion();
+  StepFailure failure = kNoStepFailure;
+  identity.bootLoaderVersion = QueryBootLoaderVersion(&failure);
   if (identity.bootLoaderVersion == 0) {
-    NoteFailure(FailureKind::kNoBootLoader);
+    NoteFailure(&failure, FailureKind::kNoBootLoader);
     Print("Boot Loader not found. Firmware loading is not possible.\n");
-    ShowStepFailure();
+    ShowStepFailure(failure);
     Print("Press any key to exit.\n");
     ReadKey();
     return EndWith(kExitDone);

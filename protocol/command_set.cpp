@@ -87,9 +87,9 @@ VersionWord QueryFirmwareVersion() {
   return Succeeded(QueryVersion(kGetFirmwareVersion, &version)) ? version : 0;
 }
 
-VersionWord QueryBootLoaderVersion() {
+VersionWord QueryBootLoaderVersion(StepFailure* failure) {
   VersionWord version = 0;
-  if (NoteRequest(QueryVersion(kGetBootLoaderVersion, &version), kGetBootLoaderVersion)) {
+  if (NoteRequest(failure, QueryVersion(kGetBootLoaderVersion, &version), kGetBootLoaderVersion)) {
     return version;
   }
   return QueryFirmwareVersion() != 0 ? kFallbackBootLoaderVersion : 0;

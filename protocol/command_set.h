@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "link/driver_steps.h"
+#include "protocol/step_failure.h"
 
 inline constexpr uint8_t kReadCodeMemory = 0x20;
 inline constexpr uint8_t kWriteCodeMemory = 0x21;
@@ -55,8 +56,8 @@ inline uint8_t MinorOf(VersionWord version) {
 }
 
 [[nodiscard]] VersionWord QueryFirmwareVersion();
-// A failed GetBootLoaderVersion is kept as the step's failure (step_failure.h).
-[[nodiscard]] VersionWord QueryBootLoaderVersion();
+// A failed GetBootLoaderVersion is kept in failure.
+[[nodiscard]] VersionWord QueryBootLoaderVersion(StepFailure* failure);
 
 // One function per request of the command set, each with the driver call's result. The callers
 // decide which results count; one that is not examined is discarded visibly.

@@ -7,8 +7,6 @@
 
 namespace {
 
-StepFailure gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0, false};
-
 struct RequestEntry {
   uint8_t code;
   const char* name;
@@ -107,35 +105,29 @@ void DescribeFailure(const StepFailure& f, char* what, size_t size) {
 
 }  // namespace
 
-void BeginStepFailures() {
-  gFailure = {FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0, false};
-}
-
-bool NoteRequest(DriverResult result, uint8_t request, int32_t page, int32_t chunk,
-                 uint32_t pageCount) {
+bool NoteRequest(StepFailure* failure, DriverResult result, uint8_t request, int32_t page,
+                 int32_t chunk, uint32_t pageCount) {
   if (Succeeded(result)) return true;
-  if (gFailure.kind == FailureKind::kNone) {
-    gFailure = {FailureKind::kRequest, request, result, page, chunk, pageCount, false};
+  if (failure->kind == FailureKind::kNone) {
+    *failure = {FailureKind::kRequest, request, result, page, chunk, pageCount, false};
   } else if (result == DriverResult::kGone) {
-    gFailure.goneLater = true;
+    failure->goneLater = true;
   }
   return false;
 }
 
-void NoteFailure(FailureKind kind, int32_t page) {
-  if (gFailure.kind != FailureKind::kNone) return;
-  gFailure = {kind, 0, DriverResult::kOther, page, kNoPlace, 1, false};
+void NoteFailure(StepFailure* failure, FailureKind kind, int32_t page) {
+  if (failure->kind != FailureKind::kNone) return;
+  *failure = {kind, 0, DriverResult::kOther, page, kNoPlace, 1, false};
 }
 
-bool NoteRestart(RestartOutcome outcome) {
-  if (outcome == RestartOutcome::kStayed) NoteFailure(FailureKind::kRestartStayed);
-  if (outcome == RestartOutcome::kNotBack) NoteFailure(FailureKind::kRestartNotBack);
-  if (outcome == RestartOutcome::kSeveralRecorders) NoteFailure(FailureKind::kSeveralRecorders);
+bool NoteRestart(StepFailure* failure, RestartOutcome outcome) {
+  if (outcome == RestartOutcome::kStayed) NoteFailure(failure, FailureKind::kRestartStayed);
+  if (outcome == RestartOutcome::kNotBack) NoteFailure(failure, FailureKind::kRestartNotBack);
+  if (outcome == RestartOutcome::kSeveralRecorders) {
+    NoteFailure(failure, FailureKind::kSeveralRecorders);
+  }
   return outcome == RestartOutcome::kBack;
-}
-
-const StepFailure& FirstStepFailure() {
-  return gFailure;
 }
 
 const char* RequestName(uint8_t request) {

@@ -34,17 +34,19 @@ struct StepFailure {
   bool goneLater;
 };
 
-// Forgets what an earlier step met; called as a step begins.
-void BeginStepFailures();
+// What a step has met when it begins: nothing. Each step keeps its own record, from its first
+// request until its outcome is shown, and hands it to what it calls.
+inline constexpr StepFailure kNoStepFailure = {
+    FailureKind::kNone, 0, DriverResult::kOk, kNoPlace, kNoPlace, 0, false};
+
 // Keeps a failed request when it is the step's first failure. Returns whether it succeeded.
-bool NoteRequest(DriverResult result, uint8_t request, int32_t page = kNoPlace,
-                 int32_t chunk = kNoPlace, uint32_t pageCount = 1);
+bool NoteRequest(StepFailure* failure, DriverResult result, uint8_t request,
+                 int32_t page = kNoPlace, int32_t chunk = kNoPlace, uint32_t pageCount = 1);
 // Keeps a failure that is not a request's, when it is the step's first.
-void NoteFailure(FailureKind kind, int32_t page = kNoPlace);
+void NoteFailure(StepFailure* failure, FailureKind kind, int32_t page = kNoPlace);
 // Keeps a restart wait that gave up, when it is the step's first failure. Returns whether the
 // recorder came back.
-bool NoteRestart(RestartOutcome outcome);
-const StepFailure& FirstStepFailure();
+bool NoteRestart(StepFailure* failure, RestartOutcome outcome);
 
 // The line for standard error: what failed and why, then what to do, ending with a line feed.
 // Empty when nothing was kept. Returns the length written (cut to size - 1).

@@ -9,17 +9,18 @@
 namespace {
 
 // The set-up's result, kept as the step's failure under the request and its pages.
-bool SendSetUp(uint8_t request, uint32_t firstPage, uint32_t pageCount) {
+bool SendSetUp(StepFailure* failure, uint8_t request, uint32_t firstPage, uint32_t pageCount) {
   StoragePageRequest record = {0, kStoragePageSize, 1, 1, pageCount, firstPage, 0};
   uint8_t bytes[kStoragePageRequestSize];
   PackStoragePageRequest(record, bytes);
-  return NoteRequest(StoragePagesSetUp(request, bytes), request, static_cast<int32_t>(firstPage),
-                     kNoPlace, pageCount);
+  return NoteRequest(failure, StoragePagesSetUp(request, bytes), request,
+                     static_cast<int32_t>(firstPage), kNoPlace, pageCount);
 }
 
 // A transfer that did not move all of its pages is kept under the set-up's request.
-void NoteTransfer(DriverResult result, uint8_t request, uint32_t firstPage, uint32_t pageCount) {
-  (void)NoteRequest(result, request, static_cast<int32_t>(firstPage), kNoPlace, pageCount);
+void NoteTransfer(StepFailure* failure, DriverResult result, uint8_t request, uint32_t firstPage,
+                  uint32_t pageCount) {
+  (void)NoteRequest(failure, result, request, static_cast<int32_t>(firstPage), kNoPlace, pageCount);
 }
 
 }  // namespace
@@ -42,32 +43,33 @@ void PackStorageEraseRequest(const StorageEraseRequest& request,
   WriteBigEndian32(request.firstPage, bytes + 1);
 }
 
-bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount, uint32_t* moved) {
-  const bool ok = SendSetUp(kStorageReadPages, firstPage, pageCount);
+bool ReadStoragePages(StepFailure* failure, uint8_t* buffer, uint32_t firstPage, uint32_t pageCount,
+                      uint32_t* moved) {
+  const bool ok = SendSetUp(failure, kStorageReadPages, firstPage, pageCount);
   DriverResult result = DriverResult::kOk;
   const uint32_t count = BulkReadAll(buffer, pageCount * kStoragePageSize, &result);
-  NoteTransfer(result, kStorageReadPages, firstPage, pageCount);
+  NoteTransfer(failure, result, kStorageReadPages, firstPage, pageCount);
   if (moved != nullptr) *moved = count;
   return ok;
 }
 
-bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved) {
-  const bool ok = SendSetUp(kStorageWritePages, page, 1);
+bool WriteStoragePage(StepFailure* failure, uint8_t* buffer, uint32_t page, uint32_t* moved) {
+  const bool ok = SendSetUp(failure, kStorageWritePages, page, 1);
   DriverResult result = DriverResult::kOk;
   const uint32_t count = BulkWriteAll(buffer, kStoragePageSize, &result);
-  NoteTransfer(result, kStorageWritePages, page, 1);
+  NoteTransfer(failure, result, kStorageWritePages, page, 1);
   if (moved != nullptr) *moved = count;
   return ok;
 }
 
-bool EraseStorageBlock(uint8_t unit, uint16_t block) {
+bool EraseStorageBlock(StepFailure* failure, uint8_t unit, uint16_t block) {
   uint8_t status = 0;
   StorageEraseRequest record = {unit, static_cast<uint32_t>(block) * kStoragePagesPerBlock};
   uint8_t bytes[kStorageEraseRequestSize];
   PackStorageEraseRequest(record, bytes);
   // Only the status byte counts: a status request that brings nothing leaves it at 0. Failures are
   // kept as causes all the same.
-  (void)NoteRequest(StorageEraseBlock(bytes), kStorageEraseBlock);
-  (void)NoteRequest(StorageGetStatus(&status), kStorageGetStatus);
+  (void)NoteRequest(failure, StorageEraseBlock(bytes), kStorageEraseBlock);
+  (void)NoteRequest(failure, StorageGetStatus(&status), kStorageGetStatus);
   return status == 0;
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "protocol/step_failure.h"
+
 inline constexpr uint32_t kStoragePageSize = 2112;
 inline constexpr uint32_t kStoragePagesPerBlock = 64;
 inline constexpr uint32_t kStorageBlockSize = kStoragePageSize * kStoragePagesPerBlock;
@@ -30,7 +32,9 @@ void PackStorageEraseRequest(const StorageEraseRequest& request,
                              uint8_t bytes[kStorageEraseRequestSize]);
 
 // Result of the set-up request; the bulk part reports the count it moved in *moved when given.
-[[nodiscard]] bool ReadStoragePages(uint8_t* buffer, uint32_t firstPage, uint32_t pageCount,
+// Every failed request or transfer is kept in failure, the record of the step that sends it.
+[[nodiscard]] bool ReadStoragePages(StepFailure* failure, uint8_t* buffer, uint32_t firstPage,
+                                    uint32_t pageCount, uint32_t* moved = nullptr);
+[[nodiscard]] bool WriteStoragePage(StepFailure* failure, uint8_t* buffer, uint32_t page,
                                     uint32_t* moved = nullptr);
-[[nodiscard]] bool WriteStoragePage(uint8_t* buffer, uint32_t page, uint32_t* moved = nullptr);
-[[nodiscard]] bool EraseStorageBlock(uint8_t unit, uint16_t block);
+[[nodiscard]] bool EraseStorageBlock(StepFailure* failure, uint8_t unit, uint16_t block);

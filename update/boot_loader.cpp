@@ -27,14 +27,15 @@ int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
   return kNoPlace;
 }
 
-bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
+bool ReplaceBootLoaderInStorage(StepFailure* failure, const uint8_t* bootLoaderImage) {
   // Block 0 is erased below; page 0 is written back from this read, so without the whole block in
   // hand nothing may be erased.
   uint32_t moved = 0;
-  if (!ReadStoragePages(gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
+  if (!ReadStoragePages(failure, gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
       moved != kStorageBlockSize) {
     // The read's own failure is kept by now; this stands for a driver that moved less unasked.
-    (void)NoteRequest(DriverResult::kShort, kStorageReadPages, 0, kNoPlace, kStoragePagesPerBlock);
+    (void)NoteRequest(failure, DriverResult::kShort, kStorageReadPages, 0, kNoPlace,
+                      kStoragePagesPerBlock);
     return false;
   }
   std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
@@ -43,9 +44,9 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   // The erase is the first change to the recorder: from here on the write is held.
   BeginWriteStepHold();
   // Neither the erase nor the writes are examined: the read-back below judges what landed.
-  (void)EraseStorageBlock(0, 0);
+  (void)EraseStorageBlock(failure, 0, 0);
   for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
-    (void)WriteStoragePage(gWorkingBlock + page * kStoragePageSize, page);
+    (void)WriteStoragePage(failure, gWorkingBlock + page * kStoragePageSize, page);
   }
 
   // Read pages 1 to 63 back into slots 0 to 62. A page that did not come back whole was not
@@ -54,7 +55,7 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   for (uint32_t slot = 0; slot + 1 < kStoragePagesPerBlock; ++slot) {
     uint32_t pageMoved = 0;
     const bool setUp =
-        ReadStoragePages(gWorkingBlock + slot * kStoragePageSize, slot + 1, 1, &pageMoved);
+        ReadStoragePages(failure, gWorkingBlock + slot * kStoragePageSize, slot + 1, 1, &pageMoved);
     const bool compared = (slot * kStoragePageSize) < kStorageImageSize;
     if (compared && (!setUp || pageMoved != kStoragePageSize)) allReadBack = false;
   }
@@ -62,21 +63,21 @@ bool ReplaceBootLoaderInStorage(const uint8_t* bootLoaderImage) {
   uint8_t result =
       (allReadBack && std::memcmp(gWorkingBlock, bootLoaderImage, kStorageImageSize) == 0) ? 1 : 0;
   if (result == 0) {
-    NoteFailure(FailureKind::kReadBackDiffers, FirstDifferingPage(bootLoaderImage));
+    NoteFailure(failure, FailureKind::kReadBackDiffers, FirstDifferingPage(bootLoaderImage));
     return false;
   }
   // Only the reply byte counts: a request that brings none leaves the comparison's 1.
-  (void)NoteRequest(ConfirmBootLoader(&result), kConfirmBootLoader);
-  if (result == 0) NoteFailure(FailureKind::kNotConfirmed);
+  (void)NoteRequest(failure, ConfirmBootLoader(&result), kConfirmBootLoader);
+  if (result == 0) NoteFailure(failure, FailureKind::kNotConfirmed);
   return result != 0;
 }
 
-bool ReplaceBootLoaderInCodeMemory(const uint8_t* bootLoaderImage) {
+bool ReplaceBootLoaderInCodeMemory(StepFailure* failure, const uint8_t* bootLoaderImage) {
   // The entry's erase is the first change to the recorder: from here on the write is held.
   BeginWriteStepHold();
   // A recorder that did not restart is still running its firmware: nothing is programmed.
-  if (!EnterBootLoader()) return false;
-  return ProgramCodeMemory(bootLoaderImage);
+  if (!EnterBootLoader(failure)) return false;
+  return ProgramCodeMemory(failure, bootLoaderImage);
 }
 
 // The storage method's recorder restarts by itself once it has confirmed its new boot loader; the
@@ -98,9 +99,11 @@ bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoader
                        ShowStepOutcome showOutcome) {
   const BootLoaderMethod method = BootLoaderMethodFor(currentBootLoaderVersion);
   const uint8_t* image = images.bootLoader.bytes;
-  const bool ok = method == BootLoaderMethod::kStorage ? ReplaceBootLoaderInStorage(image)
-                                                       : ReplaceBootLoaderInCodeMemory(image);
-  showOutcome(ok);
+  StepFailure failure = kNoStepFailure;
+  const bool ok = method == BootLoaderMethod::kStorage
+                      ? ReplaceBootLoaderInStorage(&failure, image)
+                      : ReplaceBootLoaderInCodeMemory(&failure, image);
+  showOutcome(ok, failure);
   // The new boot loader runs only after its restart, which belongs to the step: the request goes
   // out after "OK" is shown and before the hold is given back.
   if (ok) StartNewBootLoader(method);
@@ -108,6 +111,6 @@ bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoader
   return ok;
 }
 
-bool AwaitNewBootLoader() {
-  return NoteRestart(WaitForRestart());
+bool AwaitNewBootLoader(StepFailure* failure) {
+  return NoteRestart(failure, WaitForRestart());
 }

@@ -20,5 +20,5 @@ BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion);
                                      VersionWord currentBootLoaderVersion,
                                      ShowStepOutcome showOutcome);
 // Waits until the recorder is back from its restart into the new boot loader; false, with the
-// cause kept as the step's failure, when it did not leave the bus or did not come back.
-[[nodiscard]] bool AwaitNewBootLoader();
+// cause kept in failure, when it did not leave the bus or did not come back.
+[[nodiscard]] bool AwaitNewBootLoader(StepFailure* failure);

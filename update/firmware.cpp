@@ -10,15 +10,15 @@
 
 namespace {
 
-bool WriteFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
+bool WriteFirmware(StepFailure* failure, const uint8_t* firmwareImage, RecorderIdentity* identity,
                    VersionWord offeredVersion) {
   // The entry's erase is the first change to the recorder: from here on the write is held.
   BeginWriteStepHold();
   // A recorder that did not restart still runs its firmware (or the boot loader that a previous
   // step left waiting for its restart): programming it would write over what runs.
-  if (!EnterBootLoader()) return false;
-  if (!ProgramCodeMemory(firmwareImage)) return false;
-  if (!NoteRequest(FirmwareLoadDone(), kFirmwareLoadDone)) return false;
+  if (!EnterBootLoader(failure)) return false;
+  if (!ProgramCodeMemory(failure, firmwareImage)) return false;
+  if (!NoteRequest(failure, FirmwareLoadDone(), kFirmwareLoadDone)) return false;
   // From here the firmware is whole and acknowledged: nothing that follows can fail the step.
   // The restart is not examined, and a wait that gives up goes on: the last restart installs it.
   (void)RestartRecorder();
@@ -34,8 +34,10 @@ bool WriteFirmware(const uint8_t* firmwareImage, RecorderIdentity* identity,
 
 bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
                      ShowStepOutcome showOutcome) {
-  const bool ok = WriteFirmware(images.firmware.bytes, identity, images.offeredFirmwareVersion);
-  showOutcome(ok);
+  StepFailure failure = kNoStepFailure;
+  const bool ok =
+      WriteFirmware(&failure, images.firmware.bytes, identity, images.offeredFirmwareVersion);
+  showOutcome(ok, failure);
   EndWriteStepHold();
   return ok;
 }

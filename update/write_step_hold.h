@@ -3,9 +3,11 @@
 // is never cut off half way. The update steps take the hold and give it back themselves.
 #pragma once
 
-// Shows a step's outcome on the console: "OK", or "Failed" and why. The dialogue's, called by the
-// step before it gives the hold back.
-using ShowStepOutcome = void (*)(bool ok);
+#include "protocol/step_failure.h"
+
+// Shows a step's outcome on the console: "OK", or "Failed" and why (the step's first failure).
+// The dialogue's, called by the step before it gives the hold back.
+using ShowStepOutcome = void (*)(bool ok, const StepFailure& failure);
 
 // Right before the step's first change to the recorder. A request kept from before ends the
 // program here, before the recorder is touched.

@@ -40,7 +40,7 @@ size_t ActiveSimExchangeCount() {
   return ActiveSimRecorder()->exchanges.size();
 }
 
-void ShowOutcomeOnConsole(bool ok) {
+void ShowOutcomeOnConsole(bool ok, const StepFailure&) {
   const std::string& line = ok ? kStepOk : kStepFailed;
   Host().writeOutput(line.data(), line.size());
 }

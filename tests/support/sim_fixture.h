@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/step_failure.h"
 #include "sim/recorder.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
@@ -37,7 +38,7 @@ int CountRequests(const SimRecorder& recorder, uint8_t request);
 size_t ActiveSimExchangeCount();
 // Shows a step's outcome as the dialogue does ("OK" or "Failed" on the console), for a step run
 // on its own.
-void ShowOutcomeOnConsole(bool ok);
+void ShowOutcomeOnConsole(bool ok, const StepFailure& failure);
 
 class SimFixture : public ::testing::Test {
  protected:
@@ -48,4 +49,6 @@ class SimFixture : public ::testing::Test {
 
   FakeHost* host_ = nullptr;
   std::unique_ptr<SimRecorder> recorder_;
+  // The record of the step that a test drives through the procedures directly.
+  StepFailure failure_ = kNoStepFailure;
 };

@@ -148,7 +148,7 @@ TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
   EXPECT_EQ(log[log.size() - 2], std::make_pair(int{kWriteCodeMemory}, 0x29C0));
   // The restart into the new boot loader; the wait for it is the next step's.
   EXPECT_EQ(log.back(), std::make_pair(int{kRestartRecorder}, 0));
-  EXPECT_TRUE(AwaitNewBootLoader());
+  EXPECT_TRUE(AwaitNewBootLoader(&failure_));
   EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoader.bytes, 0x2A00));
 }
 
@@ -171,9 +171,9 @@ TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryR
 
 size_t gExchangesAtOutcome = 0;
 
-void ShowOutcomeAndCount(bool ok) {
+void ShowOutcomeAndCount(bool ok, const StepFailure& failure) {
   gExchangesAtOutcome = ActiveSimExchangeCount();
-  ShowOutcomeOnConsole(ok);
+  ShowOutcomeOnConsole(ok, failure);
 }
 
 struct HoldCase {

@@ -18,7 +18,7 @@ class CodeMemoryTest : public SimFixture {
 };
 
 TEST_F(CodeMemoryTest, SendsEachPageEraseThenItsEightWritesInOrder) {
-  ASSERT_TRUE(ProgramCodeMemory(image_));
+  ASSERT_TRUE(ProgramCodeMemory(&failure_, image_));
   std::vector<std::pair<int, int>> expected;
   for (int page = 0; page < 21; ++page) {
     expected.emplace_back(kEraseCodePage, page * 512);
@@ -48,8 +48,12 @@ class CodeMemoryFailureTest : public CodeMemoryTest,
 
 TEST_P(CodeMemoryFailureTest, AnyFailedRequestMakesItFalseButEverythingIsStillSent) {
   recorder_->failRules.push_back({GetParam().request, GetParam().nth});
-  EXPECT_FALSE(ProgramCodeMemory(image_));
+  EXPECT_FALSE(ProgramCodeMemory(&failure_, image_));
   EXPECT_EQ(recorder_->exchanges.size(), 189u);
+  // The step's record names the request that failed first, and only that one.
+  EXPECT_EQ(failure_.kind, FailureKind::kRequest);
+  EXPECT_EQ(failure_.request, GetParam().request);
+  EXPECT_EQ(failure_.cause, DriverResult::kRefused);
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, CodeMemoryFailureTest,
@@ -61,12 +65,12 @@ INSTANTIATE_TEST_SUITE_P(Failures, CodeMemoryFailureTest,
 TEST_F(CodeMemoryTest, EraseReplyContentNeverChangesTheResult) {
   recorder_->faultAtExchange = 1;  // the first erase answers with one byte only
   recorder_->faultKind = SimFaultKind::kShort;
-  EXPECT_TRUE(ProgramCodeMemory(image_));
+  EXPECT_TRUE(ProgramCodeMemory(&failure_, image_));
 }
 
 TEST_F(CodeMemoryTest, EnterBootLoaderErasesTheEntryPageRestartsAndWaits) {
   recorder_->inBootLoader = false;
-  EXPECT_TRUE(EnterBootLoader());
+  EXPECT_TRUE(EnterBootLoader(&failure_));
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));

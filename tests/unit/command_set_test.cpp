@@ -24,7 +24,7 @@ TEST_P(QueryTest, AsksFirmwareFirstAndFallsBackOnlyWhenTheBootLoaderFails) {
   SetSimFirmware(recorder_.get(), c.firmwareAnswers, c.firmware);
   recorder_->inBootLoader = false;
   EXPECT_EQ(QueryFirmwareVersion(), c.expectedFirmware);
-  EXPECT_EQ(QueryBootLoaderVersion(), c.expectedBootLoader);
+  EXPECT_EQ(QueryBootLoaderVersion(&failure_), c.expectedBootLoader);
   std::vector<int> requests;
   for (auto [code, value] : RequestLog(*recorder_)) requests.push_back(code);
   EXPECT_EQ(requests, c.expectedRequests);
@@ -48,13 +48,13 @@ TEST_F(SimFixture, AShortVersionReplyNeverShowsStaleBytes) {
   recorder_->faultAtExchange = 1;
   recorder_->faultKind = SimFaultKind::kShort;
   // Only the first byte (the minor version) arrives; the cleared buffer supplies the rest.
-  EXPECT_EQ(QueryBootLoaderVersion(), 0x0007);
+  EXPECT_EQ(QueryBootLoaderVersion(&failure_), 0x0007);
 }
 
 TEST_F(SimFixture, QueriesWithoutARecorderGiveNoVersion) {
   recorder_->plugged = false;
   EXPECT_EQ(QueryFirmwareVersion(), 0);
-  EXPECT_EQ(QueryBootLoaderVersion(), 0);
+  EXPECT_EQ(QueryBootLoaderVersion(&failure_), 0);
   EXPECT_TRUE(recorder_->exchanges.empty());
 }
 

@@ -22,11 +22,13 @@ class StepFailureAdvice : public ::testing::TestWithParam<AdviceCase> {};
 
 TEST_P(StepFailureAdvice, FirstFailureNamedAndAdviceFromTheWholeStep) {
   const AdviceCase& c = GetParam();
-  BeginStepFailures();
+  StepFailure failure = kNoStepFailure;
   int32_t chunk = 0;
-  for (DriverResult result : c.results) (void)NoteRequest(result, kWriteCodeMemory, 3, chunk++);
+  for (DriverResult result : c.results) {
+    (void)NoteRequest(&failure, result, kWriteCodeMemory, 3, chunk++);
+  }
   char line[256];
-  FormatStepFailure(FirstStepFailure(), line, sizeof(line));
+  FormatStepFailure(failure, line, sizeof(line));
   EXPECT_EQ(c.line, line);
 }
 
@@ -54,15 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         AdviceCase{"NothingFailed", {DriverResult::kOk, DriverResult::kOk}, ""}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// A step that begins forgets what the step before met.
+// Each step keeps its own record: what the step before met does not colour the next one's advice.
 TEST(StepFailureAdvice, ANewStepForgetsTheRecorderGoneEarlier) {
-  BeginStepFailures();
-  (void)NoteRequest(DriverResult::kOther, kWriteCodeMemory, 0, 0);
-  (void)NoteRequest(DriverResult::kGone, kWriteCodeMemory, 0, 1);
-  BeginStepFailures();
-  (void)NoteRequest(DriverResult::kOther, kFirmwareLoadDone);
+  StepFailure earlier = kNoStepFailure;
+  (void)NoteRequest(&earlier, DriverResult::kOther, kWriteCodeMemory, 0, 0);
+  (void)NoteRequest(&earlier, DriverResult::kGone, kWriteCodeMemory, 0, 1);
+  ASSERT_TRUE(earlier.goneLater);
+  StepFailure next = kNoStepFailure;
+  (void)NoteRequest(&next, DriverResult::kOther, kFirmwareLoadDone);
   char line[256];
-  FormatStepFailure(FirstStepFailure(), line, sizeof(line));
+  FormatStepFailure(next, line, sizeof(line));
   EXPECT_EQ("vkupdate: FirmwareLoadDone failed: an error on the USB bus. " + kRunAgain,
             std::string(line));
 }

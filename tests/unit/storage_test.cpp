@@ -34,7 +34,7 @@ class StorageTest : public SimFixture {};
 TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
   static uint8_t block[kStorageBlockSize];
   uint32_t moved = 0;
-  ASSERT_TRUE(ReadStoragePages(block, 0, 64, &moved));
+  ASSERT_TRUE(ReadStoragePages(&failure_, block, 0, 64, &moved));
   EXPECT_EQ(moved, kStorageBlockSize);
   ASSERT_EQ(recorder_->exchanges.size(), 10u);
   EXPECT_EQ(recorder_->exchanges[0].request, kStorageReadPages);
@@ -50,7 +50,7 @@ TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
 TEST_F(StorageTest, PageWriteGoesToTheWritePipeAfterItsSetUp) {
   uint8_t page[kStoragePageSize];
   std::memset(page, 0x00, sizeof(page));
-  ASSERT_TRUE(WriteStoragePage(page, 63));
+  ASSERT_TRUE(WriteStoragePage(&failure_, page, 63));
   ASSERT_EQ(recorder_->exchanges.size(), 2u);
   EXPECT_EQ(recorder_->exchanges[0].request, kStorageWritePages);
   EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(63, 1));
@@ -63,11 +63,17 @@ TEST_F(StorageTest, AFailedSetUpIsStillFollowedByItsTransfer) {
   recorder_->failRules.push_back({kStorageReadPages, 0});
   uint8_t page[kStoragePageSize];
   uint32_t moved = 99;
-  EXPECT_FALSE(ReadStoragePages(page, 1, 1, &moved));
+  EXPECT_FALSE(ReadStoragePages(&failure_, page, 1, 1, &moved));
   ASSERT_EQ(recorder_->exchanges.size(), 2u);
   EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkRead);
   EXPECT_FALSE(recorder_->exchanges[1].ok) << "nothing was announced";
   EXPECT_EQ(moved, 0u);
+  // The set-up's refusal is the step's first failure, under its request and page; the transfer
+  // that failed after it does not replace it.
+  EXPECT_EQ(failure_.request, kStorageReadPages);
+  EXPECT_EQ(failure_.cause, DriverResult::kRefused);
+  EXPECT_EQ(failure_.page, 1);
+  EXPECT_EQ(failure_.pageCount, 1u);
 }
 
 struct EraseCase {
@@ -83,7 +89,7 @@ TEST_P(EraseTest, OnlyTheStatusByteDecides) {
   const EraseCase& c = GetParam();
   recorder_->failRules = c.fails;
   recorder_->eraseStatus = 7;  // a status request that fails must not see this
-  EXPECT_EQ(EraseStorageBlock(0, c.block), c.expected);
+  EXPECT_EQ(EraseStorageBlock(&failure_, 0, c.block), c.expected);
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u) << "the status request follows the erase request in every case";
   EXPECT_EQ(log[0].first, kStorageEraseBlock);
@@ -102,7 +108,7 @@ TEST_F(StorageTest, APageWriteStillSendsItsTransferAfterAFailedSetUp) {
   recorder_->failRules = {{kStorageWritePages, 1}};
   uint8_t page[kStoragePageSize];
   std::memset(page, 0x5A, sizeof(page));
-  EXPECT_FALSE(WriteStoragePage(page, 9));
+  EXPECT_FALSE(WriteStoragePage(&failure_, page, 9));
   ASSERT_EQ(recorder_->exchanges.size(), 2u);
   EXPECT_FALSE(recorder_->exchanges[0].ok);
   EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkWrite);
@@ -119,7 +125,7 @@ TEST(StorageRecordBytes, ReservedBytesAreZeroWhateverTheBufferHeld) {
 }
 
 TEST_F(StorageTest, TheEraseOfTheHighestBlockCarriesItsWholeFirstPage) {
-  (void)EraseStorageBlock(0, 65535);  // the simulated storage has no such block
+  (void)EraseStorageBlock(&failure_, 0, 65535);  // the simulated storage has no such block
   ASSERT_GE(recorder_->exchanges.size(), 1u);
   EXPECT_EQ(recorder_->exchanges[0].request, kStorageEraseBlock);
   EXPECT_EQ(recorder_->exchanges[0].data, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
