@@ -90,10 +90,8 @@ int main(int argc, char** argv) {
     ReleaseSimState(gOptions.stateFile, &gStateHold);
     return kExitBadArgument;
   }
-  if (!gOptions.imagesDir.empty()) {
-    SetSimImagesDir(gOptions.imagesDir);
-    host.readResource = ReadImageFromDir;
-  }
+  // The folder itself was taken when the options configured the model.
+  if (!gOptions.imagesDir.empty()) host.readResource = ReadImageFromDir;
   gCreateGuard = host.createGuard;
   host.createGuard = CreateGuardAndNote;
   // A check point before each exchange: an ending signal that came in meanwhile ends the program

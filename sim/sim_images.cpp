@@ -62,7 +62,7 @@ bool GiveSimModelTheImages(const std::string& imagesDir, std::string* error) {
     LoadSimProgramImages(ReadImageQuietly, "");
     return true;
   }
-  static char path[4096];
+  static char path[kProgramPathSize];
   if (Host().getProgramPath(path, sizeof(path))) {
     LoadSimProgramImages(Host().readResource, path);
   } else {
