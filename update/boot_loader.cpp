@@ -98,7 +98,7 @@ BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion) {
 bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoaderVersion,
                        ShowStepOutcome showOutcome) {
   const BootLoaderMethod method = BootLoaderMethodFor(currentBootLoaderVersion);
-  const uint8_t* image = images.bootLoader.bytes;
+  const uint8_t* image = images.bootLoaderImage.bytes;
   StepFailure failure = kNoStepFailure;
   const bool ok = method == BootLoaderMethod::kStorage
                       ? ReplaceBootLoaderInStorage(&failure, image)

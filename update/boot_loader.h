@@ -13,7 +13,7 @@ enum class BootLoaderMethod : uint8_t { kStorage, kCodeMemory };
 // The one place where the running boot loader decides the method, and so the image it installs.
 BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion);
 
-// Replaces the boot loader by the method that the current one needs, with images.bootLoader
+// Replaces the boot loader by the method that the current one needs, with images.bootLoaderImage
 // (loaded for that version), shows the outcome, and after "OK" starts the new boot loader where
 // the method needs it. Ending requests are held from the first change to the recorder until then.
 [[nodiscard]] bool ReplaceBootLoader(const UpdateImages& images,

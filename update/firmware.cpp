@@ -36,7 +36,7 @@ bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
                      ShowStepOutcome showOutcome) {
   StepFailure failure = kNoStepFailure;
   const bool ok =
-      WriteFirmware(&failure, images.firmware.bytes, identity, images.offeredFirmwareVersion);
+      WriteFirmware(&failure, images.firmwareImage.bytes, identity, images.offeredFirmwareVersion);
   showOutcome(ok, failure);
   EndWriteStepHold();
   return ok;

@@ -9,7 +9,7 @@ inline constexpr int kSerialMarkerIndex = 5;
 inline constexpr uint8_t kSerialMarkerW = 'W';
 inline constexpr uint8_t kSerialMarkerX = 'X';
 
-// Writes images.firmware, installs it and keeps the serial number up to date, then shows the
+// Writes images.firmwareImage, installs it and keeps the serial number up to date, then shows the
 // outcome. Ending requests are held from the first change to the recorder until then.
 [[nodiscard]] bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
                                    ShowStepOutcome showOutcome);

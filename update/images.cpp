@@ -63,7 +63,7 @@ const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion) {
 }
 
 bool LoadFirmwareImage(const char* programPath, UpdateImages* images) {
-  UpdateImage& firmware = images->firmware;
+  UpdateImage& firmware = images->firmwareImage;
   if (!ReadImageResource(programPath, kFirmwareResource, &firmware)) return false;
   DescrambleImage(firmware.bytes);
   images->offeredFirmwareVersion = ReadLittleEndian16(firmware.bytes + kOfferedVersionOffset);
@@ -73,8 +73,8 @@ bool LoadFirmwareImage(const char* programPath, UpdateImages* images) {
 
 bool LoadBootLoaderImage(const char* programPath, VersionWord currentBootLoaderVersion,
                          UpdateImages* images) {
-  UpdateImage& bootLoader = images->bootLoader;
-  const uint8_t* firmware = images->firmware.bytes;
+  UpdateImage& bootLoader = images->bootLoaderImage;
+  const uint8_t* firmware = images->firmwareImage.bytes;
   if (!ReadImageResource(programPath, BootLoaderResourceFor(currentBootLoaderVersion),
                          &bootLoader)) {
     return false;

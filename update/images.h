@@ -27,10 +27,10 @@ struct UpdateImage {
 // The images of one run, read from the program file, descrambled and completed. The dialogue owns
 // them and hands them to the steps that write them.
 struct UpdateImages {
-  UpdateImage firmware;
+  UpdateImage firmwareImage;
   VersionWord offeredFirmwareVersion;
   VersionWord requiredBootLoaderVersion;
-  UpdateImage bootLoader;  // filled only when the boot loader must be replaced
+  UpdateImage bootLoaderImage;  // filled only when the boot loader must be replaced
 };
 
 struct ImageKeystream {

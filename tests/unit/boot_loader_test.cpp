@@ -65,7 +65,8 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
   // Page 0 kept byte for byte; the image across pages 1 to 8; 0xFF behind it.
   const uint8_t* block = recorder_->storage;
   EXPECT_EQ(0, std::memcmp(block, page0_, kStoragePageSize));
-  EXPECT_EQ(0, std::memcmp(block + kStoragePageSize, images_.bootLoader.bytes, kStorageImageSize));
+  EXPECT_EQ(
+      0, std::memcmp(block + kStoragePageSize, images_.bootLoaderImage.bytes, kStorageImageSize));
   for (uint32_t i = kStoragePageSize + kStorageImageSize; i < kStorageBlockSize; ++i) {
     ASSERT_EQ(block[i], 0xFF) << "byte " << i;
   }
@@ -149,7 +150,7 @@ TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
   // The restart into the new boot loader; the wait for it is the next step's.
   EXPECT_EQ(log.back(), std::make_pair(int{kRestartRecorder}, 0));
   EXPECT_TRUE(AwaitNewBootLoader(&failure_));
-  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoader.bytes, 0x2A00));
+  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoaderImage.bytes, 0x2A00));
 }
 
 TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryRequests) {

@@ -61,13 +61,13 @@ TEST_F(ImageLoadTest, VersionFieldsAreLittleEndianAtTheirOffsets) {
 
 TEST_F(ImageLoadTest, BootLoaderImageIsCompletedFromTheFirmwareImage) {
   ASSERT_TRUE(LoadFirmwareImage(ProgramPath(), &images_));
-  const UpdateImage& firmwareImage = images_.firmware;
+  const UpdateImage& firmwareImage = images_.firmwareImage;
   const VersionWord requiredBootLoaderVersion = images_.requiredBootLoaderVersion;
   for (VersionWord current : {VersionWord{0x0100}, VersionWord{0x0200}}) {
     ASSERT_TRUE(LoadBootLoaderImage(ProgramPath(), current, &images_));
     std::vector<uint8_t> plain = ReadSampleImage(BootLoaderResourceFor(current));
     DescrambleImage(plain.data());
-    const uint8_t* image = images_.bootLoader.bytes;
+    const uint8_t* image = images_.bootLoaderImage.bytes;
     EXPECT_EQ(image[0x0F00], firmwareImage.bytes[0x0001]);
     EXPECT_EQ(image[0x0F01], firmwareImage.bytes[0x0002]);
     EXPECT_EQ(image[0x0F02], firmwareImage.bytes[0x0044]);

@@ -527,7 +527,7 @@ TEST_F(SimFilesTest, TheModelTakesItsBootLoaderFromTheImageFolder) {
   UpdateImages images;
   ASSERT_TRUE(LoadFirmwareImage(host.programPath.c_str(), &images));
   ASSERT_TRUE(LoadBootLoaderImage(host.programPath.c_str(), 0x0100, &images));
-  EXPECT_EQ(0, std::memcmp(SimExpectedStorageBootLoader(), images.bootLoader.bytes, 0x3C00));
+  EXPECT_EQ(0, std::memcmp(SimExpectedStorageBootLoader(), images.bootLoaderImage.bytes, 0x3C00));
   EXPECT_EQ(host.errors, "") << "the model reads the images without a word";
 
   // A FIFO in the folder is not waited on: the model simply knows no image.

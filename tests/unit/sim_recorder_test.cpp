@@ -379,7 +379,7 @@ class BootBlockTest : public SimFixture {
     if (content == Block0::kErased) return;
     const VersionWord current = content == Block0::kCodeImage ? 0x0200 : 0x0100;
     ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), current, &images_));
-    std::memcpy(boot, images_.bootLoader.bytes, kStorageImageSize);
+    std::memcpy(boot, images_.bootLoaderImage.bytes, kStorageImageSize);
     if (content == Block0::kPartly) std::memset(boot + 7 * kStoragePageSize, 0xFF, kPage);
     if (content == Block0::kOneByteOff) boot[3 * kStoragePageSize + 17] ^= 0x01;
     if (content == Block0::kStrayByte) boot[kSimBootBlockSize - 1] = 0x00;
