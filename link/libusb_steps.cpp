@@ -46,6 +46,16 @@ LibusbSilence gSilence = {0, 0, 0};
 // restart: it is seen only beside a recorder on this path, so that the two make the link stop.
 bool gRecorderPathKept = false;
 PortPath gRecorderPath = {};
+// A device of the vendor came or went since the waits last asked; set by libusb's hotplug
+// callback, from LibusbTakeEvents.
+bool gVendorDevicesChanged = false;
+libusb_hotplug_callback_handle gHotplugHandle = 0;
+bool gHotplugRegistered = false;
+
+int NoteVendorDeviceChange(libusb_context*, libusb_device*, libusb_hotplug_event, void*) {
+  gVendorDevicesChanged = true;
+  return 0;  // stay registered
+}
 
 PortPath PathOf(libusb_device* device) {
   PortPath path = {};
@@ -322,13 +332,27 @@ bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
   gProductId = productId;
   gSilence = {0, 0, 0};
   gRecorderPathKept = false;
+  gVendorDevicesChanged = false;
+  gHotplugRegistered = false;
   gStarted = libusb_init(&gContext) == 0;
-  if (!gStarted) gContext = nullptr;
-  return gStarted;
+  if (!gStarted) {
+    gContext = nullptr;
+    return false;
+  }
+  if (LibusbReportsDeviceChanges()) {
+    const int events = LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT;
+    gHotplugRegistered =
+        libusb_hotplug_register_callback(gContext, events, 0, vendorId, LIBUSB_HOTPLUG_MATCH_ANY,
+                                         LIBUSB_HOTPLUG_MATCH_ANY, NoteVendorDeviceChange, nullptr,
+                                         &gHotplugHandle) == LIBUSB_SUCCESS;
+  }
+  return true;
 }
 
 void StopLibusbSteps() {
   for (int i = 0; i < kMaxOpen; ++i) LibusbClose(i + 1);
+  if (gHotplugRegistered) libusb_hotplug_deregister_callback(gContext, gHotplugHandle);
+  gHotplugRegistered = false;
   if (gStarted) libusb_exit(gContext);
   gContext = nullptr;
   gStarted = false;
@@ -346,10 +370,13 @@ int LibusbWatchDescriptors(struct pollfd* fds, int max) {
   return count;
 }
 
-void LibusbTakeEvents() {
-  if (!gStarted) return;
+bool LibusbTakeEvents() {
+  if (!gStarted) return false;
   struct timeval now = {0, 0};
   libusb_handle_events_timeout_completed(gContext, &now, nullptr);
+  const bool changed = gVendorDevicesChanged;
+  gVendorDevicesChanged = false;
+  return changed;
 }
 
 bool LibusbReportsDeviceChanges() {

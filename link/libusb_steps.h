@@ -45,8 +45,10 @@ const DriverSteps& LibusbDriverSteps();
 // devices changed (its hotplug events, from udev); none when it cannot report changes, and a
 // wait then wakes up every kLibusbFallbackWakeMs. Returns the count filled, at most max.
 int LibusbWatchDescriptors(struct pollfd* fds, int max);
-// Takes in what the descriptors reported, without blocking.
-void LibusbTakeEvents();
+// Takes in what the descriptors reported, without blocking. True when a device of the vendor
+// came or went since the last call. Opening and closing a device (every presence test does) also
+// leaves the descriptors readable, with nothing to report; taken in here, they let a wait sleep.
+bool LibusbTakeEvents();
 bool LibusbReportsDeviceChanges();
 // The longest sleep of a wait: with hotplug events only the waits' own time limits need it.
 inline constexpr uint32_t kLibusbHotplugWakeMs = 500;

@@ -22,6 +22,13 @@ void LinuxWaitForChange(bool keys) {
     LinuxPauseMs(1);
     return;
   }
+  // What the last presence test left behind is taken in first: opening and closing a device makes
+  // the descriptors readable with nothing to report, and the poll would return at once. A change
+  // reported since that test ends the wait without sleeping.
+  if (gWatch->takeEvents()) {
+    LinuxActOnEndingSignal();
+    return;
+  }
   struct pollfd fds[kMaxWatched + 1];
   int count = 0;
   const int keySource = keys ? LinuxKeySourceFd() : -1;
@@ -33,7 +40,7 @@ void LinuxWaitForChange(bool keys) {
   if (ready > 0) {
     for (int i = first; i < count; ++i) {
       if (fds[i].revents != 0) {
-        gWatch->takeEvents();
+        (void)gWatch->takeEvents();  // the next presence test looks for itself
         break;
       }
     }

@@ -35,8 +35,9 @@ void LinuxActOnEndingSignal();
 struct LinuxDeviceWatch {
   // Fills at most max entries; returns the count.
   int (*descriptors)(struct pollfd* fds, int max);
-  // Takes in what the descriptors report, without blocking.
-  void (*takeEvents)();
+  // Takes in what the descriptors report, without blocking. True when a device that the waits look
+  // for came or went since the last call: the wait then ends without sleeping.
+  bool (*takeEvents)();
   uint32_t longestSleepMs;
 };
 void SetLinuxDeviceWatch(const LinuxDeviceWatch* watch);

@@ -5,6 +5,7 @@ if(TARGET vkupdate)
   add_executable(usb_tests
     usb/usb_e2e_test.cpp
     usb/libusb_timeout_test.cpp
+    usb/quiet_wait_test.cpp
     usb/usb_main.cpp)
   target_link_libraries(usb_tests PRIVATE vk_usb_bus vk_libusb vk_linux_host GTest::gtest)
   target_compile_definitions(usb_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
