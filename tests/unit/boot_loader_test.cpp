@@ -1,11 +1,14 @@
 // Boot-loader replacement by both methods, on the simulated recorder.
 #include <cstring>
+#include <string>
 
 #include "app/dialogue.h"
 #include "link/driver_link.h"
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
+#include "protocol/step_failure.h"
 #include "protocol/storage.h"
+#include "tests/support/console_texts.h"
 #include "tests/support/sim_fixture.h"
 #include "tests/unit/driver_tap.h"
 #include "update/boot_loader.h"
@@ -248,7 +251,26 @@ struct CompareEdgeCase {
   int page;
   uint32_t offset;
   bool replaced;
+  std::string reason;  // the step's reason line
 };
+
+void PrintTo(const CompareEdgeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The reason line of the step whose outcome was shown last.
+std::string gShownReason;
+
+void KeepShownReason(bool, const StepFailure& failure) {
+  char line[256];
+  FormatStepFailure(failure, line, sizeof(line));
+  gShownReason = line;
+}
+
+std::string ReadBackReason(int page) {
+  return "vkupdate: storage page " + std::to_string(page) +
+         " read back different from what was written. " + kRunAgain;
+}
 
 class CompareEdgeTest : public BootLoaderEdgeTest,
                         public ::testing::WithParamInterface<CompareEdgeCase> {};
@@ -260,16 +282,21 @@ TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   tap_->flipPage = c.page;
   tap_->flipOffset = c.offset;
-  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), c.replaced);
+  gShownReason = "(no outcome shown)";
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, KeepShownReason), c.replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
+  // The page is named by its number in storage, not by its slot among the pages read back.
+  EXPECT_EQ(gShownReason, c.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, CompareEdgeTest,
-                         ::testing::Values(CompareEdgeCase{"FirstImageByte", 1, 0, false},
-                                           CompareEdgeCase{"LastImageByte15359", 8, 575, false},
-                                           CompareEdgeCase{"FirstByteAfterTheImage", 8, 576, true},
-                                           CompareEdgeCase{"PageNine", 9, 0, true}),
-                         [](const auto& testCase) { return testCase.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, CompareEdgeTest,
+    ::testing::Values(CompareEdgeCase{"FirstImageByte", 1, 0, false, ReadBackReason(1)},
+                      CompareEdgeCase{"PageFourMiddle", 4, 1000, false, ReadBackReason(4)},
+                      CompareEdgeCase{"LastImageByte15359", 8, 575, false, ReadBackReason(8)},
+                      CompareEdgeCase{"FirstByteAfterTheImage", 8, 576, true, ""},
+                      CompareEdgeCase{"PageNine", 9, 0, true, ""}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 // A compared page that comes back short is not verified, even though its slot may still hold the
 // right bytes; a short page beyond the compared range is read back but plays no part.

@@ -70,4 +70,38 @@ TEST(StepFailureAdvice, ANewStepForgetsTheRecorderGoneEarlier) {
             std::string(line));
 }
 
+// A restart wait that gave up: what it met, and what the user is to do about it. Two recorders
+// are no reason to keep the one plugged in, nor to plug it in again.
+struct RestartCase {
+  const char* name;
+  RestartOutcome outcome;
+  std::string line;
+};
+
+class StepFailureRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(StepFailureRestart, ReasonAndAdviceFollowHowTheWaitEnded) {
+  const RestartCase& c = GetParam();
+  StepFailure failure = kNoStepFailure;
+  EXPECT_EQ(NoteRestart(&failure, c.outcome), c.outcome == RestartOutcome::kBack);
+  char line[256];
+  FormatStepFailure(failure, line, sizeof(line));
+  EXPECT_EQ(c.line, line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StepFailureRestart,
+    ::testing::Values(
+        RestartCase{"Back", RestartOutcome::kBack, ""},
+        RestartCase{
+            "Stayed", RestartOutcome::kStayed,
+            "vkupdate: the recorder did not restart: it stayed on the bus for 60 s. " + kRunAgain},
+        RestartCase{"NotBack", RestartOutcome::kNotBack,
+                    "vkupdate: the recorder did not come back within 60 s of its restart. " +
+                        kPlugInAndRunAgain},
+        RestartCase{"SeveralRecorders", RestartOutcome::kSeveralRecorders,
+                    "vkupdate: more than one recorder is connected after a restart. "
+                    "Disconnect all but the one to update and run the updater again.\n"}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 }  // namespace
