@@ -12,8 +12,13 @@ DriverResult Open(const char* name, DriverHandle* handle) {
   const int digit = name[std::strlen(name) - 1] - '0';
   gDriver.calls.push_back({"open", digit, {}, 0, false});
   if (digit < 0 || digit >= static_cast<int>(gDriver.devices.size())) return DriverResult::kGone;
-  const DriverResult opens = gDriver.devices[static_cast<size_t>(digit)].opens;
-  if (!Succeeded(opens)) return opens;
+  ScriptedDevice& device = gDriver.devices[static_cast<size_t>(digit)];
+  if (!Succeeded(device.opens)) return device.opens;
+  if (!device.presence.empty()) {
+    const bool present = device.presence.front();
+    device.presence.pop_front();
+    if (!present) return DriverResult::kGone;
+  }
   if (digit == 0 && !gDriver.presence.empty()) {
     const bool present = gDriver.presence.front();
     gDriver.presence.pop_front();

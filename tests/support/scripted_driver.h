@@ -14,6 +14,7 @@ struct ScriptedDevice {
   uint32_t descriptorBytes = 18;  // how much of the descriptor the driver fills in
   uint16_t vendorId = 0x10C4;
   uint16_t productId = 0x4511;
+  std::deque<bool> presence;  // when not empty, each open takes the next value
 };
 
 struct ScriptedCall {

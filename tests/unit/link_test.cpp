@@ -306,6 +306,48 @@ TEST_F(LinkTest, WaitForRestartGivesUpAtOnceBesideASecondRecorder) {
   EXPECT_EQ(driver_->openHandles, 0);
 }
 
+// A second recorder that turns up during the wait, at another name: in either half of the wait
+// the two are never taken for the one recorder leaving or coming back.
+struct SecondArrivalCase {
+  const char* name;
+  std::deque<bool> first;   // the recorder being updated, at name 0, test by test
+  std::deque<bool> second;  // the other recorder, at name 2
+  int presenceTests;        // until the wait ends
+};
+
+void PrintTo(const SecondArrivalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SecondArrivalTest : public LinkTest,
+                          public ::testing::WithParamInterface<SecondArrivalCase> {};
+
+TEST_P(SecondArrivalTest, WaitForRestartGivesUpOnTheTwo) {
+  const SecondArrivalCase& c = GetParam();
+  ScriptedDevice first;
+  first.presence = c.first;
+  ScriptedDevice second;
+  second.presence = c.second;
+  driver_->devices = {first, Other(), second};
+  TheFakeHost().msPerClockRead = 10;
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kSeveralRecorders);
+  EXPECT_EQ(driver_->Count("open"), c.presenceTests * kDeviceNameCount);
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SecondArrivalTest,
+    ::testing::Values(
+        SecondArrivalCase{"BothThereFromTheStart", {true}, {true}, 1},
+        SecondArrivalCase{"BeforeTheRecorderLeft", {true, true}, {false, true}, 2},
+        // Gone at the second test; at the third, back beside the other one: two where
+        // one was awaited.
+        SecondArrivalCase{
+            "WithTheRecorderComingBack", {true, false, true}, {false, false, true}, 3},
+        SecondArrivalCase{
+            "AfterALongerAbsence", {true, false, false, true}, {false, false, false, true}, 4}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST_F(LinkTest, WaitForRestartGivesUpOnARecorderThatNeverComesBack) {
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = std::deque<bool>(200000, false);

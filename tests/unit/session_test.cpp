@@ -47,7 +47,9 @@ TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
 // wait tests for it; a later run in the same process names it again.
 TEST_F(SessionTest, AnAccessDeniedRecorderIsNamedOnceEachRun) {
   ScriptedDriver& driver = InstallScriptedDriver();
-  driver.devices.push_back(ScriptedDevice{DriverResult::kAccessDenied});
+  ScriptedDevice denied;
+  denied.opens = DriverResult::kAccessDenied;
+  driver.devices.push_back(denied);
   for (int run = 0; run < 2; ++run) {
     host_->output.clear();
     host_->errors.clear();
