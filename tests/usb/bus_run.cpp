@@ -157,6 +157,11 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
     if ((fds[1].revents & POLLIN) != 0) {
       char byte;
       while (read(bus->restartPipe[0], &byte, 1) == 1) {
+        if (byte == kBusUnplugByte) {
+          BusDevice* pulled = RecorderDevice(bus);
+          if (pulled != nullptr && !unplugged) UnplugDevice(bus, pulled);
+          continue;
+        }
         restarting = RecorderDevice(bus);
         if (restarting != nullptr && !unplugged) {
           UnplugDevice(bus, restarting);

@@ -78,6 +78,16 @@ void SignalRestartIfDue(EmulatedBus* bus) {
   if (write(bus->restartPipe[1], &byte, 1) != 1) std::perror("restart pipe");
 }
 
+// A recorder pulled out in the middle of an exchange (the model's unplug fault) leaves the emulated
+// bus too, for good: the fixture takes its device off the bus.
+void SignalUnplugIfDue(EmulatedBus* bus) {
+  SimRecorder* r = bus->recorder;
+  if (r->plugged || r->plugAtMs != kSimNever || bus->pulledOut) return;
+  bus->pulledOut = true;
+  const char byte = kBusUnplugByte;
+  if (write(bus->restartPipe[1], &byte, 1) != 1) std::perror("restart pipe");
+}
+
 EmulatedBus* gBus = nullptr;
 
 // What the kernel reports for a URB that the model did not carry out: a stall, or a device that
@@ -163,6 +173,7 @@ void SubmitUrb(BusDevice* device, UMockdevIoctlClient* client) {
     }
   }
   urb->status = RunUrb(device, urb, bufferData != nullptr ? bufferData->data : nullptr);
+  if (device->recorder && !device->second) SignalUnplugIfDue(gBus);
   if (bufferData != nullptr) g_object_unref(bufferData);
   {
     std::lock_guard<std::mutex> hold(device->lock);

@@ -15,6 +15,7 @@
 #include "sim/recorder.h"
 
 inline constexpr uint16_t kBusOtherProductId = 0x7A00;  // another device of the recorder's vendor
+inline constexpr char kBusUnplugByte = 'u';
 
 struct BusDevice;
 
@@ -52,8 +53,10 @@ struct EmulatedBus {
   std::vector<std::unique_ptr<BusDevice>> devices;
   int nextAddress = 2;
   std::string deniedNode;  // the node of a device plugged in as not accessible
-  // Written by the testbed's thread each time the model leaves the bus (one byte per restart).
+  // Written by the testbed's thread each time the model leaves the bus: one byte per restart, and
+  // kBusUnplugByte when it was pulled out for good.
   int restartPipe[2] = {-1, -1};
+  bool pulledOut = false;  // seen on the testbed's thread
   std::atomic<int> restarts{0};
   // A recorder that stops answering: from this URB on (1-based, counting every URB the recorder
   // is sent, across restarts) its URBs stay pending, as on a device that hangs but stays on the

@@ -484,6 +484,58 @@ INSTANTIATE_TEST_SUITE_P(
             "vkupdate: StorageWritePages (storage page 0) failed: timed out. " + kRunAgain}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// A recorder pulled out in the middle of an exchange: libusb reports that the device is gone, and
+// the reason line says so, with the advice to plug it in again, not an error on the bus.
+struct UnplugCase {
+  const char* name;
+  uint16_t bootLoader;
+  const char* bootLoaderText;
+  uint32_t unplugAt;  // the exchange of the run during which the recorder is pulled out
+  std::string outcome;
+  std::string reason;
+};
+
+void PrintTo(const UnplugCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnpluggedRecorderTest : public UsbTest, public ::testing::WithParamInterface<UnplugCase> {};
+
+TEST_P(UnpluggedRecorderTest, NamesTheRecorderGone) {
+  const UnplugCase& c = GetParam();
+  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->faultAtExchange = c.unplugAt;
+  recorder_->faultKind = SimFaultKind::kUnplug;
+  ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
+  const bool upgrade = c.bootLoader < 0x0201;
+  const std::string upgradeOffer = BootLoaderPrompt(c.bootLoaderText, "2.1");
+  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (upgrade) steps.push_back({upgradeOffer, "y", nullptr});
+  steps.push_back({kPressAnyKey, " ", nullptr});
+  const BusRun run = Run(steps);
+  std::string expected =
+      Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
+  if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
+  EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
+  EXPECT_EQ(run.errors, c.reason);
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(recorder_->exchanges.size(), c.unplugAt) << "sent on after the recorder was gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UnpluggedRecorderTest,
+    ::testing::Values(
+        // A control transfer: the first request after the firmware's entry to the boot loader.
+        UnplugCase{"DuringAControlTransfer", 0x0201, "2.1", 6, kReplacingFirmware + kStepFailed,
+                   "vkupdate: EraseCodePage (code page 0) failed: the recorder is gone. " +
+                       kPlugInAndRunAgain},
+        // A bulk transfer: the first page written to storage (identification 3, the block read
+        // 1 + 9, erase and status 2, the page's set-up 1).
+        UnplugCase{"DuringABulkTransfer", 0x0100, "1.0", 17, kReplacingBootLoader + kStepFailed,
+                   "vkupdate: StorageWritePages (storage page 0) failed: the recorder is gone. " +
+                       kPlugInAndRunAgain}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 // Two recorders: at the start neither is asked anything, whichever port sorts first.
 class TwoRecordersTest : public UsbTest, public ::testing::WithParamInterface<bool> {};
 
@@ -525,6 +577,10 @@ TEST_P(SwappedInTest, DuringARestartIsNeverWritten) {
       {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}, {kPressAnyKey, " ", nullptr}}, options);
   EXPECT_EQ(run.output, Identified("2.1", "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
                             kReplacingFirmware + kStepFailed + kPressAnyKey);
+  // The two met when the first one came back: neither is to be kept plugged in as it is.
+  EXPECT_EQ(run.errors,
+            "vkupdate: more than one recorder is connected after a restart. Disconnect all but "
+            "the one to update and run the updater again.\n");
   EXPECT_EQ(run.exitCode, 0);
   ASSERT_NE(second, nullptr) << "the recorder never restarted";
   EXPECT_TRUE(recorder_->second->exchanges.empty()) << "the recorder swapped in was written";
