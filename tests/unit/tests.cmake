@@ -17,7 +17,8 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/sim_options_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_recorder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sim_files_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_wait_test.cpp)
 target_link_libraries(core_tests PRIVATE vk_test_support vk_sim_program vk_linux_host GTest::gtest_main)
 gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 
