@@ -357,6 +357,31 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(testCase.param.name);
     });
 
+// ---- A stack overflow ----------------------------------------------------------------------
+
+// A runaway recursion at a prompt (Ctrl+G, turned into one by a library loaded ahead of the
+// program): the fault handler runs on a stack of its own, puts the terminal back, and the default
+// action ends the program.
+TEST_F(Signals, AStackOverflowAtAPromptPutsTheTerminalBack) {
+  if (SanitizerTakes(SIGSEGV)) GTEST_SKIP() << "the address sanitizer handles this signal";
+  PtyOptions options;
+  options.environment = {std::string("LD_PRELOAD=") + OVERFLOW_AT_KEY_LIBRARY};
+  ASSERT_NO_FATAL_FAILURE(Start({}, options));
+  ASSERT_NO_FATAL_FAILURE(WaitFor(kOffer));
+  struct termios during;
+  ASSERT_TRUE(ReadTerminalModes(session_, &during));
+  ASSERT_TRUE(ProgramModes(during)) << "the program did not take the terminal";
+  ASSERT_TRUE(TypeKeys(&session_, "\x07"));
+  ASSERT_NO_FATAL_FAILURE(Finish());
+  EXPECT_EQ(SIGSEGV, EndingSignal(session_)) << "status " << session_.status;
+  EXPECT_TRUE(SameModes(before_, after_))
+      << std::hex << "lflag " << before_.c_lflag << " became " << after_.c_lflag << ", iflag "
+      << before_.c_iflag << " became " << after_.c_iflag;
+  EXPECT_EQ(OnTerminal(kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer),
+            session_.output)
+      << Visible(session_.output);
+}
+
 // ---- Held while the recorder is written --------------------------------------------------
 
 struct HeldCase {
@@ -566,7 +591,10 @@ TEST_P(IgnoredInTheWait, ChangesNothing) {
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredInTheWait,
                          testing::Values(IgnoredCase{"Sighup", SIGHUP, ""},
                                          IgnoredCase{"Sigterm", SIGTERM, ""},
-                                         IgnoredCase{"CtrlC", SIGINT, kCtrlC}),
+                                         IgnoredCase{"CtrlC", SIGINT, kCtrlC},
+                                         IgnoredCase{"Sigrtmin", SIGRTMIN, ""},
+                                         IgnoredCase{"SigrtminPlusThree", SIGRTMIN + 3, ""},
+                                         IgnoredCase{"Sigrtmax", SIGRTMAX, ""}),
                          [](const testing::TestParamInfo<IgnoredCase>& testCase) {
                            return std::string(testCase.param.name);
                          });

@@ -23,6 +23,17 @@ if(TARGET vkupdate)
   target_compile_definitions(e2e_tests PRIVATE VKUPDATE_PROGRAM="$<TARGET_FILE:vkupdate>")
   add_dependencies(e2e_tests vkupdate)
 endif()
+# Turns a key into a stack overflow of the program that it is loaded into.
+add_library(vk_overflow_at_key MODULE e2e/overflow_at_key.cpp)
+target_link_libraries(vk_overflow_at_key PRIVATE ${CMAKE_DL_LIBS})
+# Loaded ahead of everything else, it must not need a sanitizer runtime; unoptimized, its
+# recursion stays one.
+target_compile_options(vk_overflow_at_key PRIVATE -O0 -fno-sanitize=all)
+target_link_options(vk_overflow_at_key PRIVATE -fno-sanitize=all)
+target_compile_definitions(e2e_tests PRIVATE
+  OVERFLOW_AT_KEY_LIBRARY="$<TARGET_FILE:vk_overflow_at_key>")
+add_dependencies(e2e_tests vk_overflow_at_key)
+
 gtest_discover_tests(e2e_tests
   DISCOVERY_TIMEOUT 60
   NO_PRETTY_VALUES

@@ -69,6 +69,7 @@ void PrepareChild(const PtyOptions& options, int networkNamespace) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int fd : options.closedDescriptors) close(fd);
+  for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
   const struct rlimit noCore = {0, 0};  // a signal that dumps core leaves no file behind
   setrlimit(RLIMIT_CORE, &noCore);
 }

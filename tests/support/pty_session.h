@@ -32,6 +32,7 @@ struct PtyOptions {
   std::vector<int> ignoredSignals;
   // Descriptors that are closed when the program starts (0 to 2).
   std::vector<int> closedDescriptors;
+  std::vector<std::string> environment;  // NAME=VALUE added to the program's environment
   // The network namespace that the program runs in, and so the single-instance guard that it
   // meets (see network_namespace.h): one of its own unless told otherwise.
   int networkNamespace = kOwnNetworkNamespace;
