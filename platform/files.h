@@ -17,8 +17,9 @@ FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* c
 // Writes content to a new file beside path, flushes it to the disk and renames it over path: a
 // reader sees the old file or the new one, never a part, and no temporary file stays behind. An
 // existing path that is not a regular file (a FIFO, a device) is not replaced; a symbolic link
-// stays, and the file it names gets the content. False with a message ("cannot write PATH: why")
-// when it could not be written whole.
+// stays, and the file it names gets the content. A file that was there keeps its mode; a new one
+// gets the mode of any new file (on Linux 0666 less the umask). False with a message ("cannot
+// write PATH: why") when it could not be written whole.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string* error);
 
 // True when path is a folder; otherwise false with why ("not a folder", or the system's reason).

@@ -77,7 +77,8 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
   };
   const std::string path = FollowLinks(givenPath);
   struct stat info;
-  if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+  const bool existed = stat(path.c_str(), &info) == 0;
+  if (existed && !S_ISREG(info.st_mode)) {
     return fail("not a regular file");
   }
   const std::string folder = FolderOf(path);
@@ -86,9 +87,17 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
   if (fd < 0) {
     return fail(std::strerror(errno));
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  int problem = fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  // The file replaced keeps its mode; a new one gets what any new file gets, not the temporary
+  // file's 0600.
+  mode_t mode = 0666;
+  if (existed) {
+    mode = info.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode &= ~mask;
+  }
+  int problem = fchmod(fd, mode) == 0 ? 0 : errno;
   size_t written = 0;
   while (problem == 0 && written < content.size()) {
     const ssize_t n = write(fd, content.data() + written, content.size() - written);

@@ -229,6 +229,68 @@ TEST_F(SimFilesTest, AStateThroughALinkIsWrittenToTheFileItNames) {
   EXPECT_TRUE(Others({"link.json", "kept.json"}).empty()) << Others({})[0];
 }
 
+// The mode of a file written: a new one gets what any new file gets (0666 less the umask), one
+// that existed keeps its own; never the 0600 of the file written beside it first.
+enum class RunFile { kState, kReport };
+
+struct FileModeCase {
+  const char* name;
+  RunFile file;
+  mode_t umask;
+  int existingMode;  // -1: no file yet
+  bool throughLink;  // the path is a link to the file
+  mode_t expected;
+};
+
+void PrintTo(const FileModeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Sets the process's umask for a while.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(umask(mask)) {}
+  ~ScopedUmask() { umask(saved_); }
+
+ private:
+  mode_t saved_;
+};
+
+class FileModeTest : public SimFilesTest, public ::testing::WithParamInterface<FileModeCase> {};
+
+TEST_P(FileModeTest, NewFilesFollowTheUmaskAndOldOnesKeepTheirMode) {
+  const FileModeCase& c = GetParam();
+  const std::string file = dir_ + "/run.json";
+  const std::string path = c.throughLink ? dir_ + "/link.json" : file;
+  if (c.throughLink) std::filesystem::create_symlink("run.json", path);
+  if (c.existingMode >= 0) {
+    WriteFile(file, "old");
+    ASSERT_EQ(chmod(file.c_str(), static_cast<mode_t>(c.existingMode)), 0);
+  }
+  std::string error;
+  {
+    const ScopedUmask mask(c.umask);
+    const bool written = c.file == RunFile::kState ? SaveSimState(path, *recorder_, &error)
+                                                   : WriteSimReport(path, *recorder_, &error);
+    ASSERT_TRUE(written) << error;
+  }
+  struct stat info;
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, c.expected) << std::oct << (info.st_mode & 07777);
+  EXPECT_NE(ReadFile(file), "old");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, FileModeTest,
+    ::testing::Values(FileModeCase{"NewStateUmask022", RunFile::kState, 022, -1, false, 0644},
+                      FileModeCase{"NewReportUmask002", RunFile::kReport, 002, -1, false, 0664},
+                      FileModeCase{"NewStateThroughALink", RunFile::kState, 027, -1, true, 0640},
+                      FileModeCase{"OldState0640", RunFile::kState, 022, 0640, false, 0640},
+                      FileModeCase{"OldReport0604", RunFile::kReport, 077, 0604, false, 0604},
+                      FileModeCase{"OldStateThroughALink0660", RunFile::kState, 022, 0660, true,
+                                   0660}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
 TEST_F(SimFilesTest, AStateWithTheLongestNameIsWrittenWithNothingLeftBeside) {
   const std::string name = std::string(250, 'n') + ".json";  // 255 bytes
   std::string error;
