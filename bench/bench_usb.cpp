@@ -12,10 +12,13 @@
 // BM_LibusbIdentification: a run that identifies the recorder and declines the offer, the fixed
 // cost of every run.
 //
-// BM_LibusbConnectionWait and BM_LibusbRestartWait: CPU seconds per wall second of the program
-// over a window of --window_ms while it waits for a recorder that is not on the bus: at "Connect
-// device to continue", and in WaitForRestart after the first restart of a firmware-only update,
-// whose recorder then stays off the bus for the window and a little more.
+// BM_LibusbConnectionWait and BM_LibusbRestartWait: CPU seconds and wake-ups per wall second of
+// the program over a window of --window_ms while it waits for a recorder that is not on the bus:
+// at "Connect device to continue", and in WaitForRestart after the first restart of a
+// firmware-only update, whose recorder then stays off the bus for the window and a little more.
+// The ...BesideOther variants have another device of the vendor on the bus, which every presence
+// test opens and closes; BM_LibusbRestartWaitRecorderStays measures WaitForRestart while the
+// recorder stays on the bus (a restart that does not happen), opened and closed by every test.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/resource.h>
@@ -172,8 +175,12 @@ using BusWatcher = std::function<void(const EmulatedBus* bus, const std::atomic<
 // The bus of the run in progress, for steps that plug a device in.
 EmulatedBus* gRunBus = nullptr;
 
+// Sets up the model and the bus further before the program starts.
+using BusSetUp = std::function<void(SimRecorder* recorder, EmulatedBus* bus)>;
+
 UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<RunStep>& steps,
-                  int offBusMs, const BusWatcher& watcher = nullptr) {
+                  int offBusMs, const BusWatcher& watcher = nullptr,
+                  const BusSetUp& setUp = nullptr) {
   UsbRun run{};
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
@@ -192,6 +199,7 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
     run.failure = "the recorder could not be plugged in";
     return run;
   }
+  if (setUp) setUp(recorder.get(), &bus);
   RunOptions options;
   options.offBusMs = offBusMs;
   double userBefore = 0;
@@ -296,9 +304,15 @@ void ReportWait(benchmark::State& state, const Schedule& perSecond, const UsbRun
   state.counters["wakeups_per_s"] = perSecond.wakeups;
 }
 
-// The connection wait: nothing on the bus; the window starts a little after the program has said
-// so, and Esc ends the run.
-void BM_LibusbConnectionWait(benchmark::State& state) {
+// Another device of the recorder's vendor on port 2, beside the recorder's port 1: every presence
+// test opens and closes it.
+void PlugOtherDevice(SimRecorder*, EmulatedBus* bus) {
+  PlugDevice(bus, kBusOtherProductId, 2, false, true);
+}
+
+// The connection wait: no recorder on the bus (alone, or beside another device of the vendor);
+// the window starts a little after the program has said so, and Esc ends the run.
+void BM_LibusbConnectionWait(benchmark::State& state, bool besideOther) {
   for (auto _ : state) {
     Schedule cpuPerWall = {-1, -1};
     const std::vector<RunStep> steps = {{kNotConnected, "",
@@ -307,14 +321,16 @@ void BM_LibusbConnectionWait(benchmark::State& state) {
                                            cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
                                          }},
                                         {"", "\x1b", nullptr}};
-    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
+    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs, nullptr,
+                                  besideOther ? PlugOtherDevice : BusSetUp());
     ReportWait(state, cpuPerWall, run);
   }
 }
 
 // WaitForRestart: a firmware-only update whose recorder stays off the bus for the window and a
-// little more at every restart; the window starts a little after the first restart.
-void BM_LibusbRestartWait(benchmark::State& state) {
+// little more at every restart (alone, or beside another device of the vendor); the window starts
+// a little after the first restart.
+void BM_LibusbRestartWait(benchmark::State& state, bool besideOther) {
   const UpdatePathInfo& info = FirmwareOnly();
   for (auto _ : state) {
     Schedule cpuPerWall = {-1, -1};
@@ -325,14 +341,51 @@ void BM_LibusbRestartWait(benchmark::State& state) {
       usleep(kSettleMs * 1000);
       cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
     };
-    const UsbRun run =
-        RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher);
+    const UsbRun run = RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher,
+                                  besideOther ? PlugOtherDevice : BusSetUp());
     if (run.ok && !run.updated) {
       state.SkipWithError("the update did not complete");
       return;
     }
     ReportWait(state, cpuPerWall, run);
   }
+}
+
+// WaitForRestart while the recorder stays on the bus: its first restart does not happen, so every
+// presence test opens and closes it. Once measured, the recorder is unplugged and plugged in again
+// so that the run need not wait out the minute; the step then fails, as it should.
+void BM_LibusbRestartWaitRecorderStays(benchmark::State& state) {
+  const UpdatePathInfo& info = FirmwareOnly();
+  for (auto _ : state) {
+    Schedule cpuPerWall = {-1, -1};
+    const std::vector<RunStep> steps = {{kFirmwarePromptStart, "y", nullptr},
+                                        {kLoadPrompt, "l", nullptr},
+                                        {kReplacingFirmware, "",
+                                         [&cpuPerWall] {
+                                           usleep(kSettleMs * 1000);
+                                           cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
+                                           ReplugDevice(gRunBus, RecorderDevice(gRunBus));
+                                         }},
+                                        {kPressAnyKey, " ", nullptr}};
+    UsbRun run = RunProgram(info, true, steps, gOffBusMs, nullptr,
+                            [](SimRecorder* recorder, EmulatedBus*) { recorder->noRestartAt = 1; });
+    // The failed step's reason line is expected here.
+    if (run.failure.rfind("errors: ", 0) == 0) run.ok = true;
+    ReportWait(state, cpuPerWall, run);
+  }
+}
+
+void BM_LibusbConnectionWaitAlone(benchmark::State& state) {
+  BM_LibusbConnectionWait(state, false);
+}
+void BM_LibusbConnectionWaitBesideOther(benchmark::State& state) {
+  BM_LibusbConnectionWait(state, true);
+}
+void BM_LibusbRestartWaitAlone(benchmark::State& state) {
+  BM_LibusbRestartWait(state, false);
+}
+void BM_LibusbRestartWaitBesideOther(benchmark::State& state) {
+  BM_LibusbRestartWait(state, true);
 }
 
 // How soon the waiting program notices: the recorder plugged in during the connection wait, until
@@ -416,8 +469,11 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)(benchmark::State&);
   } kSingleRuns[] = {{"BM_LibusbIdentification", BM_LibusbIdentification},
-                     {"BM_LibusbConnectionWait", BM_LibusbConnectionWait},
-                     {"BM_LibusbRestartWait", BM_LibusbRestartWait},
+                     {"BM_LibusbConnectionWait", BM_LibusbConnectionWaitAlone},
+                     {"BM_LibusbConnectionWaitBesideOther", BM_LibusbConnectionWaitBesideOther},
+                     {"BM_LibusbRestartWait", BM_LibusbRestartWaitAlone},
+                     {"BM_LibusbRestartWaitBesideOther", BM_LibusbRestartWaitBesideOther},
+                     {"BM_LibusbRestartWaitRecorderStays", BM_LibusbRestartWaitRecorderStays},
                      {"BM_LibusbArrivalSeen", BM_LibusbArrivalSeen},
                      {"BM_LibusbEscSeen", BM_LibusbEscSeen}};
   for (const auto& single : kSingleRuns) {
