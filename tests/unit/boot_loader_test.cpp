@@ -258,13 +258,13 @@ void PrintTo(const CompareEdgeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-// The reason line of the step whose outcome was shown last.
+// The reason line of the step whose outcome was shown last; a step that went well has none.
 std::string gShownReason;
 
-void KeepShownReason(bool, const StepFailure& failure) {
+void KeepShownReason(bool ok, const StepFailure& failure) {
   char line[256];
   FormatStepFailure(failure, line, sizeof(line));
-  gShownReason = line;
+  gShownReason = ok ? "" : line;
 }
 
 std::string ReadBackReason(int page) {
@@ -304,7 +304,18 @@ struct ShortPageCase {
   const char* name;
   int page;
   bool replaced;
+  std::string reason;  // the step's reason line
 };
+
+void PrintTo(const ShortPageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The page's transfer after the short one fails: the read of that page, by its number in storage.
+std::string ShortReason(int page) {
+  return "vkupdate: StorageReadPages (storage page " + std::to_string(page) +
+         ") failed: refused by the recorder. " + kRunAgain;
+}
 
 class ShortPageTest : public BootLoaderEdgeTest,
                       public ::testing::WithParamInterface<ShortPageCase> {};
@@ -314,15 +325,17 @@ TEST_P(ShortPageTest, CountsOnlyWithinTheComparedRange) {
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   tap_->shortPage = GetParam().page;
-  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, ShowOutcomeOnConsole), GetParam().replaced);
+  gShownReason = "(no outcome shown)";
+  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, KeepShownReason), GetParam().replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), GetParam().replaced ? 1 : 0);
+  EXPECT_EQ(gShownReason, GetParam().reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, ShortPageTest,
-                         ::testing::Values(ShortPageCase{"PageOne", 1, false},
-                                           ShortPageCase{"PageEight", 8, false},
-                                           ShortPageCase{"PageNine", 9, true},
-                                           ShortPageCase{"PageSixtyThree", 63, true}),
+                         ::testing::Values(ShortPageCase{"PageOne", 1, false, ShortReason(1)},
+                                           ShortPageCase{"PageEight", 8, false, ShortReason(8)},
+                                           ShortPageCase{"PageNine", 9, true, ""},
+                                           ShortPageCase{"PageSixtyThree", 63, true, ""}),
                          [](const auto& testCase) { return testCase.param.name; });
 
 // The boot-loader image is picked by the recorder's own version, whatever the firmware needs:
