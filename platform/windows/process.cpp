@@ -4,12 +4,15 @@
 #include "platform/windows/windows_host.h"
 
 // The mutex is owned from its creation and never closed: the system releases it when the
-// process ends, however it ends.
+// process ends, however it ends. A mutex that may not be opened exists all the same: a copy
+// started with other rights (elevated, or another user's) holds it.
 GuardResult WindowsCreateGuard(const char* name) {
   const HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
-  if (mutex == nullptr) return GuardResult::kFailed;
-  return GetLastError() == ERROR_ALREADY_EXISTS ? GuardResult::kAlreadyExists
-                                                : GuardResult::kCreated;
+  const DWORD error = GetLastError();
+  if (mutex == nullptr) {
+    return error == ERROR_ACCESS_DENIED ? GuardResult::kAlreadyExists : GuardResult::kFailed;
+  }
+  return error == ERROR_ALREADY_EXISTS ? GuardResult::kAlreadyExists : GuardResult::kCreated;
 }
 
 bool WindowsGetProgramPath(char* path, size_t size) {

@@ -1,7 +1,11 @@
 // Checks of the Windows layer that need the system itself, run under Wine: the image resources
-// read back through the program's own path, whole, short, missing or unreadable; and, with
+// read back through the program's own path, whole, short, missing or unreadable; the
+// single-instance guard, also when its mutex may not be opened; with --hold-denied-mutex NAME, a
+// mutex that no other program may open, held until standard input ends; and, with
 // --ezusb, the driver link over the EZ-USB driver steps against the stand-in driver of
 // fake_ezusb_driver.c (\\.\ezusb-0 another device, \\.\ezusb-1 the recorder's ids).
+#include <windows.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -101,9 +105,44 @@ void CheckDriverSteps() {
   Expect(counts.opens == counts.closes + 1, "no device handle stays open after the transfers");
 }
 
+// A mutex that nobody may open, not even its creator: what a copy started elevated leaves to a
+// copy that is not.
+HANDLE CreateDeniedMutex(const char* name) {
+  static SECURITY_DESCRIPTOR descriptor;
+  static ACL emptyList;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  InitializeAcl(&emptyList, sizeof(emptyList), ACL_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, &emptyList, FALSE);
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), &descriptor, FALSE};
+  return CreateMutexA(&attributes, TRUE, name);
+}
+
+void CheckGuard() {
+  Expect(WindowsCreateGuard("VkProbeGuardFresh") == GuardResult::kCreated,
+         "a guard name that nobody holds is created");
+  Expect(WindowsCreateGuard("VkProbeGuardFresh") == GuardResult::kAlreadyExists,
+         "the same name again exists already");
+  const HANDLE denied = CreateDeniedMutex("VkProbeGuardDenied");
+  Expect(denied != nullptr, "a mutex that nobody may open is made");
+  Expect(WindowsCreateGuard("VkProbeGuardDenied") == GuardResult::kAlreadyExists,
+         "a guard that may not be opened exists already");
+  Expect(WindowsCreateGuard("VkProbe\\NoSuchSpace") == GuardResult::kFailed,
+         "a name the system refuses for another reason is a failure, not a holder");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::strcmp(argv[1], "--hold-denied-mutex") == 0) {
+    // Holds a mutex of that name that no other program may open, until standard input ends.
+    const HANDLE held = CreateDeniedMutex(argv[2]);
+    std::printf("%s\n", held != nullptr ? "held" : "not held");
+    std::fflush(stdout);
+    char line[16];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+    }
+    return held != nullptr ? 0 : 1;
+  }
   if (argc > 1 && std::strcmp(argv[1], "--ezusb") == 0) {
     SetHostServices(&WindowsHostServices());
     CheckDriverSteps();
@@ -141,6 +180,8 @@ int main(int argc, char** argv) {
          "an executable that cannot be loaded is reported unreadable");
   Expect(WindowsReadResource("", "FWC", image, kSize) == ResourceResult::kUnreadable,
          "an empty program path is reported unreadable");
+
+  CheckGuard();
 
   std::printf("%d failure(s)\n", gFailures);
   return gFailures == 0 ? 0 : 1;

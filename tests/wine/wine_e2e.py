@@ -315,6 +315,25 @@ def case_guard_two_copies(wine, work):
     check(third, third.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
 
 
+def case_guard_that_may_not_be_opened(wine, work):
+    """A guard mutex that this copy may not open (a copy started elevated holds it) counts as
+    taken: the copy says so and sends nothing, instead of going on beside the holder."""
+    with open(os.devnull, "wb") as null:
+        holder = subprocess.Popen(
+            [wine.wine, wine.exe("vk_windows_probe.exe"), "--hold-denied-mutex", "DorvanKesh"],
+            env=wine.env, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null)
+    try:
+        assert holder.stdout.readline().strip() == b"held", "the probe could not hold the mutex"
+        report_file = os.path.join(work, "report.json")
+        run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--report", report_file])
+        run.key(BANNER + GUARD_TAKEN, b"x")
+        check(run, run.finish(), 1, BANNER + GUARD_TAKEN)
+        assert report(report_file)["exchanges"] == [], "the copy went on beside the holder"
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=PROGRAM_TIMEOUT_S)
+
+
 def case_no_console_declines(wine, work):
     """Without any console a key read does not hang: the question ends as declined."""
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), console=False)
