@@ -48,6 +48,16 @@ void TellRestartIsLong(uint64_t remainingMs) {
        static_cast<unsigned>((remainingMs + 999) / 1000));
 }
 
+void ShowableDeviceText(const uint8_t* text, size_t length, char* shown) {
+  size_t i = 0;
+  for (; i < length && text[i] != 0; ++i) {
+    const uint8_t byte = text[i];
+    const bool control = byte < 0x20 || (byte >= 0x7F && byte <= 0x9F);
+    shown[i] = control ? '?' : static_cast<char>(byte);
+  }
+  shown[i] = 0;
+}
+
 uint16_t ReadKey() {
   const uint16_t first = Host().readKeyCode();
   if (first != 0) return first;

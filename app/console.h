@@ -1,6 +1,7 @@
 // Console output and the program's only key input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "protocol/step_failure.h"
@@ -15,6 +16,12 @@ inline constexpr uint16_t kKeyEsc = 27;
 
 // One formatted message, written in one piece to standard output.
 void Print(const char* format, ...) VK_PRINTF_FORMAT;
+
+// Text that the recorder gave, as the terminal may be shown it: its bytes up to the first zero byte
+// (at most length), every control byte (0x01 to 0x1F, 0x7F to 0x9F; the second byte of a UTF-8 C1
+// control among them) as '?', every other byte as it is, then a zero byte. shown holds length + 1
+// bytes. Only the display changes: what is kept and written back are the recorder's own bytes.
+void ShowableDeviceText(const uint8_t* text, size_t length, char* shown);
 
 uint16_t ReadKey();
 bool KeyAvailable();

@@ -121,6 +121,9 @@ SessionStart StartSession() {
   Print("Current Boot Loader version: %u.%u\n", MajorOf(identity.bootLoaderVersion),
         MinorOf(identity.bootLoaderVersion));
   ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber, &identity.recorderSerial);
-  Print("Serial number: %s\n", reinterpret_cast<const char*>(identity.serialNumber.bytes));
+  // A recorder chooses these bytes: its control bytes never reach the terminal.
+  char shownSerial[kSerialNumberSize + 1];
+  ShowableDeviceText(identity.serialNumber.bytes, kSerialNumberSize, shownSerial);
+  Print("Serial number: %s\n", shownSerial);
   return result;
 }

@@ -29,11 +29,15 @@ if [ -s "$report" ]; then
   python3 - "$report" <<'PY'
 import json, sys
 recorder = json.load(open(sys.argv[1]))["recorder"]
-print()
-print("The simulated recorder after the run:")
-print("  boot loader %s, firmware %s, serial number %s%s" % (
-    recorder["bootLoaderVersion"], recorder["firmwareVersion"], recorder["serial"],
-    " (bricked: it no longer starts)" if recorder["bricked"] else ""))
+# The serial's own bytes up to the first zero byte, each control byte shown as "?", as the
+# updater shows it.
+serial = bytes.fromhex(recorder["serialHex"]).split(b"\0")[0]
+serial = bytes(b"?"[0] if b < 0x20 or 0x7F <= b <= 0x9F else b for b in serial)
+out = sys.stdout.buffer
+out.write(b"\nThe simulated recorder after the run:\n")
+out.write(b"  boot loader %s, firmware %s, serial number %s%s\n" % (
+    recorder["bootLoaderVersion"].encode(), recorder["firmwareVersion"].encode(), serial,
+    b" (bricked: it no longer starts)" if recorder["bricked"] else b""))
 PY
 fi
 exit "$status"

@@ -132,6 +132,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, BrokenImages,
                            return std::string(testCase.param.name);
                          });
 
+// A serial number with control bytes is shown with '?' in their place, and the upkeep writes back
+// the recorder's own bytes with the marker among them.
+TEST_F(SimRun, ASerialWithControlBytesIsShownSafelyAndKeptAsItWas) {
+  const std::string serial = "AB\x1b[2JC\x9b\x07";
+  const std::string shown = "AB?[2JC??";
+  const std::string run = kBanner + Identification("1.0", "1.3", shown) + kOffer + kWarning +
+                          kLoadPrompt + kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1") +
+                          kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepOk +
+                          kPressAnyKey;
+  const TerminalRun done = RunInTerminal(dir_, {"--serial", serial}, kFullRunKeys);
+  ASSERT_TRUE(done.ended);
+  EXPECT_EQ(OnTerminal(run), done.output) << Visible(done.output);
+  EXPECT_EQ(0, done.exitCode);
+  EXPECT_EQ("", done.errors);
+  // "W" goes in at index 5; every other byte is the recorder's.
+  const std::string written = "AB\x1b[2WJC\x9b\x07";
+  std::string hex;
+  for (const char c : written) {
+    const auto byte = static_cast<uint8_t>(c);
+    static const char kDigits[] = "0123456789abcdef";
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  hex.resize(42, '0');
+  EXPECT_EQ(hex, done.report.serialHex);
+}
+
 TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
   PtyOptions options;
   options.stdoutFile = dir_ + "/stdout.txt";

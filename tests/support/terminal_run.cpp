@@ -153,6 +153,7 @@ Report ReadReport(const std::string& path) {
   report.bootLoaderVersion = recorder.value("bootLoaderVersion", "?");
   report.firmwareVersion = recorder.value("firmwareVersion", "?");
   report.serial = recorder.value("serial", "?");
+  report.serialHex = recorder.value("serialHex", "?");
   report.exchanges = ReadExchanges(json["exchanges"]);
   if (json.contains("second") && json["second"].contains("exchanges")) {
     report.hasSecond = true;

@@ -59,6 +59,7 @@ struct Report {
   std::string bootLoaderVersion;
   std::string firmwareVersion;
   std::string serial;
+  std::string serialHex;  // the recorder's 21 bytes as they are
   Exchanges exchanges;
   // The second recorder, when the run had one.
   bool hasSecond = false;

@@ -478,6 +478,69 @@ TEST_F(DialogueTest, ASerialOfTwentyOneCharactersSurvivesALaterUpdate) {
   EXPECT_STREQ(serial, "ABCDEW123456789012345");
 }
 
+// Only the display of a serial with control bytes changes: the upkeep compares and writes back
+// the recorder's own bytes, the marker inserted among them, or leaves them as they are.
+struct UpkeepOfControlBytesCase {
+  const char* name;
+  std::string serial;
+  uint16_t offered;
+  std::string shown;
+  std::string sent;  // empty: no SetSerialNumber
+};
+
+void PrintTo(const UpkeepOfControlBytesCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class UpkeepOfControlBytes : public SimFixture,
+                             public ::testing::WithParamInterface<UpkeepOfControlBytesCase> {};
+
+TEST_P(UpkeepOfControlBytes, WritesBackTheRecordersOwnBytes) {
+  const UpkeepOfControlBytesCase& c = GetParam();
+  SetSimSerial(recorder_.get(), c.serial.c_str());
+  recorder_->bootLoaderVersion = 0x0201;
+  host_->resources["FWC"] = MakeScrambledFirmware(c.offered, 0x0201);
+  Keys("yl ");
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_NE(host_->output.find(SerialLine(c.shown)), std::string::npos) << host_->output;
+  const SimExchange* set = nullptr;
+  for (const SimExchange& e : recorder_->exchanges)
+    if (e.op == SimExchange::kVendor && e.request == kSetSerialNumber) set = &e;
+  if (c.sent.empty()) {
+    EXPECT_EQ(set, nullptr) << "a marked serial under the same major version stays as it is";
+    char serial[22];
+    SimSerialText(*recorder_, serial);
+    EXPECT_EQ(std::string(serial), c.serial);
+    return;
+  }
+  ASSERT_NE(set, nullptr);
+  std::string sent(set->data.begin(), set->data.end());
+  sent = sent.substr(0, sent.find('\0'));
+  EXPECT_EQ(sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, UpkeepOfControlBytes,
+    ::testing::Values(UpkeepOfControlBytesCase{"EscapeSequenceGetsTheMarker", "AB\x1b[2JCD", 0x0105,
+                                               "AB?[2JCD", "AB\x1b[2WJCD"},
+                      UpkeepOfControlBytesCase{"C1InUtf8GetsTheMarker",
+                                               "\xc2\x9b"
+                                               "31mAXYZ",
+                                               0x0105, "\xc2?31mAXYZ",
+                                               "\xc2\x9b"
+                                               "31mWAXYZ"},
+                      UpkeepOfControlBytesCase{"MarkedWithBellWrittenBackOnAMajorChange",
+                                               "\x07\x08"
+                                               "ABCW\x9b",
+                                               0x0205, "??ABCW?",
+                                               "\x07\x08"
+                                               "ABCW\x9b"},
+                      UpkeepOfControlBytesCase{"MarkedUnderTheSameMajorStays",
+                                               "\x1b"
+                                               "ABCDX\x07",
+                                               0x0105, "?ABCDX?", ""}),
+    [](const auto& testCase) { return testCase.param.name; });
+
 // Every extended key declines every prompt, also one whose second code is a letter's code.
 struct ExtendedKeyCase {
   std::string name;

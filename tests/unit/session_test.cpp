@@ -249,4 +249,69 @@ TEST_F(SessionTest, IdentityHoldsWhatWasShown) {
   EXPECT_STREQ(start.programPath, "/opt/vkupdate/vkupdate");
 }
 
+// A recorder chooses the bytes of its serial number: every control byte is shown as '?', every
+// other byte as it is, and the identity keeps the recorder's own bytes.
+struct ShownSerialCase {
+  const char* name;
+  std::string serial;  // as the recorder holds it
+  std::string shown;   // on the serial-number line
+};
+
+void PrintTo(const ShownSerialCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ShownSerialTest : public SessionTest,
+                        public ::testing::WithParamInterface<ShownSerialCase> {};
+
+TEST_P(ShownSerialTest, ControlBytesAreShownAsQuestionMarks) {
+  const ShownSerialCase& c = GetParam();
+  SetSimSerial(recorder_.get(), c.serial.c_str());
+  const SessionStart start = StartSession();
+  ASSERT_TRUE(start.identified);
+  EXPECT_EQ(host_->output, kBanner + Identification("1.0", "1.3", c.shown));
+  const std::string kept(reinterpret_cast<const char*>(start.identity.serialNumber.bytes));
+  EXPECT_EQ(kept, c.serial.substr(0, 20)) << "the identity keeps the recorder's bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, ShownSerialTest,
+    ::testing::Values(
+        ShownSerialCase{"Printable", "ABCDE12345", "ABCDE12345"},
+        ShownSerialCase{"EveryPrintableAsciiEdge", " !~AZaz09", " !~AZaz09"},
+        ShownSerialCase{"ClearScreenSequence", "AB\x1b[2J\x1b[HCD", "AB?[2J?[HCD"},
+        ShownSerialCase{"TitleSequenceEndedByBell", "\x1b]0;x\x07OK", "?]0;x?OK"},
+        ShownSerialCase{"RawC1Controls",
+                        "A\x9b"
+                        "31mB\x80\x9f\x85",
+                        "A?31mB???"},
+        ShownSerialCase{"C1InUtf8",
+                        "A\xc2\x9b"
+                        "31mB\xc2\x85",
+                        "A\xc2?31mB\xc2?"},
+        ShownSerialCase{"BellBackspaceDelete",
+                        "\x07"
+                        "AB\x08\x08XY\x7f",
+                        "?AB??XY?"},
+        ShownSerialCase{"TabsAndLineEnds", "A\tB\rC\nD", "A?B?C?D"},
+        ShownSerialCase{"Utf8TextStaysAsItIs", "K\xc3\xa9sh-\xc3\xb6", "K\xc3\xa9sh-\xc3\xb6"},
+        // The rule is by byte: a UTF-8 continuation byte in 0x80 to 0x9F is shown as '?' too.
+        ShownSerialCase{"Utf8ContinuationInTheC1Range", "\xe2\x82\xac", "\xe2?\xac"},
+        ShownSerialCase{"HighBytesOutsideC1", "\xa0\xff\xc3\xa0", "\xa0\xff\xc3\xa0"},
+        ShownSerialCase{"TwentyOneControlBytesShowTwenty", std::string(21, '\x1b'),
+                        std::string(20, '?')}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST(ShowableDeviceText, StopsAtTheFirstZeroByteOrTheLength) {
+  const uint8_t text[] = {'A', 0x1B, 'B', 0, 0x07, 'C'};
+  char shown[sizeof(text) + 1];
+  ShowableDeviceText(text, sizeof(text), shown);
+  EXPECT_STREQ(shown, "A?B");
+  const uint8_t unterminated[] = {0x9B, 'x', 0x7F};
+  char shownAll[sizeof(unterminated) + 1];
+  std::memset(shownAll, 'Z', sizeof(shownAll));
+  ShowableDeviceText(unterminated, sizeof(unterminated), shownAll);
+  EXPECT_STREQ(shownAll, "?x?");
+}
+
 }  // namespace
