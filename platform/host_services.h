@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Room for the program's own path: a path is never cut (MAX_PATH on Windows, PATH_MAX on Linux).
+// Room for the program's own path, in UTF-8: a path is never cut (on Windows the longest path the
+// system takes, 32767 UTF-16 units of up to 3 bytes each; PATH_MAX on Linux).
 #if defined(_WIN32)
-inline constexpr size_t kProgramPathSize = 260;
+inline constexpr size_t kProgramPathSize = 32767 * 3 + 1;
 #else
 inline constexpr size_t kProgramPathSize = 4096;
 #endif
@@ -28,12 +29,13 @@ struct HostServices {
   bool (*keyWaiting)();
   // Creates the named single-instance guard, held until the process ends.
   GuardResult (*createGuard)(const char* name);
-  // The full path of the program's own executable; false when the system cannot tell.
+  // The full path of the program's own executable, in UTF-8; false when the system cannot tell.
   bool (*getProgramPath)(char* path, size_t size);
   void (*pauseMs)(uint32_t milliseconds);
   // A monotonic clock in milliseconds.
   uint64_t (*nowMs)();
-  // Copies the named image resource of the executable at programPath into image (size bytes).
+  // Copies the named image resource of the executable at programPath into image (size bytes); the
+  // running program's own when programPath is its path.
   ResourceResult (*readResource)(const char* programPath, const char* name, uint8_t* image,
                                  size_t size);
   // Termination requests (Ctrl+C, SIGTERM and the like) are held while the recorder is being

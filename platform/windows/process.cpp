@@ -15,11 +15,18 @@ GuardResult WindowsCreateGuard(const char* name) {
   return error == ERROR_ALREADY_EXISTS ? GuardResult::kAlreadyExists : GuardResult::kCreated;
 }
 
+// The wide call, so that a folder outside the ANSI code page or a path longer than MAX_PATH is
+// told whole; the path is handed on in UTF-8.
 bool WindowsGetProgramPath(char* path, size_t size) {
   if (size == 0) return false;
-  const DWORD capacity = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
-  const DWORD length = GetModuleFileNameA(nullptr, path, capacity);
-  if (length == 0 || length >= capacity) {  // unknown, or cut short
+  path[0] = 0;
+  static wchar_t wide[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, wide, sizeof(wide) / sizeof(wide[0]));
+  if (length == 0 || length >= sizeof(wide) / sizeof(wide[0])) return false;  // unknown, or cut
+  const int capacity = size > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(size);
+  const int written = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length) + 1, path,
+                                          capacity, nullptr, nullptr);
+  if (written <= 0) {  // it does not fit: refused, never cut
     path[0] = 0;
     return false;
   }

@@ -12,6 +12,7 @@
 #include "link/driver_link.h"
 #include "link/ezusb_steps.h"
 #include "link/records.h"
+#include "platform/host_services.h"
 #include "platform/windows/windows_host.h"
 
 namespace {
@@ -117,6 +118,34 @@ HANDLE CreateDeniedMutex(const char* name) {
   return CreateMutexA(&attributes, TRUE, name);
 }
 
+// Another executable's images are read from its file by a UTF-8 path, whatever the folder's name:
+// a copy of this program in a folder outside the ANSI code page.
+void CheckCopyElsewhere(const char* ownPath, const uint8_t* expected, uint8_t* image) {
+  static wchar_t ownWide[32768];
+  MultiByteToWideChar(CP_UTF8, 0, ownPath, -1, ownWide, 32768);
+  const wchar_t folder[] = L"Aufnahme \u03A9 \u65E5\u672C";
+  CreateDirectoryW(folder, nullptr);
+  const wchar_t copy[] = L"Aufnahme \u03A9 \u65E5\u672C\\probe-copy.exe";
+  Expect(CopyFileW(ownWide, copy, FALSE) != FALSE, "a copy of the probe is made in that folder");
+  static wchar_t fullWide[32768];
+  static char full[kProgramPathSize];
+  const DWORD length = GetFullPathNameW(copy, 32768, fullWide, nullptr);
+  Expect(length > 0 && WideCharToMultiByte(CP_UTF8, 0, fullWide, -1, full, sizeof(full), nullptr,
+                                           nullptr) > 0,
+         "the copy's full path in UTF-8");
+  for (int pass = 0; pass < 2; ++pass) {
+    std::memset(image, 0xA5, kSize);
+    Expect(WindowsReadResource(full, "FWC", image, kSize) == ResourceResult::kOk &&
+               std::memcmp(image, expected, kSize) == 0,
+           pass == 0 ? "the copy's resource is read whole through its UTF-8 path"
+                     : "and again once its module was released");
+  }
+  Expect(WindowsReadResource(full, "BRC20", image, kSize) == ResourceResult::kMissing,
+         "a resource the copy lacks is reported missing");
+  DeleteFileW(copy);
+  RemoveDirectoryW(folder);
+}
+
 void CheckGuard() {
   Expect(WindowsCreateGuard("VkProbeGuardFresh") == GuardResult::kCreated,
          "a guard name that nobody holds is created");
@@ -149,7 +178,7 @@ int main(int argc, char** argv) {
     std::printf("%d failure(s)\n", gFailures);
     return gFailures == 0 ? 0 : 1;
   }
-  char path[260];
+  static char path[kProgramPathSize];
   Expect(WindowsGetProgramPath(path, sizeof(path)) && EndsWith(path, "\\vk_windows_probe.exe"),
          "the program path is the full path of the executable");
   char tiny[8];
@@ -170,7 +199,7 @@ int main(int argc, char** argv) {
   std::memset(image, 0xA5, sizeof(image));
   Expect(WindowsReadResource(path, "fwc", image, kSize) == ResourceResult::kOk &&
              std::memcmp(image, expected, kSize) == 0,
-         "the same resource is read again after the module was released; names ignore case");
+         "the same resource is read again; names ignore case");
   Expect(WindowsReadResource(path, "SHORT", image, kSize) == ResourceResult::kShort,
          "a resource shorter than the image is reported short");
   Expect(WindowsReadResource(path, "BRC20", image, kSize) == ResourceResult::kMissing,
@@ -180,6 +209,7 @@ int main(int argc, char** argv) {
          "an executable that cannot be loaded is reported unreadable");
   Expect(WindowsReadResource("", "FWC", image, kSize) == ResourceResult::kUnreadable,
          "an empty program path is reported unreadable");
+  CheckCopyElsewhere(path, expected, image);
 
   CheckGuard();
 

@@ -231,10 +231,10 @@ def case_identification_without_firmware(wine, work):
     check(run, run.finish(), 0, expected)
 
 
-def whole_update(wine, work, boot_loader, boot_loader_text):
+def whole_update(wine, work, boot_loader, boot_loader_text, exe=None):
     """The whole update through Y, L (and Y for the boot loader) and one last key."""
     report_file = os.path.join(work, "report.json")
-    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+    run = Run(wine, work, "sim", exe or wine.exe("vkupdate-sim.exe"),
               ["--boot-loader", boot_loader, "--report", report_file])
     expected = BANNER + identity(boot_loader, "1.3", "ABCDE12345") + OFFER
     run.key(expected, b"Y")
@@ -269,6 +269,27 @@ def case_update_through_code_memory(wine, work):
 
 def case_update_boot_loader_new_enough(wine, work):
     whole_update(wine, work, "2.1", None)
+
+
+def copy_of_the_sim(wine, folder):
+    os.makedirs(folder, exist_ok=True)
+    exe = os.path.join(folder, "vkupdate-sim.exe")
+    shutil.copyfile(wine.exe("vkupdate-sim.exe"), exe)
+    return exe
+
+
+def case_update_from_a_folder_outside_the_code_page(wine, work):
+    """The program's own images are read whatever its folder is called."""
+    exe = copy_of_the_sim(wine, os.path.join(work, "Aufnahme \u03a9 \u65e5\u672c"))
+    whole_update(wine, work, "1.0", "storage", exe)
+
+
+def case_update_from_a_path_longer_than_260(wine, work):
+    """... and however long its path is."""
+    folder = os.path.join(work, *(["Aufnahme-" + "x" * 90] * 3))
+    exe = copy_of_the_sim(wine, folder)
+    assert len("Z:" + exe) > 260, exe
+    whole_update(wine, work, "1.0", "storage", exe)
 
 
 def case_wait_keys_then_esc(wine, work):
