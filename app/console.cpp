@@ -68,3 +68,10 @@ uint16_t ReadKey() {
 bool KeyAvailable() {
   return Host().keyWaiting();
 }
+
+int EndKeepingMessageOnScreen(int exitCode) {
+  if (Host().consoleClosesAtEnd == nullptr || !Host().consoleClosesAtEnd()) return exitCode;
+  Tell("Press any key to exit.\n");
+  ReadKey();
+  return exitCode;
+}

@@ -26,6 +26,11 @@ void ShowableDeviceText(const uint8_t* text, size_t length, char* shown);
 uint16_t ReadKey();
 bool KeyAvailable();
 
+// An end that has not asked for a key (the images unreadable, an option refused): where the
+// console closes with the program, "Press any key to exit." on standard error and one key, so
+// that the message before it can be read. Elsewhere nothing. Returns exitCode.
+int EndKeepingMessageOnScreen(int exitCode);
+
 // One line to standard error, on a line of its own also when standard output's last message left
 // its line open ("Replacing firmware..."): it then begins with a line feed. Standard output's
 // bytes are not touched.

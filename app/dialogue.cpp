@@ -45,7 +45,7 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
   UpdateImages images;
   // All three images must be whole before anything is offered; nothing has been sent yet.
   if (!CheckImageResources(programPath) || !LoadFirmwareImage(programPath, &images)) {
-    return kExitImagesUnreadable;
+    return EndKeepingMessageOnScreen(kExitImagesUnreadable);
   }
   const VersionWord offered = images.offeredFirmwareVersion;
   const VersionWord required = images.requiredBootLoaderVersion;
@@ -58,7 +58,9 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
 
   const VersionWord current = identity->bootLoaderVersion;
   if (required > current) {
-    if (!LoadBootLoaderImage(programPath, current, &images)) return kExitImagesUnreadable;
+    if (!LoadBootLoaderImage(programPath, current, &images)) {
+      return EndKeepingMessageOnScreen(kExitImagesUnreadable);
+    }
     Print("\nIt is necessary to upgrade Boot Loader before firmware loading.\n");
     Print("Press 'Y' to upgrade Boot Loader %u.%u to version %u.%u or other key to exit.\n",
           MajorOf(current), MinorOf(current), MajorOf(required), MinorOf(required));

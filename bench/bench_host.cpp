@@ -45,7 +45,8 @@ const HostServices kBenchServices = {.writeOutput = BenchWrite,
                                      .readResource = LinuxReadElfResource,
                                      .holdEndingSignals = BenchNoHold,
                                      .releaseEndingSignals = BenchNoHold,
-                                     .waitForChange = nullptr};
+                                     .waitForChange = nullptr,
+                                     .consoleClosesAtEnd = nullptr};
 
 }  // namespace
 

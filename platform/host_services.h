@@ -48,6 +48,10 @@ struct HostServices {
   // came in (when keys), the system's list of USB devices changed, or a fallback time passed.
   // Without it a wait pauses 1 ms after each test.
   void (*waitForChange)(bool keys);
+  // Optional. True when the console closes with the program (on Windows a console of its own, as
+  // when the program was started from Explorer): an end that has not asked for a key yet waits
+  // for one, so that its message can be read. Without it, nothing waits.
+  bool (*consoleClosesAtEnd)();
 };
 
 void SetHostServices(const HostServices* services);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/console.h"
 #include "app/dialogue.h"
 #include "app/exit_codes.h"
 #include "link/driver_steps.h"
@@ -76,9 +77,11 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   static HostServices host = ProgramHostServices();
   SetHostServices(&host);
+  // A refusal is said before the run starts; on a console that closes with the program it stays
+  // until a key.
   if (!ParseSimOptions(argc, argv, &gOptions, &error, &exitEarly, &exitCode)) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
-    return kExitBadArgument;
+    return EndKeepingMessageOnScreen(kExitBadArgument);
   }
   if (exitEarly) return exitCode;
 
@@ -88,7 +91,7 @@ int main(int argc, char** argv) {
       (!gOptions.stateFile.empty() && !LoadSimState(gOptions.stateFile, recorder.get(), &error))) {
     std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
     ReleaseSimState(gOptions.stateFile, &gStateHold);
-    return kExitBadArgument;
+    return EndKeepingMessageOnScreen(kExitBadArgument);
   }
   // The folder itself was taken when the options configured the model.
   if (!gOptions.imagesDir.empty()) host.readResource = ReadImageFromDir;
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);
   StartProgramHost("vkupdate-sim");
   int code = RunUpdater();
-  if (!SaveRecorderFiles()) code = kExitFileUnwritten;
+  if (!SaveRecorderFiles()) code = EndKeepingMessageOnScreen(kExitFileUnwritten);
   // A signal that came in while the files were written ends the program by it now.
   SetProgramEndHook(nullptr);
   ActOnEndingSignal();

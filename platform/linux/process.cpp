@@ -140,6 +140,7 @@ const HostServices& LinuxHostServices() {
                                          .readResource = LinuxReadProgramResource,
                                          .holdEndingSignals = LinuxHoldEndingSignals,
                                          .releaseEndingSignals = LinuxReleaseEndingSignals,
-                                         .waitForChange = LinuxWaitForChange};
+                                         .waitForChange = LinuxWaitForChange,
+                                         .consoleClosesAtEnd = nullptr};
   return kServices;
 }

@@ -13,7 +13,8 @@
 namespace {
 
 HANDLE gConsoleIn = INVALID_HANDLE_VALUE;
-bool gNoMoreKeys = true;  // no console to read, or reading it failed
+bool gConsoleOpened = false;  // the console was looked for
+bool gNoMoreKeys = true;      // no console to read, or reading it failed
 
 // Codes of the last key press not yet handed out; a held key repeats its codes.
 uint16_t gCodes[2];
@@ -119,6 +120,17 @@ void EndOfKeys() {
   gRepeatsLeft = 0;
 }
 
+// The console itself, also when standard input is redirected; once, at start or at the first key
+// read of a program that ends before its start (an option refused).
+void OpenConsoleInput() {
+  if (gConsoleOpened) return;
+  gConsoleOpened = true;
+  gConsoleIn = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  gNoMoreKeys = gConsoleIn == INVALID_HANDLE_VALUE || !GetConsoleMode(gConsoleIn, &mode);
+}
+
 }  // namespace
 
 void StartWindowsHost(const char* programName) {
@@ -126,11 +138,7 @@ void StartWindowsHost(const char* programName) {
                 "%s: the recorder is being written; the program ends when this step is done. "
                 "Press Ctrl+C again to end it at once.\n",
                 programName);
-  // The console itself, also when standard input is redirected.
-  gConsoleIn = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  DWORD mode = 0;
-  gNoMoreKeys = gConsoleIn == INVALID_HANDLE_VALUE || !GetConsoleMode(gConsoleIn, &mode);
+  OpenConsoleInput();
   // On a console every message is on screen when the print call returns.
   if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -156,6 +164,7 @@ void WindowsWriteError(const char* text, size_t length) {
 }
 
 uint16_t WindowsReadKeyCode() {
+  OpenConsoleInput();
   if (HaveCode()) return TakeCode();
   if (gNoMoreKeys) {
     EndOfKeys();
@@ -195,6 +204,7 @@ uint16_t WindowsReadKeyCode() {
 
 // Events that the key read would skip are taken out of the way; the first key press stays.
 bool WindowsKeyWaiting() {
+  OpenConsoleInput();
   if (HaveCode()) return true;
   if (gNoMoreKeys) return true;  // the read gives its end-of-keys code at once
   for (;;) {
@@ -204,6 +214,13 @@ bool WindowsKeyWaiting() {
     if (IsKeyPress(record)) return true;
     if (!ReadConsoleInputA(gConsoleIn, &record, 1, &count)) return false;
   }
+}
+
+// A console that no other process shares is the program's own: the system made it for the
+// program (started from Explorer, for instance) and closes it when the program ends.
+bool WindowsConsoleClosesAtEnd() {
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
 }
 
 void SetWindowsEndHook(void (*hook)()) {

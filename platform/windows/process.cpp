@@ -55,6 +55,7 @@ const HostServices& WindowsHostServices() {
                                          .readResource = WindowsReadResource,
                                          .holdEndingSignals = WindowsHoldEndingSignals,
                                          .releaseEndingSignals = WindowsReleaseEndingSignals,
-                                         .waitForChange = nullptr};
+                                         .waitForChange = nullptr,
+                                         .consoleClosesAtEnd = WindowsConsoleClosesAtEnd};
   return kServices;
 }

@@ -32,5 +32,6 @@ void WindowsPauseMs(uint32_t milliseconds);
 uint64_t WindowsNowMs();
 void WindowsHoldEndingSignals();
 void WindowsReleaseEndingSignals();
+bool WindowsConsoleClosesAtEnd();
 ResourceResult WindowsReadResource(const char* programPath, const char* name, uint8_t* image,
                                    size_t size);

@@ -56,6 +56,10 @@ ResourceResult FakeReadResource(const char* programPath, const char* name, uint8
   return ResourceResult::kOk;
 }
 
+bool FakeConsoleClosesAtEnd() {
+  return gFake.consoleClosesAtEnd;
+}
+
 void FakeHold() {
   gFake.holdEvents.push_back({true, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
 }
@@ -74,7 +78,8 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .readResource = FakeReadResource,
                                     .holdEndingSignals = FakeHold,
                                     .releaseEndingSignals = FakeRelease,
-                                    .waitForChange = nullptr};
+                                    .waitForChange = nullptr,
+                                    .consoleClosesAtEnd = FakeConsoleClosesAtEnd};
 
 }  // namespace
 

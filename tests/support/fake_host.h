@@ -37,6 +37,8 @@ struct FakeHost {
   };
   std::vector<HoldEvent> holdEvents;
   size_t (*onHoldEvent)() = nullptr;
+  // Whether the console closes with the program (a Windows console of its own).
+  bool consoleClosesAtEnd = false;
 };
 
 // Installs a fake host as the program's services and returns it, cleared.

@@ -24,9 +24,23 @@ struct EndCase {
   std::string errors = "";  // the reason line of a failed step
 };
 
-class DialogueEndTest : public SimFixture, public ::testing::WithParamInterface<EndCase> {};
+class DialogueEndTest : public SimFixture, public ::testing::WithParamInterface<EndCase> {
+ protected:
+  void RunAndCheck();
+};
 
 TEST_P(DialogueEndTest, PrintsExactlyTheEndsMessages) {
+  RunAndCheck();
+}
+
+// A console that closes with the program changes none of these ends: each either waited for its
+// key or was ended by one.
+TEST_P(DialogueEndTest, OnAConsoleOfItsOwnTheEndsStayAsTheyAre) {
+  host_->consoleClosesAtEnd = true;
+  RunAndCheck();
+}
+
+void DialogueEndTest::RunAndCheck() {
   const EndCase& c = GetParam();
   host_->keyCodes.assign(c.keys.begin(), c.keys.end());
   host_->codeWhenNoKeys = 'z';
@@ -256,6 +270,28 @@ TEST_P(DamagedImageTest, StopsTheRunBeforeTheFirstPromptWithNothingWritten) {
   for (const SimExchange& e : recorder_->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
   EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder_->storage));
   EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder_->codeMemory));
+}
+
+// Where the console closes with the program (a Windows console of its own), the message stays on
+// screen: "Press any key to exit." follows it on standard error and one whole key is read.
+TEST_P(DamagedImageTest, OnAConsoleOfItsOwnTheMessageWaitsForAKey) {
+  const DamageCase& c = GetParam();
+  host_->consoleClosesAtEnd = true;
+  if (c.programUnreadable) {
+    host_->resourcesUnreadable = true;
+  } else if (c.size < 0) {
+    host_->resources.erase(c.image);
+  } else {
+    host_->resources[c.image].resize(static_cast<size_t>(c.size));
+  }
+  TypeSpecialKey(0x3B);  // F1: both of its codes are taken
+  Keys("Y");
+  EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
+  EXPECT_EQ(host_->output, kIdentified) << "standard output is unchanged";
+  EXPECT_EQ(host_->errors, std::string(c.message) + kPressAnyKey);
+  EXPECT_EQ(host_->keyReads, 2);
+  EXPECT_EQ(host_->keyCodes.size(), 1u) << "one key only";
+  EXPECT_EQ(recorder_->exchanges.size(), kIdentification);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -355,6 +355,49 @@ def case_guard_that_may_not_be_opened(wine, work):
         holder.wait(timeout=PROGRAM_TIMEOUT_S)
 
 
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def ends_after_a_key(run, code, stdout_text, error_line):
+    """On a console of its own the program shows its message, then "Press any key to exit." on
+    standard error, and waits for one key before it ends."""
+    wanted = error_line + b"Press any key to exit.\r\n"
+    deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+    while not errors(run).endswith(wanted) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert errors(run).endswith(wanted), f"standard error: {errors(run)!r}"
+    time.sleep(0.5)
+    assert run.child.isalive(), "the program ended without waiting for a key"
+    run.child.send(F1)
+    check(run, run.finish(), code, stdout_text)
+    assert errors(run).endswith(wanted), f"standard error: {errors(run)!r}"
+
+
+REFUSED_OPTION = b"vkupdate-sim: --slot: Value 12 not in range 0 to 9\r\n"
+
+
+def case_own_console_keeps_a_refused_option_on_screen(wine, work):
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--slot", "12"])
+    ends_after_a_key(run, 2, "", REFUSED_OPTION)
+
+
+def case_own_console_keeps_unreadable_images_on_screen(wine, work):
+    """Exit 3: the images folder holds none of the images; the identification went on."""
+    empty = os.path.join(work, "no-images")
+    os.makedirs(empty)
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--images", empty])
+    ends_after_a_key(run, 3, BANNER + identity("1.0", "1.3", "ABCDE12345"), b"")
+
+
+def case_shared_console_ends_a_refusal_at_once(wine, work):
+    """Started from a command prompt the console stays open: nothing waits."""
+    run = Run(wine, work, "sim", "cmd",
+              ["/c", windows_path(wine.exe("vkupdate-sim.exe")), "--slot", "12"])
+    check(run, run.finish(), 2, "")
+    assert errors(run) == REFUSED_OPTION, f"standard error: {errors(run)!r}"
+
+
 def case_no_console_declines(wine, work):
     """Without any console a key read does not hang: the question ends as declined."""
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), console=False)
@@ -395,8 +438,11 @@ UP_TO_WRITE = BANNER + identity("2.1", "1.3", "ABCDE12345") + OFFER + WARNING
 
 
 def errors(run):
-    with open(run.err, "rb") as err:
-        return err.read()
+    try:
+        with open(run.err, "rb") as err:
+            return err.read()
+    except FileNotFoundError:
+        return b""
 
 
 def into_the_write(run):
