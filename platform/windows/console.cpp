@@ -1,5 +1,6 @@
 // Keys read from the console itself, one key press at a time, text to standard output, and
-// Ctrl+C and Ctrl+Break held while the recorder is written.
+// Ctrl+C and Ctrl+Break held while the recorder is written; the console window closed, a logoff
+// and a shutdown held as far as the system allows.
 #include <windows.h>
 
 #include <cstdio>
@@ -34,6 +35,14 @@ void (*gEndHook)() = nullptr;
 HANDLE gWake = nullptr;  // set when a kept request waits for a check point
 bool gHandlerInstalled = false;
 char gHeldMessage[320] = "";
+char gClosingMessage[320] = "";
+
+// The system ends the process about 5 s after a close, logoff or shutdown event reached the
+// handler, or as soon as the handler returns: the program's own thread ends it before that.
+constexpr DWORD kClosingWaitMs = 4500;
+// What is left of the system's time once the step has not ended: the next check point of a
+// program with an end hook.
+constexpr DWORD kClosingLastWaitMs = 400;
 
 EndingStep TakeRequest(DWORD event) {
   AcquireSRWLockExclusive(&gRequestsLock);
@@ -43,9 +52,38 @@ EndingStep TakeRequest(DWORD event) {
   return step;
 }
 
-BOOL WINAPI OnControl(DWORD event) {
-  // Closing the window, logging off and shutting down cannot be held: the system ends the
-  // process soon after any handler returns.
+bool IsClosing(DWORD event) {
+  return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// The console window closed, a logoff or a shutdown. The system ends the process once the handler
+// returns, so the handler keeps the system waiting while the program's own thread ends the process:
+// after the step that writes the recorder (as after a held Ctrl+C), or at its next check point
+// when it has an end hook. A step that has not ended in time is ended as by a second Ctrl+C: at
+// the next check point with the end hook, otherwise by the system when the handler returns.
+BOOL OnClosing(DWORD event) {
+  switch (TakeRequest(event)) {
+    case EndingStep::kHoldAndTell:
+      WindowsWriteError(gClosingMessage, std::strlen(gClosingMessage));
+      Sleep(kClosingWaitMs);
+      if (TakeRequest(event) != EndingStep::kKeep) return FALSE;
+      SetEvent(gWake);
+      Sleep(kClosingLastWaitMs);
+      return FALSE;
+    case EndingStep::kKeep:
+      SetEvent(gWake);
+      Sleep(kClosingWaitMs);
+      return FALSE;
+    case EndingStep::kEndAtOnce:
+      break;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+BOOL WINAPI WindowsConsoleControl(DWORD event) {
+  if (IsClosing(event)) return OnClosing(event);
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   switch (TakeRequest(event)) {
     case EndingStep::kHoldAndTell:
@@ -60,9 +98,13 @@ BOOL WINAPI OnControl(DWORD event) {
   return FALSE;  // the system's default handling ends the process
 }
 
+namespace {
+
 void InstallHandler(bool wanted) {
   if (wanted == gHandlerInstalled) return;
-  if (SetConsoleCtrlHandler(OnControl, wanted ? TRUE : FALSE)) gHandlerInstalled = wanted;
+  if (SetConsoleCtrlHandler(WindowsConsoleControl, wanted ? TRUE : FALSE)) {
+    gHandlerInstalled = wanted;
+  }
 }
 
 // Ends the process as the system's default handling of Ctrl+C and Ctrl+Break does.
@@ -137,6 +179,10 @@ void StartWindowsHost(const char* programName) {
   std::snprintf(gHeldMessage, sizeof(gHeldMessage),
                 "%s: the recorder is being written; the program ends when this step is done. "
                 "Press Ctrl+C again to end it at once.\n",
+                programName);
+  std::snprintf(gClosingMessage, sizeof(gClosingMessage),
+                "%s: the console is closing while the recorder is being written; the program "
+                "ends when this step is done, within 4.5 s.\n",
                 programName);
   OpenConsoleInput();
   // On a console every message is on screen when the print call returns.

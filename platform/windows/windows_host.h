@@ -12,8 +12,9 @@ void StartWindowsHost(const char* programName);
 void FinishWindowsHost();
 const HostServices& WindowsHostServices();
 
-// A function that runs on the program's own thread before the process ends by Ctrl+C or
-// Ctrl+Break (the simulated recorder's program saves its files there). With it, a request outside
+// A function that runs on the program's own thread before the process ends by Ctrl+C, Ctrl+Break,
+// the console window closed, a logoff or a shutdown (the simulated recorder's program saves its
+// files there). With it, a request outside
 // the hold is kept and acted on at the next check point: the key read, the pause,
 // WindowsActOnEndingRequest and the start and end of the hold. Without it the program has a
 // console control handler only while the recorder is written.
@@ -33,5 +34,8 @@ uint64_t WindowsNowMs();
 void WindowsHoldEndingSignals();
 void WindowsReleaseEndingSignals();
 bool WindowsConsoleClosesAtEnd();
+// The console control handler (a BOOL WINAPI of a DWORD event), for checks that call it as the
+// system does: on a thread of its own, the process ended by the system once it returns.
+int __stdcall WindowsConsoleControl(unsigned long event);
 ResourceResult WindowsReadResource(const char* programPath, const char* name, uint8_t* image,
                                    size_t size);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "link/driver_link.h"
@@ -159,9 +160,58 @@ void CheckGuard() {
          "a name the system refuses for another reason is a failure, not a holder");
 }
 
+// The console window closed while a program runs, as the system delivers it: the handler on a
+// thread of its own, and the process ended (exit code 99 here) once the handler returns. The
+// program's own thread plays a step of stepMs milliseconds that writes the recorder (or, with
+// inWrite false, a wait), with a check point every 10 ms as between two exchanges; the end hook,
+// when wanted, notes in the marker file how long after the start it ran.
+const char* gMarkerPath = nullptr;
+ULONGLONG gStart = 0;
+bool gStepDone = false;
+
+void NoteTheEnd() {
+  FILE* marker = std::fopen(gMarkerPath, "wb");
+  if (marker == nullptr) return;
+  std::fprintf(marker, "hook %llu ms, step %s\n", GetTickCount64() - gStart,
+               gStepDone ? "done" : "not done");
+  std::fclose(marker);
+}
+
+DWORD WINAPI DeliverTheClose(void*) {
+  WindowsConsoleControl(CTRL_CLOSE_EVENT);
+  std::printf("the system ended the program %llu ms after the event\n", GetTickCount64() - gStart);
+  std::fflush(stdout);
+  ExitProcess(99);
+}
+
+int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marker) {
+  SetHostServices(&WindowsHostServices());
+  StartWindowsHost("probe");
+  gMarkerPath = marker;
+  if (withHook) SetWindowsEndHook(NoteTheEnd);
+  if (inWrite) WindowsHoldEndingSignals();
+  gStart = GetTickCount64();
+  CloseHandle(CreateThread(nullptr, 0, DeliverTheClose, nullptr, 0, nullptr));
+  while (GetTickCount64() - gStart < stepMs) {
+    Sleep(10);
+    WindowsActOnEndingRequest();
+  }
+  gStepDone = true;
+  std::printf("step done after %llu ms\n", GetTickCount64() - gStart);
+  std::fflush(stdout);
+  if (inWrite) WindowsReleaseEndingSignals();
+  std::printf("the program went on\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 5 && std::strcmp(argv[1], "--close-console") == 0) {
+    return CloseTheConsole(std::strcmp(argv[2], "write") == 0,
+                           static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)),
+                           std::strcmp(argv[4], "hook") == 0, argv[5]);
+  }
   if (argc > 2 && std::strcmp(argv[1], "--hold-denied-mutex") == 0) {
     // Holds a mutex of that name that no other program may open, until standard input ends.
     const HANDLE held = CreateDeniedMutex(argv[2]);

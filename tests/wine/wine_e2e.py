@@ -516,6 +516,66 @@ def case_probe(wine, work):
     assert result.returncode == 0, f"probe failed with exit code {result.returncode}"
 
 
+CLOSING_LINE = (b"probe: the console is closing while the recorder is being written; the program "
+                b"ends when this step is done, within 4.5 s.\r\n")
+
+
+def close_the_console(wine, work, phase, step_ms, hook):
+    """The probe's console closed during a step (or a wait) of step_ms; see windows_probe.cpp.
+    Returns the exit code, standard output, standard error and the end hook's note (or None)."""
+    marker = os.path.join(work, "hook.txt")
+    with open(os.devnull, "rb") as null:
+        result = subprocess.run(
+            [wine.wine, wine.exe("vk_windows_probe.exe"), "--close-console", phase, str(step_ms),
+             hook, windows_path(marker)],
+            env=wine.env, cwd=work, stdin=null, capture_output=True, timeout=PROGRAM_TIMEOUT_S)
+    note = None
+    if os.path.exists(marker):
+        with open(marker, encoding="latin-1") as file:
+            note = file.read()
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr, note
+
+
+def milliseconds(text, before):
+    return int(text.split(before)[1].split(" ms")[0])
+
+
+def case_window_closed_during_a_short_write(wine, work):
+    """The step ends, then the program ends as after a held Ctrl+C; with an end hook (the
+    simulated recorder's files) the hook runs after the step."""
+    for hook in ("none", "hook"):
+        code, out, err, note = close_the_console(wine, work, "write", 300, hook)
+        assert code == CTRL_C_EXIT, (hook, code, out, err)
+        assert "step done" in out and "went on" not in out and "system ended" not in out, out
+        assert err.count(CLOSING_LINE) == 1, err
+        if hook == "hook":
+            assert note is not None and note.endswith("step done\n"), note
+        else:
+            assert note is None, note
+
+
+def case_window_closed_during_a_long_write(wine, work):
+    """A step that would outlast the system's 5 s: without an end hook the handler gives the
+    process back to the system after 4.5 s; with one the program ends at its next check point,
+    its hook run, before the system would."""
+    code, out, err, note = close_the_console(wine, work, "write", 8000, "none")
+    assert code == 99 and "step done" not in out, (code, out, err)
+    assert 4400 <= milliseconds(out, "program ") <= 4950, out
+    assert err.count(CLOSING_LINE) == 1 and note is None, (err, note)
+    code, out, err, note = close_the_console(wine, work, "write", 8000, "hook")
+    assert code == CTRL_C_EXIT and "step done" not in out, (code, out, err)
+    assert note is not None and note.endswith("step not done\n"), note
+    assert 4400 <= milliseconds(note, "hook ") <= 4950, note
+
+
+def case_window_closed_outside_a_write(wine, work):
+    """Outside a write the program ends at once, its end hook run."""
+    code, out, err, note = close_the_console(wine, work, "wait", 8000, "hook")
+    assert code == CTRL_C_EXIT and "step done" not in out, (code, out, err)
+    assert CLOSING_LINE not in err, err
+    assert note is not None and milliseconds(note, "hook ") < 1000, note
+
+
 def wine_tool(wine, *arguments):
     """A Wine command-line tool; its result code, its chatter dropped."""
     with open(os.devnull, "r+b") as null:
