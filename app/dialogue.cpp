@@ -44,7 +44,7 @@ void ShowOutcome(bool ok, const StepFailure& failure) {
 int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
   UpdateImages images;
   // All three images must be whole before anything is offered; nothing has been sent yet.
-  if (!CheckImageResources(programPath) || !LoadFirmwareImage(programPath, &images)) {
+  if (!CheckImageResources(programPath, &images) || !LoadFirmwareImage(programPath, &images)) {
     return EndKeepingMessageOnScreen(kExitImagesUnreadable);
   }
   const VersionWord offered = images.offeredFirmwareVersion;

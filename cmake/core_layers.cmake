@@ -10,13 +10,29 @@
 # cmake/layers, where no include path of their own applies. The views are in
 # PROJECT_BINARY_DIR/layer_views/LAYER.
 set(VK_CORE_LAYERS platform link protocol update app)
-set(VK_CORE_SOURCES_platform platform/host_services.cpp)
+# SHA-256 comes from the system: nettle on Linux (pkg-config), CNG (bcrypt) on Windows.
+if(WIN32)
+  set(VK_CORE_SOURCES_platform platform/host_services.cpp platform/windows/sha256.cpp)
+else()
+  set(VK_CORE_SOURCES_platform platform/host_services.cpp platform/linux/sha256.cpp)
+endif()
 set(VK_CORE_SOURCES_link link/driver_steps.cpp link/driver_link.cpp link/records.cpp)
 set(VK_CORE_SOURCES_protocol protocol/command_set.cpp protocol/code_memory.cpp
     protocol/storage.cpp protocol/step_failure.cpp)
 set(VK_CORE_SOURCES_update update/write_step_hold.cpp update/images.cpp update/boot_loader.cpp
     update/firmware.cpp)
 set(VK_CORE_SOURCES_app app/console.cpp app/session.cpp app/dialogue.cpp)
+
+# The system library behind platform/sha256.h.
+function(vk_link_sha256 target)
+  if(WIN32)
+    target_link_libraries(${target} PUBLIC bcrypt)
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(VK_NETTLE REQUIRED IMPORTED_TARGET GLOBAL nettle)
+    target_link_libraries(${target} PUBLIC PkgConfig::VK_NETTLE)
+  endif()
+endfunction()
 
 function(vk_add_core_layers root prefix)
   set(seen "")
@@ -40,6 +56,8 @@ function(vk_add_core_layers root prefix)
     target_include_directories(${target} PUBLIC "${view}")
     if(below)
       target_link_libraries(${target} PUBLIC ${below})
+    else()
+      vk_link_sha256(${target})
     endif()
     set(below ${target})
   endforeach()

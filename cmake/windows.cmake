@@ -2,17 +2,18 @@
 # over the simulated recorder. Builds with mingw-w64 (see toolchain-mingw64.cmake) or MSVC.
 enable_language(RC)
 
-# The three images as RT_RCDATA resources under their names, from VKUPDATE_IMAGE_DIR.
+# The three images as RT_RCDATA resources under their names, from VKUPDATE_IMAGE_DIR, and the
+# record of their digests as one more, "SHA256SUMS" (see images.cmake).
 set(VK_IMAGES_RC "${CMAKE_CURRENT_BINARY_DIR}/images.rc")
-set(content "// The scrambled update images, built into the program as they stand.\n")
+set(content "// The scrambled update images, built into the program as they stand, and their digests.\n")
 foreach(name IN LISTS VK_IMAGE_NAMES)
   string(APPEND content "${name} RCDATA \"${VKUPDATE_IMAGE_DIR}/${name}\"\n")
 endforeach()
+string(APPEND content "SHA256SUMS RCDATA \"${VK_IMAGE_DIGESTS}\"\n")
 file(CONFIGURE OUTPUT "${VK_IMAGES_RC}" CONTENT "${content}")
-add_library(vk_images OBJECT "${VK_IMAGES_RC}")
-foreach(name IN LISTS VK_IMAGE_NAMES)
-  set_property(SOURCE "${VK_IMAGES_RC}" APPEND PROPERTY OBJECT_DEPENDS "${VKUPDATE_IMAGE_DIR}/${name}")
-endforeach()
+add_library(vk_images OBJECT "${VK_IMAGES_RC}" "${VK_IMAGE_DIGESTS}")
+set_property(SOURCE "${VK_IMAGES_RC}" APPEND PROPERTY OBJECT_DEPENDS ${VK_IMAGE_FILES}
+             "${VK_IMAGE_DIGESTS}")
 
 add_library(vk_key_events STATIC platform/windows/key_events.cpp)
 

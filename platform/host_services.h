@@ -38,6 +38,12 @@ struct HostServices {
   // running program's own when programPath is its path.
   ResourceResult (*readResource)(const char* programPath, const char* name, uint8_t* image,
                                  size_t size);
+  // Copies the record of the images' digests that the build put beside them in the executable at
+  // programPath (text in sha256sum's format, at most capacity bytes) and sets its length; a
+  // longer record is kUnreadable. Null only where the images come from a place that keeps no
+  // digests (vkupdate-sim's --images folder without SHA256SUMS): they are then read unchecked.
+  ResourceResult (*readDigestRecord)(const char* programPath, char* text, size_t capacity,
+                                     size_t* length);
   // Termination requests (Ctrl+C, SIGTERM and the like) are held while the recorder is being
   // written, so that a write is never cut off half way. hold starts that phase. release ends it
   // and, when a request came in meanwhile, ends the process by it (the terminal put back as it

@@ -2,7 +2,7 @@
 # Installs what building and testing the updater needs, from Debian's packages.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-dev
+  build-essential cmake ninja-build pkg-config clang libclang-rt-dev nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   nlohmann-json3-dev libcli11-dev
   libusb-1.0-0-dev umockdev libumockdev-dev

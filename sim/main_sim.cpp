@@ -94,7 +94,10 @@ int main(int argc, char** argv) {
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }
   // The folder itself was taken when the options configured the model.
-  if (!gOptions.imagesDir.empty()) host.readResource = ReadImageFromDir;
+  if (!gOptions.imagesDir.empty()) {
+    host.readResource = ReadImageFromDir;
+    host.readDigestRecord = SimImagesDirKeepsDigests() ? ReadDigestRecordFromDir : nullptr;
+  }
   gCreateGuard = host.createGuard;
   host.createGuard = CreateGuardAndNote;
   // A check point before each exchange: an ending signal that came in meanwhile ends the program

@@ -8,6 +8,9 @@
 namespace {
 
 std::string gImagesDir;
+// SHA256SUMS as read when the folder was taken.
+FileRead gDigestsRead = FileRead::kMissing;
+std::string gDigests;
 
 ResourceResult ReadImageFile(const char* name, uint8_t* image, size_t size, bool tell) {
   const std::string path = gImagesDir + "/" + name;
@@ -44,6 +47,32 @@ ResourceResult ReadImageQuietly(const char*, const char* name, uint8_t* image, s
 
 void SetSimImagesDir(const std::string& dir) {
   gImagesDir = dir;
+  int errorNumber = 0;
+  gDigests.clear();
+  gDigestsRead = ReadRegularFile(dir + "/" + kSimDigestRecordFile, kMaxDigestRecordSize, &gDigests,
+                                 &errorNumber);
+}
+
+bool SimImagesDirKeepsDigests() {
+  return !gImagesDir.empty() && gDigestsRead != FileRead::kMissing;
+}
+
+ResourceResult ReadDigestRecordFromDir(const char*, char* text, size_t capacity, size_t* length) {
+  *length = 0;
+  const char* why = gDigestsRead == FileRead::kNotRegular ? "is not a regular file"
+                    : gDigestsRead == FileRead::kTooLarge ? "is too long for a record of digests"
+                    : gDigestsRead != FileRead::kOk       ? "cannot be read"
+                                                          : nullptr;
+  if (why == nullptr && gDigests.size() > capacity) why = "is too long for a record of digests";
+  if (why != nullptr) {
+    const std::string message =
+        "vkupdate-sim: " + gImagesDir + "/" + kSimDigestRecordFile + " " + why + "\n";
+    Host().writeError(message.data(), message.size());
+    return ResourceResult::kUnreadable;
+  }
+  std::memcpy(text, gDigests.data(), gDigests.size());
+  *length = gDigests.size();
+  return ResourceResult::kOk;
 }
 
 ResourceResult ReadImageFromDir(const char*, const char* name, uint8_t* image, size_t size) {

@@ -18,6 +18,13 @@ void SetSimImagesDir(const std::string& dir);
 ResourceResult ReadImageFromDir(const char* programPath, const char* name, uint8_t* image,
                                 size_t size);
 
+// The folder's record of the images' digests, SHA256SUMS in sha256sum's format, read once when
+// the folder is taken. Without one the images are read unchecked (the tests' own images).
+inline constexpr char kSimDigestRecordFile[] = "SHA256SUMS";
+bool SimImagesDirKeepsDigests();
+ResourceResult ReadDigestRecordFromDir(const char* programPath, char* text, size_t capacity,
+                                       size_t* length);
+
 // Gives the model the images the updater will read (from imagesDir, or the program's own when it
 // is empty), so that it confirms only the boot loader they make. False with a message when
 // imagesDir is not a folder; images that cannot be read stop the updater itself, with its own

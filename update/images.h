@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sha256.h"
 #include "protocol/command_set.h"
 
 inline constexpr size_t kImageSize = 16384;
@@ -19,6 +20,12 @@ inline constexpr size_t kBootLoaderPatchOffset = 0x0F00;
 inline constexpr char kFirmwareResource[] = "FWC";
 inline constexpr char kOldBootLoaderResource[] = "BRC";
 inline constexpr char kNewBootLoaderResource[] = "BRC20";
+inline constexpr int kImageCount = 3;
+// The three images in the order of the build's record of their digests.
+inline constexpr const char* kImageNames[kImageCount] = {kFirmwareResource, kOldBootLoaderResource,
+                                                         kNewBootLoaderResource};
+// Room for the record of the images' digests: sha256sum's lines, "<64 hex digits>  <name>".
+inline constexpr size_t kMaxDigestRecordSize = 4096;
 
 struct UpdateImage {
   uint8_t bytes[kImageSize];
@@ -31,7 +38,19 @@ struct UpdateImages {
   VersionWord offeredFirmwareVersion;
   VersionWord requiredBootLoaderVersion;
   UpdateImage bootLoaderImage;  // filled only when the boot loader must be replaced
+  // Set by CheckImageResources: the record's digests, by the order of kImageNames, against which
+  // every later read of an image is checked as well.
+  bool digestsKnown = false;
+  Sha256Digest digests[kImageCount];
 };
+
+// What a record in sha256sum's format says of one name.
+enum class DigestEntry { kFound, kAbsent, kConflicting };
+// Looks name up in text (length bytes): lines of 64 hexadecimal digits, a space, a space or '*'
+// and the name. Lines of another form, and other names, are passed over; two lines of the name
+// with different digests conflict.
+DigestEntry FindDigestEntry(const char* text, size_t length, const char* name,
+                            Sha256Digest* digest);
 
 struct ImageKeystream {
   uint32_t state;
@@ -50,7 +69,10 @@ bool LoadFirmwareImage(const char* programPath, UpdateImages* images);
 // before.
 bool LoadBootLoaderImage(const char* programPath, VersionWord currentBootLoaderVersion,
                          UpdateImages* images);
-// Checks that all three images can be read whole; prints what is wrong on standard error.
-bool CheckImageResources(const char* programPath);
+// Checks that all three images can be read whole and, where the images come with a record of their
+// digests (the program's own always do), that each matches its recorded SHA-256 digest; the
+// record is read once, and its digests kept in images for the loads that follow. Prints a line
+// for each image at fault on standard error.
+bool CheckImageResources(const char* programPath, UpdateImages* images);
 
 const char* BootLoaderResourceFor(VersionWord currentBootLoaderVersion);

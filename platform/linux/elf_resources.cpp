@@ -1,5 +1,6 @@
-// The update images ride in the executable as sections named ".vkimage.<name>"; they are read
-// back from the file at run time by name, as resources are on Windows.
+// The update images ride in the executable as sections named ".vkimage.<name>", beside them the
+// record of their digests; they are read back from the file at run time by name, as resources are
+// on Windows.
 #include <elf.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,7 +27,9 @@ bool ReadAt(int fd, uint64_t offset, void* buffer, size_t size) {
   return true;
 }
 
-ResourceResult FindSection(int fd, const char* name, uint8_t* image, size_t size) {
+// Finds the section ".vkimage.<name>": kOk with its header, kMissing, or kUnreadable when the file
+// is not an ELF file that can be read.
+ResourceResult FindSection(int fd, const char* name, Elf64_Shdr* found) {
   Elf64_Ehdr header;
   if (!ReadAt(fd, 0, &header, sizeof(header))) return ResourceResult::kUnreadable;
   if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
@@ -56,9 +59,8 @@ ResourceResult FindSection(int fd, const char* name, uint8_t* image, size_t size
     char candidate[64];
     if (!ReadAt(fd, names.sh_offset + section.sh_name, candidate, wantedLength)) continue;
     if (std::memcmp(candidate, wanted, wantedLength) != 0) continue;
-    if (section.sh_type == SHT_NOBITS || section.sh_size < size) return ResourceResult::kShort;
-    return ReadAt(fd, section.sh_offset, image, size) ? ResourceResult::kOk
-                                                      : ResourceResult::kUnreadable;
+    *found = section;
+    return ResourceResult::kOk;
   }
   return ResourceResult::kMissing;
 }
@@ -67,7 +69,28 @@ ResourceResult FindSection(int fd, const char* name, uint8_t* image, size_t size
 
 ResourceResult ReadElfResourceFrom(int fd, const char* name, uint8_t* image, size_t size) {
   if (fd < 0) return ResourceResult::kUnreadable;
-  return FindSection(fd, name, image, size);
+  Elf64_Shdr section;
+  const ResourceResult found = FindSection(fd, name, &section);
+  if (found != ResourceResult::kOk) return found;
+  if (section.sh_type == SHT_NOBITS || section.sh_size < size) return ResourceResult::kShort;
+  return ReadAt(fd, section.sh_offset, image, size) ? ResourceResult::kOk
+                                                    : ResourceResult::kUnreadable;
+}
+
+ResourceResult ReadElfRecordFrom(int fd, const char* name, char* text, size_t capacity,
+                                 size_t* length) {
+  *length = 0;
+  if (fd < 0) return ResourceResult::kUnreadable;
+  Elf64_Shdr section;
+  const ResourceResult found = FindSection(fd, name, &section);
+  if (found != ResourceResult::kOk) return found;
+  if (section.sh_type == SHT_NOBITS || section.sh_size > capacity) {
+    return ResourceResult::kUnreadable;
+  }
+  const size_t size = static_cast<size_t>(section.sh_size);
+  if (!ReadAt(fd, section.sh_offset, text, size)) return ResourceResult::kUnreadable;
+  *length = size;
+  return ResourceResult::kOk;
 }
 
 ResourceResult LinuxReadElfResource(const char* programPath, const char* name, uint8_t* image,
@@ -75,6 +98,16 @@ ResourceResult LinuxReadElfResource(const char* programPath, const char* name, u
   const int fd = open(programPath, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ResourceResult::kUnreadable;
   const ResourceResult result = ReadElfResourceFrom(fd, name, image, size);
+  close(fd);
+  return result;
+}
+
+ResourceResult LinuxReadElfDigestRecord(const char* programPath, char* text, size_t capacity,
+                                        size_t* length) {
+  *length = 0;
+  const int fd = open(programPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ResourceResult::kUnreadable;
+  const ResourceResult result = ReadElfRecordFrom(fd, kDigestRecordName, text, capacity, length);
   close(fd);
   return result;
 }

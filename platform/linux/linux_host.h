@@ -65,3 +65,14 @@ ResourceResult LinuxReadElfResource(const char* programPath, const char* name, u
                                     size_t size);
 // Reads the named image from an ELF file already open.
 ResourceResult ReadElfResourceFrom(int fd, const char* name, uint8_t* image, size_t size);
+// The record of the images' digests, a section named like theirs, ".vkimage.SHA256SUMS".
+inline constexpr char kDigestRecordName[] = "SHA256SUMS";
+// Reads the record of the images' digests: through the file opened at start when programPath is
+// the program's own, or from the ELF file at programPath.
+ResourceResult LinuxReadProgramDigestRecord(const char* programPath, char* text, size_t capacity,
+                                            size_t* length);
+ResourceResult LinuxReadElfDigestRecord(const char* programPath, char* text, size_t capacity,
+                                        size_t* length);
+// Reads the whole named section (at most capacity bytes) from an ELF file already open.
+ResourceResult ReadElfRecordFrom(int fd, const char* name, char* text, size_t capacity,
+                                 size_t* length);

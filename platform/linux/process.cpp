@@ -113,6 +113,14 @@ ResourceResult LinuxReadProgramResource(const char* programPath, const char* nam
   return LinuxReadElfResource(programPath, name, image, size);
 }
 
+ResourceResult LinuxReadProgramDigestRecord(const char* programPath, char* text, size_t capacity,
+                                            size_t* length) {
+  if (gProgramPathKept && std::strcmp(programPath, gProgramPath) == 0) {
+    return ReadElfRecordFrom(gProgramFile, kDigestRecordName, text, capacity, length);
+  }
+  return LinuxReadElfDigestRecord(programPath, text, capacity, length);
+}
+
 // The pause is a check point for an ending signal kept for the end hook.
 void LinuxPauseMs(uint32_t milliseconds) {
   struct timespec pause = {static_cast<time_t>(milliseconds / 1000),
@@ -138,6 +146,7 @@ const HostServices& LinuxHostServices() {
                                          .pauseMs = LinuxPauseMs,
                                          .nowMs = LinuxNowMs,
                                          .readResource = LinuxReadProgramResource,
+                                         .readDigestRecord = LinuxReadProgramDigestRecord,
                                          .holdEndingSignals = LinuxHoldEndingSignals,
                                          .releaseEndingSignals = LinuxReleaseEndingSignals,
                                          .waitForChange = LinuxWaitForChange,

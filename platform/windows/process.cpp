@@ -53,6 +53,7 @@ const HostServices& WindowsHostServices() {
                                          .pauseMs = WindowsPauseMs,
                                          .nowMs = WindowsNowMs,
                                          .readResource = WindowsReadResource,
+                                         .readDigestRecord = WindowsReadDigestRecord,
                                          .holdEndingSignals = WindowsHoldEndingSignals,
                                          .releaseEndingSignals = WindowsReleaseEndingSignals,
                                          .waitForChange = nullptr,

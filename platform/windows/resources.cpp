@@ -54,3 +54,29 @@ ResourceResult WindowsReadResource(const char* programPath, const char* name, ui
   FreeLibrary(module);
   return result;
 }
+
+ResourceResult WindowsReadDigestRecord(const char* programPath, char* text, size_t capacity,
+                                       size_t* length) {
+  *length = 0;
+  const HMODULE module = LoadLibraryA(programPath);
+  if (module == nullptr) return ResourceResult::kUnreadable;
+  ResourceResult result = ResourceResult::kOk;
+  const HRSRC found = FindResourceA(module, kDigestRecordName, MAKEINTRESOURCEA(10));  // RT_RCDATA
+  const DWORD size = found != nullptr ? SizeofResource(module, found) : 0;
+  if (found == nullptr) {
+    result = ResourceResult::kMissing;
+  } else if (size > capacity) {
+    result = ResourceResult::kUnreadable;
+  } else {
+    const HGLOBAL loaded = LoadResource(module, found);
+    const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+    if (bytes == nullptr) {
+      result = ResourceResult::kUnreadable;
+    } else {
+      std::memcpy(text, bytes, size);
+      *length = size;
+    }
+  }
+  FreeLibrary(module);
+  return result;
+}

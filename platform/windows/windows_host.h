@@ -39,3 +39,7 @@ bool WindowsConsoleClosesAtEnd();
 int __stdcall WindowsConsoleControl(unsigned long event);
 ResourceResult WindowsReadResource(const char* programPath, const char* name, uint8_t* image,
                                    size_t size);
+// The record of the images' digests, one more RT_RCDATA resource beside them.
+inline constexpr char kDigestRecordName[] = "SHA256SUMS";
+ResourceResult WindowsReadDigestRecord(const char* programPath, char* text, size_t capacity,
+                                       size_t* length);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "tests/support/sample_images.h"
+
 namespace {
 
 FakeHost gFake;
@@ -56,6 +58,20 @@ ResourceResult FakeReadResource(const char* programPath, const char* name, uint8
   return ResourceResult::kOk;
 }
 
+ResourceResult FakeReadDigestRecord(const char* programPath, char* text, size_t capacity,
+                                    size_t* length) {
+  gFake.resourcePaths.insert(programPath);
+  *length = 0;
+  if (gFake.resourcesUnreadable) return ResourceResult::kUnreadable;
+  if (gFake.digestRecordMissing) return ResourceResult::kMissing;
+  const std::string record =
+      gFake.digestRecord.empty() ? DigestRecordOf(gFake.resources) : gFake.digestRecord;
+  if (record.size() > capacity) return ResourceResult::kUnreadable;
+  std::memcpy(text, record.data(), record.size());
+  *length = record.size();
+  return ResourceResult::kOk;
+}
+
 bool FakeConsoleClosesAtEnd() {
   return gFake.consoleClosesAtEnd;
 }
@@ -76,6 +92,7 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .pauseMs = FakePause,
                                     .nowMs = FakeNow,
                                     .readResource = FakeReadResource,
+                                    .readDigestRecord = FakeReadDigestRecord,
                                     .holdEndingSignals = FakeHold,
                                     .releaseEndingSignals = FakeRelease,
                                     .waitForChange = nullptr,

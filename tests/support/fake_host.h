@@ -22,6 +22,10 @@ struct FakeHost {
   uint64_t nowMs = 0;
   uint64_t msPerClockRead = 0;  // lets time pass in loops that never pause
   std::map<std::string, std::vector<uint8_t>> resources;
+  // The record of the images' digests. Empty: made from resources when it is read, as the build
+  // makes it from the images it puts in; a test that damages an image after the build sets it.
+  std::string digestRecord;
+  bool digestRecordMissing = false;
   bool resourcesUnreadable = false;
   std::set<std::string> resourcePaths;  // every program path that a resource was read from
   // Called at every pause, with the fake time; lets a test act during the connection wait.

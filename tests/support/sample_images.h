@@ -11,4 +11,7 @@
 using ImageSet = std::map<std::string, std::vector<uint8_t>>;
 
 const ImageSet& SampleImages();
+// The record of the images' digests, as the build makes it: one line "<sha256 hex>  <name>" for
+// each of FWC, BRC and BRC20 that the set holds, in that order.
+std::string DigestRecordOf(const ImageSet& images);
 std::vector<uint8_t> ReadSampleImage(const char* name);
