@@ -317,6 +317,136 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error: cannot read the update image \"BRC20\" from the program file.\n"}),
     [](const auto& testCase) { return testCase.param.name; });
 
+// One byte flipped in an image after the build, or in the record of their digests: the run stops
+// after the identification and before the first prompt, with exit code 3 and a line naming each
+// image at fault; nothing but the identification reaches the recorder. The model is given the same
+// damaged images (it confirms the storage boot loader that they make), so the refusal is the
+// updater's own: with a record made from the damaged images the same run goes through.
+std::string DamagedLine(const std::string& image) {
+  return "Error: the update image \"" + image +
+         "\" is damaged: its SHA-256 digest is not the one recorded for it. Get the updater "
+         "again.\n";
+}
+std::string UncheckedLine(const std::string& image) {
+  return "Error: the update image \"" + image +
+         "\" cannot be checked: its digest is missing from the record or damaged there. Get the "
+         "updater again.\n";
+}
+std::string NoRecordLine(const std::string& image) {
+  return "Error: the update image \"" + image +
+         "\" cannot be checked: the program carries no record of the images' digests. Get the "
+         "updater again.\n";
+}
+
+struct DigestCase {
+  const char* name;
+  const char* damaged;  // an image, "SHA256SUMS" (the record), or "none" (no record at all)
+  size_t offset;
+  uint8_t flip;  // XORed into the byte
+  uint16_t bootLoader;
+  const char* bootLoaderShown;
+  std::string errors;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DigestCheckTest : public SimFixture, public ::testing::WithParamInterface<DigestCase> {
+ protected:
+  // A new run whose program carries these images and this record; the model reads the images.
+  void StartWith(const ImageSet& images, const std::string& record, bool recordMissing) {
+    recorder_ = std::make_unique<SimRecorder>();
+    ResetSimRecorder(recorder_.get());
+    recorder_->bootLoaderVersion = GetParam().bootLoader;
+    host_ = &StartInProcessRun(recorder_.get(), images, 1);
+    host_->digestRecord = record;
+    host_->digestRecordMissing = recordMissing;
+    Keys("YLYY");
+  }
+};
+
+TEST_P(DigestCheckTest, ADamagedImageOrRecordStopsTheRunBeforeTheFirstPrompt) {
+  const DigestCase& c = GetParam();
+  ImageSet images = SampleImages();
+  std::string record = DigestRecordOf(images);
+  const std::string damaged = c.damaged;
+  if (damaged == "SHA256SUMS") {
+    ASSERT_LT(c.offset, record.size());
+    record[c.offset] = static_cast<char>(record[c.offset] ^ c.flip);
+  } else if (damaged != "none") {
+    images[damaged][c.offset] ^= c.flip;
+  }
+  StartWith(images, record, damaged == "none");
+  const std::vector<uint8_t> storage(recorder_->storage,
+                                     recorder_->storage + sizeof(recorder_->storage));
+  const std::vector<uint8_t> code(recorder_->codeMemory,
+                                  recorder_->codeMemory + sizeof(recorder_->codeMemory));
+
+  EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
+  EXPECT_EQ(host_->output, kBanner + Identification(c.bootLoaderShown, "1.3", "ABCDE12345"))
+      << "no prompt after the identification";
+  EXPECT_EQ(host_->errors, c.errors);
+  EXPECT_EQ(host_->keyReads, 0);
+  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
+  for (const SimExchange& e : recorder_->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
+  EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder_->storage));
+  EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder_->codeMemory));
+
+  if (damaged == "SHA256SUMS" || damaged == "none") return;
+  // Built from the damaged images, the program would have written them: the model takes them.
+  StartWith(images, DigestRecordOf(images), false);
+  EXPECT_EQ(RunUpdater(), kExitDone);
+  const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
+  ASSERT_GE(host_->output.size(), end.size());
+  EXPECT_EQ(host_->output.substr(host_->output.size() - end.size()), end) << host_->output;
+  EXPECT_EQ(host_->errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DigestCheckTest,
+    ::testing::Values(
+        DigestCase{"FirmwareInTheCodeMemorySpan", "FWC", 0x0100, 0x01, 0x0201, "2.1",
+                   DamagedLine("FWC")},
+        DigestCase{"FirmwareBlockCopiedIntoTheBootLoader", "FWC", 0x3000, 0x01, 0x0100, "1.0",
+                   DamagedLine("FWC")},
+        DigestCase{"FirmwareUnusedTail", "FWC", 0x3FFF, 0x80, 0x0201, "2.1", DamagedLine("FWC")},
+        DigestCase{"OldBootLoaderForStorage", "BRC", 0x0200, 0x01, 0x0100, "1.0",
+                   DamagedLine("BRC")},
+        DigestCase{"OldBootLoaderOutsideTheStorageImage", "BRC", 0x3E00, 0x01, 0x0100, "1.0",
+                   DamagedLine("BRC")},
+        DigestCase{"NewBootLoaderForCodeMemory", "BRC20", 0x0200, 0x01, 0x0200, "2.0",
+                   DamagedLine("BRC20")},
+        DigestCase{"NewBootLoaderOutsideTheCodeMemorySpan", "BRC20", 0x2A00, 0x10, 0x0200, "2.0",
+                   DamagedLine("BRC20")},
+        DigestCase{"BootLoaderThatThisRunWouldNotWrite", "BRC20", 0x0000, 0xFF, 0x0201, "2.1",
+                   DamagedLine("BRC20")},
+        DigestCase{"RecordDigitOfTheFirmware", "SHA256SUMS", 0, 0x01, 0x0100, "1.0",
+                   DamagedLine("FWC")},
+        DigestCase{"RecordDigitOfTheOldBootLoaderNoLongerADigit", "SHA256SUMS", 70 + 5, 0x40,
+                   0x0100, "1.0", UncheckedLine("BRC")},
+        DigestCase{"RecordNameOfTheNewBootLoader", "SHA256SUMS", 140 + 66 + 4, 0x01, 0x0201, "2.1",
+                   UncheckedLine("BRC20")},
+        DigestCase{"RecordLineFeedBetweenTwoLines", "SHA256SUMS", 69, 0x01, 0x0100, "1.0",
+                   UncheckedLine("FWC") + UncheckedLine("BRC")},
+        DigestCase{"RecordMissing", "none", 0, 0, 0x0100, "1.0",
+                   NoRecordLine("FWC") + NoRecordLine("BRC") + NoRecordLine("BRC20")}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// The images are checked once, before the first prompt; a boot-loader image read again after the
+// prompts must still be the one checked (a folder of images can change in between).
+TEST_F(DialogueTest, ABootLoaderImageChangedAfterTheCheckIsNotWritten) {
+  host_->onKeyRead = [] {
+    TheFakeHost().resources["BRC"][0x0200] =
+        static_cast<uint8_t>(~SampleImages().at("BRC")[0x0200]);
+  };
+  Keys("YLYY");
+  EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
+  EXPECT_EQ(host_->output, kIdentified + kOffer + kConfirm);
+  EXPECT_EQ(host_->errors, DamagedLine("BRC"));
+  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
+}
+
 TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
   host_->resources["FWC"] = MakeScrambledFirmware(0xFFFF, 0x0000);
   Keys("n");

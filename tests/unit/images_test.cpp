@@ -1,6 +1,11 @@
 // The update images: keystream, descrambling, version fields and the boot-loader completion.
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
 
+#include "platform/sha256.h"
 #include "tests/support/sim_fixture.h"
 #include "update/images.h"
 
@@ -93,5 +98,103 @@ TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
   EXPECT_FALSE(LoadFirmwareImage(ProgramPath(), &images_));
   EXPECT_EQ(host_->errors, "Error: cannot read the update image \"FWC\" from the program file.\n");
 }
+
+}  // namespace
+
+namespace {
+
+std::string Hex(const Sha256Digest& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t byte : digest.bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 15];
+  }
+  return text;
+}
+
+// Known answers of the standard (FIPS 180-2 examples), and one more than a block long.
+TEST(Sha256, GivesTheKnownDigests) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& [text, expected] : cases) {
+    Sha256Digest digest;
+    ASSERT_TRUE(ComputeSha256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &digest));
+    EXPECT_EQ(Hex(digest), expected) << "\"" << text << "\"";
+  }
+}
+
+// The build's record of the images built into the test programs (made by CMake's own SHA-256)
+// against the committed sample images, hashed here.
+TEST(Sha256, TheBuildRecordMatchesTheCommittedSampleImages) {
+#if VK_IMAGES_ARE_SAMPLES
+  std::ifstream file(VK_IMAGE_DIGESTS, std::ios::binary);
+  ASSERT_TRUE(file) << VK_IMAGE_DIGESTS;
+  const std::string record((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(record, DigestRecordOf(SampleImages()));
+#else
+  GTEST_SKIP() << "the programs carry images of another folder";
+#endif
+}
+
+const std::string kDigestA(64, 'a');
+const std::string kDigestB = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF0123456789abcdef";
+const std::string kDigestBLower =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct EntryCase {
+  const char* name;
+  std::string record;
+  DigestEntry expected;
+  std::string digest = kDigestA;  // in lower case, when found
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DigestRecordEntry : public ::testing::TestWithParam<EntryCase> {};
+
+// The record is read as sha256sum writes it; the name BRC is looked up.
+TEST_P(DigestRecordEntry, IsFoundOnlyInALineOfItsOwnForm) {
+  const EntryCase& c = GetParam();
+  Sha256Digest digest;
+  EXPECT_EQ(FindDigestEntry(c.record.data(), c.record.size(), "BRC", &digest), c.expected);
+  if (c.expected == DigestEntry::kFound) {
+    EXPECT_EQ(Hex(digest), c.digest);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, DigestRecordEntry,
+    ::testing::Values(
+        EntryCase{"TextMode", kDigestA + "  BRC\n", DigestEntry::kFound},
+        EntryCase{"BinaryMode", kDigestA + " *BRC\n", DigestEntry::kFound},
+        EntryCase{"UpperCaseDigits", kDigestB + "  BRC\n", DigestEntry::kFound, kDigestBLower},
+        EntryCase{"WithoutTheLastLineFeed", kDigestA + "  BRC", DigestEntry::kFound},
+        EntryCase{"CarriageReturnLineFeed", kDigestA + "  BRC\r\n", DigestEntry::kFound},
+        EntryCase{"AmongOtherNames",
+                  kDigestB + "  FWC\n" + kDigestA + "  BRC\n" + kDigestB + "  BRC20\n",
+                  DigestEntry::kFound},
+        EntryCase{"SameDigestTwice", kDigestA + "  BRC\n" + kDigestA + " *BRC\n",
+                  DigestEntry::kFound},
+        EntryCase{"Empty", "", DigestEntry::kAbsent},
+        EntryCase{"OnlyALongerName", kDigestA + "  BRC20\n", DigestEntry::kAbsent},
+        EntryCase{"OnlyAShorterName", kDigestA + "  BR\n", DigestEntry::kAbsent},
+        EntryCase{"InAPath", kDigestA + "  ./BRC\n", DigestEntry::kAbsent},
+        EntryCase{"DigestOneDigitShort", kDigestA.substr(1) + "  BRC\n", DigestEntry::kAbsent},
+        EntryCase{"DigestOneDigitLong", kDigestA + "a  BRC\n", DigestEntry::kAbsent},
+        EntryCase{"NotADigit", "g" + kDigestA.substr(1) + "  BRC\n", DigestEntry::kAbsent},
+        EntryCase{"OneSpace", kDigestA + " BRC\n", DigestEntry::kAbsent},
+        EntryCase{"TabForSpace", kDigestA + "\t BRC\n", DigestEntry::kAbsent},
+        EntryCase{"TwoLinesRunTogether", kDigestB + "  FWC" + kDigestA + "  BRC\n",
+                  DigestEntry::kAbsent},
+        EntryCase{"TwoDifferentDigests", kDigestA + "  BRC\n" + kDigestB + "  BRC\n",
+                  DigestEntry::kConflicting}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

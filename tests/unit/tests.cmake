@@ -20,6 +20,11 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/ending_requests_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_wait_test.cpp)
 target_link_libraries(core_tests PRIVATE vk_test_support vk_sim_program vk_linux_host GTest::gtest_main)
+# The build's record of the images' digests, and whether those images are the committed samples.
+cmake_path(COMPARE "${VKUPDATE_IMAGE_DIR}" EQUAL "${PROJECT_SOURCE_DIR}/resources" vk_images_are_samples)
+target_compile_definitions(core_tests PRIVATE VK_IMAGE_DIGESTS="${VK_IMAGE_DIGESTS}"
+                           VK_IMAGES_ARE_SAMPLES=$<BOOL:${vk_images_are_samples}>)
+add_dependencies(core_tests vk_images)
 gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
 
 # Each layer sees its own headers and those below it: a header of the layer itself compiles with
