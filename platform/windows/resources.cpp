@@ -1,7 +1,7 @@
 // The update images ride in the executable as RT_RCDATA resources under their names. The running
 // program's own are read from its loaded module, whatever its path holds (any folder name, any
 // length); another executable's are read from its file, loaded as data only and released before
-// the read returns.
+// the read returns. The record of the images' digests is read the same way.
 #include <windows.h>
 
 #include <cstring>
@@ -58,7 +58,8 @@ ResourceResult WindowsReadResource(const char* programPath, const char* name, ui
 ResourceResult WindowsReadDigestRecord(const char* programPath, char* text, size_t capacity,
                                        size_t* length) {
   *length = 0;
-  const HMODULE module = LoadLibraryA(programPath);
+  const bool own = IsOwnPath(programPath);
+  const HMODULE module = own ? GetModuleHandleW(nullptr) : LoadAsData(programPath);
   if (module == nullptr) return ResourceResult::kUnreadable;
   ResourceResult result = ResourceResult::kOk;
   const HRSRC found = FindResourceA(module, kDigestRecordName, MAKEINTRESOURCEA(10));  // RT_RCDATA
@@ -77,6 +78,6 @@ ResourceResult WindowsReadDigestRecord(const char* programPath, char* text, size
       *length = size;
     }
   }
-  FreeLibrary(module);
+  if (!own) FreeLibrary(module);
   return result;
 }
