@@ -13,14 +13,35 @@
 
 namespace {
 
-// A presence test that counts the recorders; a recorder that may not be opened is reported once a
-// run, with what to do (hintShown: whether the run has reported it).
-int RecordersConnected(bool* hintShown) {
+// What the run has told about a recorder that is there but cannot be reached: each hint once.
+struct AbsenceHints {
+  bool accessDeniedShown;
+  bool notBoundShown;
+  bool notBoundSeen;  // since notBoundSince, every presence test found the driver without a name
+  uint64_t notBoundSince;
+};
+
+void ShowHint(DriverResult why, bool* shown) {
+  const char* hint = HintFor(why);
+  if (*shown || hint == nullptr) return;
+  *shown = true;
+  Host().writeError(hint, std::strlen(hint));
+}
+
+// A presence test that counts the recorders; a recorder that may not be opened, or that the system
+// lists while its driver has no name for it, is reported once a run, with what to do.
+int RecordersConnected(AbsenceHints* hints, RecorderPlace* place = nullptr) {
   DriverResult notFound = DriverResult::kGone;
-  const int recorders = CountRecorders(&notFound);
-  if (recorders == 0 && notFound == DriverResult::kAccessDenied && !*hintShown) {
-    *hintShown = true;
-    Host().writeError(kAccessDeniedHint, sizeof(kAccessDeniedHint) - 1);
+  const int recorders = CountRecorders(&notFound, place);
+  const DriverResult why = recorders == 0 ? ExplainAbsence(notFound) : DriverResult::kOk;
+  if (why == DriverResult::kAccessDenied) ShowHint(why, &hints->accessDeniedShown);
+  if (why != DriverResult::kNotBound) {
+    hints->notBoundSeen = false;
+  } else if (!hints->notBoundSeen) {
+    hints->notBoundSeen = true;
+    hints->notBoundSince = Host().nowMs();
+  } else if (Host().nowMs() - hints->notBoundSince >= kNotBoundHintAfterMs) {
+    ShowHint(why, &hints->notBoundShown);
   }
   return recorders;
 }
@@ -33,11 +54,11 @@ SessionStart EndWith(int exitCode) {
 }
 
 // Ends once a recorder is connected (or more than one), or at Esc.
-void WaitForConnection(bool* hintShown) {
-  if (RecordersConnected(hintShown) > 0) return;
+void WaitForConnection(AbsenceHints* hints) {
+  if (RecordersConnected(hints) > 0) return;
   Print("Device is not connected.\nConnect device to continue or press Esc to exit.\n");
   for (;;) {
-    if (RecordersConnected(hintShown) > 0) return;
+    if (RecordersConnected(hints) > 0) return;
     if (KeyAvailable() && ReadKey() == kKeyEsc) return;
     WaitForChange(true);
   }
@@ -89,9 +110,12 @@ SessionStart StartSession() {
   }
   SetLongRestartWaitNotice(TellRestartIsLong);
 
-  bool accessHintShown = false;
-  WaitForConnection(&accessHintShown);
-  const int recorders = RecordersConnected(&accessHintShown);
+  AbsenceHints hints = {false, false, false, 0};
+  KeepRecorderPlace({false, {}});
+  WaitForConnection(&hints);
+  // The recorder found here is the one that the first request reaches: where it sits is kept.
+  RecorderPlace place = {false, {}};
+  const int recorders = RecordersConnected(&hints, &place);
   if (recorders == 0) return EndWith(kExitDone);
   Print("Device is connected.\n");
   if (recorders > 1) {
@@ -105,6 +129,8 @@ SessionStart StartSession() {
   SessionStart result = {};
   result.identified = true;
   std::memcpy(result.programPath, programPath, sizeof(result.programPath));
+  result.place = place;
+  KeepRecorderPlace(result.place);
   RecorderIdentity& identity = result.identity;
   identity.firmwareVersion = QueryFirmwareVersion();
   // A recorder without firmware refuses the firmware query: only the boot loader's counts.

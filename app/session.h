@@ -1,21 +1,23 @@
 // The start of a run: banner, single-instance guard, connection wait and identification.
 #pragma once
 
+#include "link/driver_link.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
 
 inline constexpr char kGuardName[] = "DorvanKesh";
 
-// Written once to standard error when the recorder is on the bus but the system does not let the
-// program open it.
-inline constexpr char kAccessDeniedHint[] =
-    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
-    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
+// A recorder that the system lists but whose driver has no name for it must stay so this long
+// before the run says so: a recorder that has just arrived is listed before its driver has it.
+inline constexpr uint64_t kNotBoundHintAfterMs = 2000;
 
 struct SessionStart {
   bool identified;  // false: the run ends with exitCode
   int exitCode;
   RecorderIdentity identity;
+  // Where the recorder identified sits on the bus, as the driver tells it when the first request
+  // is due; the link takes no recorder elsewhere for it from then on.
+  RecorderPlace place;
   // The full path of the program's own executable, whose images the run installs; empty when the
   // system cannot tell.
   char programPath[kProgramPathSize];

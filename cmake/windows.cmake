@@ -24,7 +24,8 @@ add_library(vk_windows_host STATIC
 target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events)
 
 add_library(vk_ezusb STATIC link/ezusb_steps.cpp)
-target_link_libraries(vk_ezusb PUBLIC vk_core)
+# The device nodes of the system (where the recorder sits, whether its driver has it).
+target_link_libraries(vk_ezusb PUBLIC vk_core setupapi cfgmgr32)
 
 # The header-only option and JSON libraries: their packages where CMake finds them (MSVC with a
 # package manager); otherwise the build host's copies, mirrored into the build folder so that only

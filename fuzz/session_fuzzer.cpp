@@ -177,8 +177,15 @@ void FuzzClose(DriverHandle handle) {
   Sim().close(handle);
 }
 
-const DriverSteps kFuzzSteps = {FuzzOpen,     FuzzReadDescriptor, FuzzVendorRequest,
-                                FuzzBulkRead, FuzzBulkWrite,      FuzzClose};
+const DriverSteps kFuzzSteps = {.open = FuzzOpen,
+                                .readDescriptor = FuzzReadDescriptor,
+                                .vendorRequest = FuzzVendorRequest,
+                                .bulkRead = FuzzBulkRead,
+                                .bulkWrite = FuzzBulkWrite,
+                                .close = FuzzClose,
+                                .locate = nullptr,
+                                .explainAbsence = nullptr,
+                                .hintFor = nullptr};
 
 void PrepareRecorder(SimRecorder* recorder, uint8_t profile) {
   ResetSimRecorder(recorder);

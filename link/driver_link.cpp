@@ -8,6 +8,16 @@
 namespace {
 
 void (*gLongWaitNotice)(uint64_t remainingMs) = nullptr;
+RecorderPlace gPlace = {false, {}};
+
+// A device with the recorder's ids is taken for the recorder being updated when no place is kept,
+// or when the driver says it sits there.
+bool AtKeptPlace(DriverHandle handle) {
+  if (!gPlace.known) return true;
+  DeviceLocation location = {};
+  return Driver().locate != nullptr && Driver().locate(handle, &location) &&
+         std::strncmp(location.text, gPlace.location.text, sizeof(location.text)) == 0;
+}
 
 uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length,
                   DriverResult* result) {
@@ -63,11 +73,13 @@ PresenceWait WaitForPresence(bool wanted, uint64_t waitStart, uint64_t phasesAft
 }
 
 // Counts the devices with the ids under all the names; with exactly one it is left open in handle.
-// When there is none, notFound says why.
+// When there is none, notFound says why. A recorder that is not at the kept place counts only
+// beside another one: alone it is not the recorder being updated.
 int SearchDevices(DeviceIds ids, DriverHandle* handle, DriverResult* notFound) {
   *notFound = DriverResult::kGone;
   int matches = 0;
   DriverHandle first = 0;
+  bool firstAtPlace = false;
   for (int digit = 0; digit < kDeviceNameCount; ++digit) {
     char name[16];
     BuildDeviceName(digit, name);
@@ -89,15 +101,30 @@ int SearchDevices(DeviceIds ids, DriverHandle* handle, DriverResult* notFound) {
     }
     Driver().close(candidate);
   }
-  if (matches == 1) {
+  const bool recorderIds = ids.vendorId == kVendorId && ids.productId == kProductId;
+  if (matches == 1) firstAtPlace = !recorderIds || AtKeptPlace(first);
+  if (matches == 1 && firstAtPlace) {
     *handle = first;
-  } else if (matches > 1) {
+  } else if (matches >= 1) {
     Driver().close(first);
   }
-  return matches;
+  return matches == 1 && !firstAtPlace ? 0 : matches;
 }
 
 }  // namespace
+
+void KeepRecorderPlace(const RecorderPlace& place) {
+  gPlace = place;
+}
+
+DriverResult ExplainAbsence(DriverResult notFound) {
+  if (notFound != DriverResult::kGone || Driver().explainAbsence == nullptr) return notFound;
+  return Driver().explainAbsence();
+}
+
+const char* HintFor(DriverResult why) {
+  return Driver().hintFor != nullptr ? Driver().hintFor(why) : nullptr;
+}
 
 void BuildDeviceName(int digit, char* name) {
   static const char kTemplate[] = "\\\\.\\ezusb-0";
@@ -112,8 +139,19 @@ DriverResult FindRecorder(DriverHandle* handle) {
   return recorders > 1 ? DriverResult::kSeveralRecorders : notFound;
 }
 
-int CountRecorders(DriverResult* notFound) {
-  return CountDevices(kRecorderIds, notFound);
+int CountRecorders(DriverResult* notFound, RecorderPlace* place) {
+  DriverHandle handle = 0;
+  DriverResult why = DriverResult::kGone;
+  const int recorders = SearchDevices(kRecorderIds, &handle, &why);
+  if (place != nullptr) *place = {false, {}};
+  if (recorders == 1) {
+    if (place != nullptr && Driver().locate != nullptr) {
+      place->known = Driver().locate(handle, &place->location);
+    }
+    Driver().close(handle);
+  }
+  if (notFound != nullptr) *notFound = why;
+  return recorders;
 }
 
 int CountDevices(DeviceIds ids, DriverResult* notFound) {

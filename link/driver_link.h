@@ -30,13 +30,31 @@ inline constexpr uint64_t kRestartPhaseLimitMs = 60000;
 // Writes "\\.\ezusb-N" for digit N into name (at least 12 bytes).
 void BuildDeviceName(int digit, char* name);
 
+// Where the recorder being updated sits on the bus, taken from the driver when the first request
+// is due; known is false when the driver cannot tell.
+struct RecorderPlace {
+  bool known;
+  DeviceLocation location;
+};
+// From now on (when place is known) a recorder elsewhere is not the one being updated: alone it
+// is not taken for it (a recorder swapped in while the first one restarts is never written), and
+// beside another recorder the two make the link stop as ever. An unknown place takes any one.
+void KeepRecorderPlace(const RecorderPlace& place);
+// Why a presence test found no recorder, for a hint: kAccessDenied and kGone as the search says,
+// or the driver's kNotBound when the system lists the recorder but the driver has no name for it.
+DriverResult ExplainAbsence(DriverResult notFound);
+// One line for standard error on what to do about why (kAccessDenied, kNotBound); null when the
+// driver has nothing to say.
+const char* HintFor(DriverResult why);
+
 // kOk with the recorder open in *handle when exactly one recorder is connected; otherwise why none
 // was taken: kSeveralRecorders when there are more, kAccessDenied when the driver has the
 // recorder but may not open it, kGone when it has none.
 DriverResult FindRecorder(DriverHandle* handle);
 // A presence test that counts: the recorders connected (0 to 9), none left open. With none,
-// *notFound (when given) says why, as FindRecorder.
-[[nodiscard]] int CountRecorders(DriverResult* notFound = nullptr);
+// *notFound (when given) says why, as FindRecorder. With exactly one, *place (when given) is where
+// the driver says it sits.
+[[nodiscard]] int CountRecorders(DriverResult* notFound = nullptr, RecorderPlace* place = nullptr);
 // The same for devices with the given ids (a check of a driver table that other ids are not taken
 // for the recorder's).
 [[nodiscard]] int CountDevices(DeviceIds ids, DriverResult* notFound = nullptr);

@@ -20,6 +20,8 @@ const char* DescribeDriverResult(DriverResult result) {
       return "transfer short";
     case DriverResult::kSeveralRecorders:
       return "more than one recorder is connected";
+    case DriverResult::kNotBound:
+      return "the recorder's driver is not installed";
     case DriverResult::kOther:
       break;
   }

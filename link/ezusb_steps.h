@@ -1,5 +1,6 @@
 // The six driver steps on the EZ-USB general-purpose driver: a device name opened with
-// CreateFileA, one synchronous DeviceIoControl call per step, CloseHandle. Windows only.
+// CreateFileA for overlapped calls, one DeviceIoControl call per step, bounded in time and
+// cancelled with CancelIoEx when it runs out, CloseHandle. Windows only.
 #pragma once
 
 #include <cstdint>
@@ -11,5 +12,30 @@ inline constexpr uint32_t kIoctlGetDeviceDescriptor = 0x00222004;
 inline constexpr uint32_t kIoctlVendorRequest = 0x00222059;
 inline constexpr uint32_t kIoctlBulkRead = 0x0022204E;
 inline constexpr uint32_t kIoctlBulkWrite = 0x00222051;
+
+// Written once a run when a device name of the driver exists but may not be opened.
+inline constexpr char kEzUsbAccessDeniedHint[] =
+    "vkupdate: a device of the EZ-USB driver is connected but access to it was denied; if it is "
+    "the recorder, close any other program that uses it (or run the updater as a user who may use "
+    "the device). The updater goes on by itself once it can open it.\n";
+// Written once a run when the system lists the recorder but the driver has no name for it.
+inline constexpr char kEzUsbNotBoundHint[] =
+    "vkupdate: the recorder is connected, but the EZ-USB driver is not installed or not bound to "
+    "it; install the driver for the recorder (USB\\VID_10C4&PID_4511) in the Device Manager and "
+    "plug the recorder in again.\n";
+
+// A present USB device node with the recorder's hardware id, as the system lists it.
+struct EzUsbNode {
+  DeviceLocation location;  // its location path, or its parent hub and port; empty when unknown
+};
+
+// Fills at most max nodes; returns the count of present nodes with the recorder's ids (which may
+// be more than max; max is at most 2). The system's own list unless a test has set another.
+using EzUsbNodeLister = int (*)(EzUsbNode* nodes, int max);
+void SetEzUsbNodeLister(EzUsbNodeLister lister);  // null: the system's list
+int ListRecorderNodes(EzUsbNode* nodes, int max);
+
+// The cause behind a system error code of a failed driver call.
+DriverResult EzUsbResultOfError(uint32_t error);
 
 const DriverSteps& EzUsbDriverSteps();

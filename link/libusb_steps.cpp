@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "link/records.h"
@@ -31,7 +32,6 @@ struct PortPath {
 struct Candidate {
   libusb_device* device;
   PortPath path;
-  bool recorder;  // both ids
 };
 
 libusb_context* gContext = nullptr;
@@ -40,12 +40,6 @@ uint16_t gVendorId = 0;
 uint16_t gProductId = 0;
 OpenDevice gOpen[kMaxOpen];
 LibusbSilence gSilence = {0, 0, 0};
-// The path of the recorder being updated, kept from the device that the first vendor request
-// reaches: the link sends nothing while more than one recorder is connected, so that is the
-// recorder identified. From then on a recorder on another path is not the one coming back from a
-// restart: it is seen only beside a recorder on this path, so that the two make the link stop.
-bool gRecorderPathKept = false;
-PortPath gRecorderPath = {};
 // A device of the vendor came or went since the waits last asked; set by libusb's hotplug
 // callback, from LibusbTakeEvents.
 bool gVendorDevicesChanged = false;
@@ -63,21 +57,6 @@ PortPath PathOf(libusb_device* device) {
   const int depth = libusb_get_port_numbers(device, path.ports, kMaxPortDepth);
   path.portCount = depth < 0 ? 0 : depth;
   return path;
-}
-
-bool SamePath(const PortPath& a, const PortPath& b) {
-  return a.bus == b.bus && a.portCount == b.portCount &&
-         std::equal(a.ports, a.ports + a.portCount, b.ports);
-}
-
-// Drops the recorders on other paths when none is on the kept one. Returns the count left.
-int WithoutStrangers(Candidate* candidates, int found) {
-  if (!gRecorderPathKept) return found;
-  for (int i = 0; i < found; ++i)
-    if (candidates[i].recorder && SamePath(candidates[i].path, gRecorderPath)) return found;
-  const Candidate* end =
-      std::remove_if(candidates, candidates + found, [](const Candidate& c) { return c.recorder; });
-  return static_cast<int>(end - candidates);
 }
 
 uint32_t PipeBit(uint8_t endpoint) {
@@ -148,10 +127,9 @@ DriverResult OpenSlot(int slot, DriverHandle* handle) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(list[i], &descriptor) != 0) continue;
     if (descriptor.idVendor != gVendorId) continue;
-    candidates[found] = {list[i], PathOf(list[i]), descriptor.idProduct == gProductId};
+    candidates[found] = {list[i], PathOf(list[i])};
     ++found;
   }
-  found = WithoutStrangers(candidates, found);
   // The system lists devices in no particular order; the slots must not move between searches.
   std::sort(candidates, candidates + found, ComesBefore);
 
@@ -213,10 +191,6 @@ DriverResult LibusbVendorRequest(DriverHandle handle, const uint8_t* block, uint
   const VendorRequestBlock fields = UnpackVendorRequestBlock(block);
   uint8_t requestType = 0;
   if (!RequestTypeOf(fields, &requestType)) return DriverResult::kOther;
-  if (!gRecorderPathKept) {
-    gRecorderPath = PathOf(libusb_get_device(record->handle));
-    gRecorderPathKept = true;
-  }
   const int result = Timed(record->handle, 0, [&](unsigned timeoutMs) {
     return libusb_control_transfer(record->handle, requestType, fields.request, fields.value,
                                    fields.index, length == 0 ? nullptr : buffer, length, timeoutMs);
@@ -295,8 +269,34 @@ void LibusbClose(DriverHandle handle) {
   *record = {nullptr, false};
 }
 
-const DriverSteps kLibusbDriverSteps = {LibusbOpen,     LibusbReadDescriptor, LibusbVendorRequest,
-                                        LibusbBulkRead, LibusbBulkWrite,      LibusbClose};
+// The bus and the ports from the root hub down, "1-3.2": the same after every restart of a
+// recorder that stays in its port.
+bool LibusbLocate(DriverHandle handle, DeviceLocation* location) {
+  OpenDevice* record = Record(handle);
+  if (record == nullptr) return false;
+  const PortPath path = PathOf(libusb_get_device(record->handle));
+  int length = std::snprintf(location->text, sizeof(location->text), "%u", path.bus);
+  for (int i = 0; i < path.portCount && length > 0; ++i) {
+    length +=
+        std::snprintf(location->text + length, sizeof(location->text) - static_cast<size_t>(length),
+                      i == 0 ? "-%u" : ".%u", path.ports[i]);
+  }
+  return length > 0;
+}
+
+const char* LibusbHintFor(DriverResult why) {
+  return why == DriverResult::kAccessDenied ? kLibusbAccessDeniedHint : nullptr;
+}
+
+const DriverSteps kLibusbDriverSteps = {.open = LibusbOpen,
+                                        .readDescriptor = LibusbReadDescriptor,
+                                        .vendorRequest = LibusbVendorRequest,
+                                        .bulkRead = LibusbBulkRead,
+                                        .bulkWrite = LibusbBulkWrite,
+                                        .close = LibusbClose,
+                                        .locate = LibusbLocate,
+                                        .explainAbsence = nullptr,
+                                        .hintFor = LibusbHintFor};
 
 }  // namespace
 
@@ -331,7 +331,6 @@ bool StartLibusbSteps(uint16_t vendorId, uint16_t productId) {
   gVendorId = vendorId;
   gProductId = productId;
   gSilence = {0, 0, 0};
-  gRecorderPathKept = false;
   gVendorDevicesChanged = false;
   gHotplugRegistered = false;
   gStarted = libusb_init(&gContext) == 0;

@@ -1,23 +1,23 @@
 // The six driver steps over libusb-1.0, for Linux. The driver's devices are the USB devices of the
 // recorder's vendor id, in a stable order (bus number, then port path); "\\.\ezusb-N" names the
 // N-th of them. A pipe number N is the N-th endpoint of interface 0, alternate setting 0, in the
-// order of the configuration descriptor. The first vendor request keeps the bus and port path of
-// the recorder that it reaches, the one identified: from then on a recorder on another path counts
-// only beside one on that path (and then the two make the link stop), so a recorder swapped in on
-// another port while the first one restarts is never taken for it.
+// order of the configuration descriptor. A device's location is its bus and port path, which a
+// recorder keeps across its restarts.
 #pragma once
 
 #include <cstdint>
 
 #include "link/driver_steps.h"
 
-// Every libusb call waits at most this long; a call that runs out of time has failed.
-inline constexpr unsigned kLibusbTimeoutMs = 5000;
-// A recorder that has stopped answering stays on the bus, and the procedures go on sending to it.
-// Once a call on a pipe of a device has run out of time, every call on that device waits only
-// this long, until a call on that pipe is answered again; a recorder that comes back from a
-// restart is a new device and gets the full time.
-inline constexpr unsigned kLibusbSilentTimeoutMs = 100;
+// Written once a run when the recorder is on the bus but the system does not let the program
+// open it.
+inline constexpr char kLibusbAccessDeniedHint[] =
+    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
+
+// The bounds of every libusb call (see kDriverCallLimitMs and kSilentDriverCallLimitMs).
+inline constexpr unsigned kLibusbTimeoutMs = kDriverCallLimitMs;
+inline constexpr unsigned kLibusbSilentTimeoutMs = kSilentDriverCallLimitMs;
 
 // The pipes of one device (by bus number and address) whose last call ran out of time: bit 0 the
 // control pipe, bits 1 to 15 OUT endpoints 1 to 15, bits 17 to 31 IN endpoints 1 to 15.

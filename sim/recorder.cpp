@@ -563,8 +563,17 @@ void SimClose(DriverHandle handle) {
   r->openIdle = false;
 }
 
-const DriverSteps kSimDriverSteps = {SimOpen,     SimReadDescriptor, SimVendorRequest,
-                                     SimBulkRead, SimBulkWrite,      SimClose};
+// The model's recorders sit nowhere in particular: slots are all it has, and a device name is a
+// slot, so the link keeps no location for them (as for the EZ-USB driver's names).
+const DriverSteps kSimDriverSteps = {.open = SimOpen,
+                                     .readDescriptor = SimReadDescriptor,
+                                     .vendorRequest = SimVendorRequest,
+                                     .bulkRead = SimBulkRead,
+                                     .bulkWrite = SimBulkWrite,
+                                     .close = SimClose,
+                                     .locate = nullptr,
+                                     .explainAbsence = nullptr,
+                                     .hintFor = nullptr};
 
 // The images' keystream, seed and step included, kept apart from the updater's own so that the
 // model checks it: a linear congruential generator whose bits 16 to 23 give a byte.

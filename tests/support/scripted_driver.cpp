@@ -2,6 +2,7 @@
 
 #include "link/records.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -80,7 +81,33 @@ void Close(DriverHandle handle) {
   gDriver.openHandles--;
 }
 
-const DriverSteps kSteps = {Open, Descriptor, Vendor, BulkRead, BulkWrite, Close};
+bool Locate(DriverHandle handle, DeviceLocation* location) {
+  gDriver.calls.push_back({"locate", static_cast<int>(handle), {}, 0, false});
+  const std::string& where = gDriver.devices[static_cast<size_t>(handle)].location;
+  if (where.empty()) return false;
+  std::snprintf(location->text, sizeof(location->text), "%s", where.c_str());
+  return true;
+}
+
+DriverResult ScriptedExplainAbsence() {
+  return gDriver.absence;
+}
+
+const char* ScriptedHintFor(DriverResult why) {
+  if (why == DriverResult::kAccessDenied) return kScriptedAccessDeniedHint;
+  if (why == DriverResult::kNotBound) return kScriptedNotBoundHint;
+  return nullptr;
+}
+
+const DriverSteps kSteps = {.open = Open,
+                            .readDescriptor = Descriptor,
+                            .vendorRequest = Vendor,
+                            .bulkRead = BulkRead,
+                            .bulkWrite = BulkWrite,
+                            .close = Close,
+                            .locate = Locate,
+                            .explainAbsence = ScriptedExplainAbsence,
+                            .hintFor = ScriptedHintFor};
 
 }  // namespace
 

@@ -15,10 +15,15 @@ struct ScriptedDevice {
   uint16_t vendorId = 0x10C4;
   uint16_t productId = 0x4511;
   std::deque<bool> presence;  // when not empty, each open takes the next value
+  std::string location;       // where it sits on the bus; empty when the driver cannot tell
 };
 
+// The driver's hints, as a driver table gives them.
+inline constexpr char kScriptedAccessDeniedHint[] = "scripted: access denied\n";
+inline constexpr char kScriptedNotBoundHint[] = "scripted: driver not bound\n";
+
 struct ScriptedCall {
-  std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close"
+  std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close", "locate"
   int device = -1;
   std::vector<uint8_t> block;  // vendor or pipe block
   uint32_t length = 0;
@@ -38,6 +43,7 @@ struct ScriptedDriver {
   std::deque<ScriptedBulkResult> bulkResults;  // consumed per transfer; empty: move all, ok
   std::deque<bool> presence;  // when not empty, each open of device 0 takes the next value
   int openHandles = 0;
+  DriverResult absence = DriverResult::kGone;  // what a search that found nothing is told
 
   int Count(const std::string& step) const;
 };

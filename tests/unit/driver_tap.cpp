@@ -61,7 +61,10 @@ const DriverSteps kTapSteps = {.open = TapOpen,
                                .vendorRequest = TapVendor,
                                .bulkRead = TapBulkRead,
                                .bulkWrite = TapBulkWrite,
-                               .close = TapClose};
+                               .close = TapClose,
+                               .locate = nullptr,
+                               .explainAbsence = nullptr,
+                               .hintFor = nullptr};
 
 }  // namespace
 

@@ -14,7 +14,9 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     InstallFakeHost();
     driver_ = &InstallScriptedDriver();
+    KeepRecorderPlace({false, {}});
   }
+  void TearDown() override { KeepRecorderPlace({false, {}}); }
   ScriptedDevice Other() {
     ScriptedDevice device;
     device.vendorId = 0x1234;
@@ -398,5 +400,53 @@ INSTANTIATE_TEST_SUITE_P(
                       NoticeCase{"BackAfterALongWait", 20000, RestartOutcome::kBack, {55001}},
                       NoticeCase{"NeverBack", 200000, RestartOutcome::kNotBack, {55001}}),
     [](const ::testing::TestParamInfo<NoticeCase>& testCase) { return testCase.param.name; });
+
+// Where the recorder sits, kept once it is identified: a recorder elsewhere is not taken for it
+// alone, and beside another recorder the two make the link stop as ever.
+struct PlaceCase {
+  const char* name;
+  const char* kept;                    // nullptr: no place kept
+  std::vector<const char*> recorders;  // per slot, where the driver says it sits ("" unknown)
+  int expectedRecorders;
+  int expectedDevice;  // the one a request goes to; -1 none
+};
+
+class PlaceTest : public LinkTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(PlaceTest, TakesOnlyTheRecorderAtTheKeptPlace) {
+  const PlaceCase& c = GetParam();
+  for (const char* where : c.recorders) {
+    ScriptedDevice device;
+    device.location = where;
+    driver_->devices.push_back(device);
+  }
+  if (c.kept != nullptr) {
+    RecorderPlace place = {true, {}};
+    std::snprintf(place.location.text, sizeof(place.location.text), "%s", c.kept);
+    KeepRecorderPlace(place);
+  }
+  EXPECT_EQ(CountRecorders(), c.expectedRecorders);
+  uint8_t reply[2] = {};
+  const DriverResult result = SendVendorRequest(kDirectionIn, 0x24, 0, 0, 2, reply);
+  EXPECT_EQ(VendorDevice(), c.expectedDevice);
+  if (c.expectedRecorders == 0) {
+    EXPECT_EQ(result, DriverResult::kGone);
+  } else if (c.expectedRecorders > 1) {
+    EXPECT_EQ(result, DriverResult::kSeveralRecorders);
+  }
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, PlaceTest,
+    ::testing::Values(PlaceCase{"NoPlaceKeptTakesAnyOne", nullptr, {"1-2"}, 1, 0},
+                      PlaceCase{"AtTheKeptPlace", "1-2", {"1-2"}, 1, 0},
+                      PlaceCase{"BesideOneThatCannotBeTold", "1-2", {"", "1-2"}, 2, -1},
+                      PlaceCase{"AloneElsewhere", "1-2", {"1-3"}, 0, -1},
+                      PlaceCase{"AloneWherever", "1-2", {""}, 0, -1},
+                      PlaceCase{"BesideTheOneAtThePlace", "1-2", {"1-3", "1-2"}, 2, -1},
+                      PlaceCase{"TwoElsewhere", "1-2", {"1-3", "1-4"}, 2, -1},
+                      PlaceCase{"KeptPlaceLongerThanAnother", "1-2.1", {"1-2"}, 0, -1}),
+    [](const ::testing::TestParamInfo<PlaceCase>& param) { return param.param.name; });
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(SessionTest, AnAccessDeniedRecorderIsNamedOnceEachRun) {
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(start.exitCode, 0);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
-    EXPECT_EQ(host_->errors, kAccessDeniedHint) << "run " << run;
+    EXPECT_EQ(host_->errors, kScriptedAccessDeniedHint) << "run " << run;
     EXPECT_GE(driver.Count("open"), 3 * (run + 1)) << "the wait tested the recorder again";
   }
 }
@@ -312,6 +312,53 @@ TEST(ShowableDeviceText, StopsAtTheFirstZeroByteOrTheLength) {
   std::memset(shownAll, 'Z', sizeof(shownAll));
   ShowableDeviceText(unterminated, sizeof(unterminated), shownAll);
   EXPECT_STREQ(shownAll, "?x?");
+}
+
+// The place of the recorder found right before the first request is kept by the session and handed
+// to the link: after it, a recorder elsewhere is not taken for it.
+TEST_F(SessionTest, KeepsWhereTheIdentifiedRecorderSits) {
+  ScriptedDriver& driver = InstallScriptedDriver();
+  ScriptedDevice recorder;
+  recorder.location = "3-1.4";
+  driver.devices.push_back(recorder);
+  driver.vendorReply = {0x01, 0x02};
+  const SessionStart start = StartSession();
+  ASSERT_TRUE(start.identified);
+  EXPECT_TRUE(start.place.known);
+  EXPECT_STREQ(start.place.location.text, "3-1.4");
+  driver.devices[0].location = "3-2";
+  EXPECT_EQ(CountRecorders(), 0) << "a recorder on another port is not the one identified";
+  driver.devices[0].location = "3-1.4";
+  EXPECT_EQ(CountRecorders(), 1);
+  KeepRecorderPlace({false, {}});
+}
+
+// A recorder that the system lists while its driver has no name for it is named once a run, and
+// only once it has stayed so for a while: one that has just arrived is listed before its driver
+// has it.
+TEST_F(SessionTest, ARecorderWithoutItsDriverIsNamedOnceAfterAWhile) {
+  ScriptedDriver& driver = InstallScriptedDriver();
+  driver.absence = DriverResult::kNotBound;
+  for (int run = 0; run < 2; ++run) {
+    host_->output.clear();
+    host_->errors.clear();
+    host_->nowMs = 0;
+    host_->onPause = [](uint64_t nowMs) {
+      TheFakeHost().nowMs = nowMs + 100;
+      // Until shortly before the hint is due the wait says nothing; Esc once it is long past.
+      if (nowMs < kNotBoundHintAfterMs - 200) {
+        EXPECT_EQ(TheFakeHost().errors, "") << nowMs;
+      }
+      if (nowMs >= 3 * kNotBoundHintAfterMs && TheFakeHost().keyCodes.empty()) {
+        TypeKey(static_cast<char>(kKeyEsc));
+      }
+    };
+    const SessionStart start = StartSession();
+    EXPECT_FALSE(start.identified);
+    EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
+    EXPECT_EQ(host_->errors, kScriptedNotBoundHint) << "run " << run;
+  }
+  host_->onPause = nullptr;
 }
 
 }  // namespace

@@ -321,7 +321,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
   // A while of polling first: the hint must not repeat.
   const BusRun run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
   EXPECT_EQ(run.output, kBanner + kNotConnected);
-  EXPECT_EQ(run.errors, c.hint ? kAccessDeniedHint : "");
+  EXPECT_EQ(run.errors, c.hint ? kLibusbAccessDeniedHint : "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(recorder_->exchanges.size(), 0u);
 }
@@ -341,7 +341,7 @@ TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
       Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
   EXPECT_EQ(run.output,
             kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer);
-  EXPECT_EQ(run.errors, kAccessDeniedHint);
+  EXPECT_EQ(run.errors, kLibusbAccessDeniedHint);
   EXPECT_EQ(run.exitCode, 0);
 }
 

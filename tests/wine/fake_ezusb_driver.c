@@ -4,8 +4,14 @@
  * the records, and counts opens and closes. Vendor requests IN with these codes report back:
  *   0xEE: the last request's 10-byte block, its data length (16-bit) and up to 64 bytes of its
  *         OUT data;
- *   0xED: opens, closes, bytes written, the written bytes' hash and the last pipe (32-bit each).
+ *   0xED: opens, closes, bytes written, the written bytes' hash, the last pipe and the requests
+ *         cancelled (32-bit each).
  * Any other IN request returns its own block, its length and then bytes 0xA0, 0xA1 ...
+ * A vendor request OUT with code 0xEC, to either device, sets how the recorder meets one kind of
+ * call, from its 8 data bytes: an NTSTATUS (32-bit) to fail it with, the kind (a request code;
+ * 0xFF every bulk transfer; 0xFE every open of the recorder's name; 0xFD every vendor request)
+ * and a flag: 1 leaves it
+ * pending until it is cancelled. All zero: every call is answered again.
  * Bulk transfers move at most 1000 bytes per call; reads give bytes (n * 7) & 0xFF for a running
  * count n, writes fold every byte into the hash (hash * 31 + byte). */
 #include <ntddk.h>
@@ -16,6 +22,10 @@
 #define IOCTL_BULK_WRITE 0x00222051
 #define BULK_LIMIT 1000
 #define DEVICE_COUNT 2
+#define CONFIGURE 0xEC
+#define KIND_BULK 0xFF
+#define KIND_OPEN 0xFE
+#define KIND_VENDOR 0xFD
 
 static PDEVICE_OBJECT gDevices[DEVICE_COUNT];
 static LONG gOpens, gCloses;
@@ -23,6 +33,9 @@ static UCHAR gLastBlock[10];
 static USHORT gLastLength;
 static UCHAR gLastOut[64];
 static ULONG gWritten, gWriteHash, gReadCount, gLastPipe;
+static LONG gCancels;
+static NTSTATUS gFailStatus;
+static UCHAR gFailKind, gPending;
 
 static NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
   irp->IoStatus.Status = status;
@@ -36,9 +49,37 @@ static void Put32(UCHAR* bytes, ULONG value) {
 }
 
 static NTSTATUS OnCreate(PDEVICE_OBJECT device, PIRP irp) {
-  (void)device;
+  if (device == gDevices[1] && gFailKind == KIND_OPEN && gFailStatus != STATUS_SUCCESS) {
+    return Complete(irp, gFailStatus, 0);
+  }
   InterlockedIncrement(&gOpens);
   return Complete(irp, STATUS_SUCCESS, 0);
+}
+
+static void NTAPI OnCancel(PDEVICE_OBJECT device, PIRP irp) {
+  (void)device;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  InterlockedIncrement(&gCancels);
+  Complete(irp, STATUS_CANCELLED, 0);
+}
+
+/* Leaves the call pending until the caller cancels it. */
+static NTSTATUS Hold(PIRP irp) {
+  IoMarkIrpPending(irp);
+  IoSetCancelRoutine(irp, OnCancel);
+  if (irp->Cancel && IoSetCancelRoutine(irp, NULL) != NULL) {
+    InterlockedIncrement(&gCancels);
+    Complete(irp, STATUS_CANCELLED, 0);
+  }
+  return STATUS_PENDING;
+}
+
+static void Configure(const UCHAR* data, ULONG length) {
+  if (length < 8) return;
+  gFailStatus = (NTSTATUS)((ULONG)data[0] | ((ULONG)data[1] << 8) | ((ULONG)data[2] << 16) |
+                           ((ULONG)data[3] << 24));
+  gFailKind = data[4];
+  gPending = data[5];
 }
 
 static NTSTATUS OnClose(PDEVICE_OBJECT device, PIRP irp) {
@@ -70,6 +111,7 @@ static NTSTATUS VendorRequest(const UCHAR* block, UCHAR* data, ULONG length, ULO
     Put32(reply + 8, gWritten);
     Put32(reply + 12, gWriteHash);
     Put32(reply + 16, gLastPipe);
+    Put32(reply + 20, (ULONG)gCancels);
   } else {
     RtlCopyMemory(gLastBlock, block, 10);
     gLastLength = (USHORT)length;
@@ -104,6 +146,17 @@ static NTSTATUS OnControl(PDEVICE_OBJECT device, PIRP irp) {
   UCHAR* data = NULL;
   if (outputLength > 0 && irp->MdlAddress != NULL) {
     data = MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority);
+  }
+  if (code == IOCTL_VENDOR && inputLength == 10 && input[0] == 0 && input[4] == CONFIGURE) {
+    Configure(data, data != NULL ? outputLength : 0);
+    return Complete(irp, STATUS_SUCCESS, outputLength);
+  }
+  if (device == gDevices[1] && gFailKind != 0 && gFailKind != KIND_OPEN &&
+      (code == IOCTL_VENDOR
+           ? inputLength == 10 && (input[4] == gFailKind || gFailKind == KIND_VENDOR)
+           : gFailKind == KIND_BULK)) {
+    if (gPending) return Hold(irp);
+    if (gFailStatus != STATUS_SUCCESS) return Complete(irp, gFailStatus, 0);
   }
   ULONG moved = 0;
   NTSTATUS status = STATUS_SUCCESS;

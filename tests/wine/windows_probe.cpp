@@ -3,7 +3,8 @@
 // single-instance guard, also when its mutex may not be opened; with --hold-denied-mutex NAME, a
 // mutex that no other program may open, held until standard input ends; and, with
 // --ezusb, the driver link over the EZ-USB driver steps against the stand-in driver of
-// fake_ezusb_driver.c (\\.\ezusb-0 another device, \\.\ezusb-1 the recorder's ids).
+// fake_ezusb_driver.c (\\.\ezusb-0 another device, \\.\ezusb-1 the recorder's ids); with
+// --ezusb-set STATUS KIND PENDING, how the stand-in driver meets one kind of call from then on.
 #include <windows.h>
 
 #include <cstdio>
@@ -34,14 +35,171 @@ bool EndsWith(const char* text, const char* tail) {
 constexpr size_t kSize = 16384;
 
 struct DriverCounts {
-  uint32_t opens, closes, written, writeHash, lastPipe;
+  uint32_t opens, closes, written, writeHash, lastPipe, cancels;
 };
 
 DriverCounts ReadCounts() {
-  uint8_t reply[20] = {};
+  uint8_t reply[24] = {};
   (void)SendVendorRequest(kDirectionIn, 0xED, 0, 0, sizeof(reply), reply);
-  return {ReadLittleEndian32(reply), ReadLittleEndian32(reply + 4), ReadLittleEndian32(reply + 8),
-          ReadLittleEndian32(reply + 12), ReadLittleEndian32(reply + 16)};
+  return {ReadLittleEndian32(reply),      ReadLittleEndian32(reply + 4),
+          ReadLittleEndian32(reply + 8),  ReadLittleEndian32(reply + 12),
+          ReadLittleEndian32(reply + 16), ReadLittleEndian32(reply + 20)};
+}
+
+// Tells the stand-in driver how to meet one kind of call, through the other device's name, which
+// it never fails: status to fail it with, kind (a request code, 0xFF bulk, 0xFE opens), pending.
+bool ConfigureDriver(uint32_t status, uint8_t kind, uint8_t pending) {
+  const HANDLE device = CreateFileA("\\\\.\\ezusb-0", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  uint8_t block[kVendorRequestBlockSize];
+  PackVendorRequestBlock(VendorRequestToDevice(kDirectionOut, 0xEC, 0, 0), block);
+  uint8_t data[8] = {0, 0, 0, 0, kind, pending, 0, 0};
+  WriteLittleEndian32(status, data);
+  DWORD bytes = 0;
+  const bool done = DeviceIoControl(device, kIoctlVendorRequest, block, sizeof(block), data,
+                                    sizeof(data), &bytes, nullptr) != FALSE;
+  CloseHandle(device);
+  return done;
+}
+
+constexpr uint8_t kUnknownRequest = 0x77;  // outside the command set: the driver answers it
+
+// How long one vendor request IN takes, in milliseconds, and how it ended.
+uint64_t TimedRequest(uint8_t request, DriverResult* result) {
+  uint8_t reply[8];
+  const uint64_t start = GetTickCount64();
+  *result = SendVendorRequest(kDirectionIn, request, 0, 0, sizeof(reply), reply);
+  return GetTickCount64() - start;
+}
+
+// The device nodes that the system lists with the recorder's ids, as a test sets them: Wine lists
+// none for the stand-in driver's devices.
+int gNodeCount = 0;
+const char* gNodeLocations[3] = {};
+
+int ScriptedNodes(EzUsbNode* nodes, int max) {
+  for (int i = 0; i < max && i < gNodeCount; ++i) {
+    std::snprintf(nodes[i].location.text, sizeof(nodes[i].location.text), "%s", gNodeLocations[i]);
+  }
+  return gNodeCount;
+}
+
+void SetNodes(int count, const char* first = "", const char* second = "") {
+  gNodeCount = count;
+  gNodeLocations[0] = first;
+  gNodeLocations[1] = second;
+}
+
+// Where the recorder sits, on Windows the location of the one device node with its ids, and what
+// the link makes of it after a restart: the decision, with the system's list of nodes set by the
+// test, against the stand-in driver's recorder.
+void CheckRecorderPlace() {
+  const char* kPort3 = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)";
+  const char* kPort4 = "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(4)";
+  SetEzUsbNodeLister(ScriptedNodes);
+  RecorderPlace place = {};
+  SetNodes(0);
+  Expect(CountRecorders(nullptr, &place) == 1 && !place.known,
+         "without a device node the recorder's place is unknown");
+  SetNodes(2, kPort3, kPort4);
+  Expect(CountRecorders(nullptr, &place) == 1 && !place.known,
+         "with two nodes of the recorder's ids the place is unknown");
+  SetNodes(1, kPort3);
+  Expect(CountRecorders(nullptr, &place) == 1 && place.known &&
+             std::strcmp(place.location.text, kPort3) == 0,
+         "the one node's location path is the recorder's place");
+  KeepRecorderPlace(place);
+  Expect(IsRecorderPresent(), "the recorder at its place is taken");
+  SetNodes(1, kPort4);
+  Expect(!IsRecorderPresent(), "after a restart, one on another port is not taken for it");
+  DriverResult result = SendVendorRequest(kDirectionOut, 0x27, 0, 0, 0, nullptr);
+  Expect(result == DriverResult::kGone, "and nothing is sent to it");
+  SetNodes(0);
+  Expect(!IsRecorderPresent(), "nor one whose node the system does not list");
+  SetNodes(2, kPort3, kPort4);
+  Expect(!IsRecorderPresent(), "nor one that cannot be told from a second recorder's node");
+  SetNodes(1, kPort3);
+  Expect(IsRecorderPresent(), "the recorder back at its place is taken again");
+  KeepRecorderPlace({false, {}});
+
+  // A recorder that the system lists but the driver has no name for.
+  const DriverSteps& steps = EzUsbDriverSteps();
+  SetNodes(1, kPort3);
+  Expect(steps.explainAbsence() == DriverResult::kNotBound,
+         "a listed recorder without a device name: its driver is not bound");
+  SetNodes(0);
+  Expect(steps.explainAbsence() == DriverResult::kGone, "no listed recorder: it is gone");
+  SetEzUsbNodeLister(nullptr);
+  Expect(steps.explainAbsence() == DriverResult::kGone,
+         "the system's own list under Wine holds no recorder");
+  Expect(std::strcmp(steps.hintFor(DriverResult::kNotBound), kEzUsbNotBoundHint) == 0 &&
+             std::strcmp(steps.hintFor(DriverResult::kAccessDenied), kEzUsbAccessDeniedHint) == 0 &&
+             steps.hintFor(DriverResult::kGone) == nullptr,
+         "the driver's hints: not bound, access denied, and none for a recorder that is gone");
+  // Wine does not fail an open that the driver refuses; the error codes of one are mapped here.
+  Expect(EzUsbResultOfError(ERROR_ACCESS_DENIED) == DriverResult::kAccessDenied &&
+             EzUsbResultOfError(ERROR_SHARING_VIOLATION) == DriverResult::kAccessDenied,
+         "a name held by another program, or without rights, is access denied");
+  Expect(EzUsbResultOfError(ERROR_FILE_NOT_FOUND) == DriverResult::kGone,
+         "a name that is not there is gone");
+}
+
+// How long one bulk read of 64 bytes takes, in milliseconds, and how it ended.
+uint64_t TimedBulkRead(DriverResult* result, uint32_t* done) {
+  uint8_t bulk[64];
+  *done = 7;
+  const uint64_t start = GetTickCount64();
+  *result = BulkTransfer(kDirectionIn, kReadPipe, sizeof(bulk), bulk, done);
+  return GetTickCount64() - start;
+}
+
+bool FullTime(uint64_t ms) {
+  return ms >= kDriverCallLimitMs - 100 && ms < kDriverCallLimitMs + 2000;
+}
+
+// Every driver call is bounded: a call that the driver leaves pending is cancelled after 5 s and
+// reported as timed out; after that, calls to the same recorder get 0.1 s until every pipe that
+// went silent answers again.
+void CheckBoundedCalls() {
+  const uint32_t cancelsBefore = ReadCounts().cancels;
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "the stand-in driver takes its settings");
+  DriverResult result = DriverResult::kOk;
+  uint64_t ms = TimedRequest(kUnknownRequest, &result);
+  std::printf("      a pending request ended after %llu ms\n", static_cast<unsigned long long>(ms));
+  Expect(result == DriverResult::kTimedOut && FullTime(ms),
+         "a request left pending ends as timed out after the full time");
+
+  Expect(ConfigureDriver(0, 0xFF, 1), "bulk transfers left pending");
+  uint32_t done = 0;
+  ms = TimedBulkRead(&result, &done);
+  std::printf("      then a pending transfer ended after %llu ms\n",
+              static_cast<unsigned long long>(ms));
+  Expect(result == DriverResult::kTimedOut && done == 0 && ms < 1000,
+         "once a pipe has gone silent, a transfer to the same recorder gets the short time");
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending again");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && ms < 1000, "so does a request");
+  Expect(ReadCounts().cancels == cancelsBefore + 3, "the driver saw each call cancelled");
+
+  // The count request was answered on the control pipe; the read pipe is still silent.
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending again");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && ms < 1000,
+         "while one pipe is still silent, the recorder keeps the short time");
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  (void)TimedBulkRead(&result, &done);
+  Expect(Succeeded(result) && done == 64, "a transfer on the silent read pipe is answered");
+  (void)TimedRequest(0x26, &result);
+  Expect(Succeeded(result), "a request on the silent control pipe is answered");
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending once more");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && FullTime(ms),
+         "once every silent pipe has answered, a call gets the full time again");
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  const DriverCounts counts = ReadCounts();
+  Expect(counts.cancels == cancelsBefore + 5, "every pending call was cancelled");
+  Expect(counts.opens == counts.closes + 1, "no device handle stays open after the timeouts");
 }
 
 // Every open is closed again: at the count request itself one device is open.
@@ -105,6 +263,8 @@ void CheckDriverSteps() {
          "the written bytes reach the driver whole and in order");
   Expect(counts.lastPipe == kWritePipe, "writes go to the write pipe");
   Expect(counts.opens == counts.closes + 1, "no device handle stays open after the transfers");
+  CheckBoundedCalls();
+  CheckRecorderPlace();
 }
 
 // A mutex that nobody may open, not even its creator: what a copy started elevated leaves to a
@@ -221,6 +381,12 @@ int main(int argc, char** argv) {
     while (std::fgets(line, sizeof(line), stdin) != nullptr) {
     }
     return held != nullptr ? 0 : 1;
+  }
+  if (argc == 5 && std::strcmp(argv[1], "--ezusb-set") == 0) {
+    const bool set = ConfigureDriver(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 0)),
+                                     static_cast<uint8_t>(std::strtoul(argv[3], nullptr, 0)),
+                                     static_cast<uint8_t>(std::strtoul(argv[4], nullptr, 0)));
+    return set ? 0 : 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--ezusb") == 0) {
     SetHostServices(&WindowsHostServices());

@@ -583,28 +583,93 @@ def wine_tool(wine, *arguments):
                               stderr=null, timeout=PROGRAM_TIMEOUT_S).returncode
 
 
-def case_ezusb_driver_steps(wine, work):
-    """The driver link over the EZ-USB driver steps, against a stand-in driver that Wine's device
-    host loads as a kernel service: device names, records, buffers, counts, handles closed."""
-    driver = wine.exe("vk_fake_ezusb.sys")
-    if not os.path.exists(driver):
-        raise Skipped(f"{driver} is missing (a mingw-w64 build with its ddk headers makes it)")
-    service = "vkfakeezusb"
-    wine_tool(wine, "net", "stop", service)
-    wine_tool(wine, "sc", "delete", service)
-    assert wine_tool(wine, "sc", "create", service, "type=", "kernel", "start=", "demand",
-                     "binPath=", "Z:" + driver.replace("/", "\\")) == 0, "sc create failed"
-    try:
-        assert wine_tool(wine, "net", "start", service) == 0, "the stand-in driver did not start"
+class StandInDriver:
+    """The stand-in EZ-USB driver (fake_ezusb_driver.c), loaded by Wine's device host as a kernel
+    service for the time of a case: \\\\.\\ezusb-0 another device, \\\\.\\ezusb-1 the recorder's ids."""
+
+    SERVICE = "vkfakeezusb"
+
+    def __init__(self, wine, work):
+        self.wine = wine
+        self.work = work
+        self.driver = wine.exe("vk_fake_ezusb.sys")
+        if not os.path.exists(self.driver):
+            raise Skipped(f"{self.driver} is missing (a mingw-w64 build with its ddk headers "
+                          "makes it)")
+
+    def __enter__(self):
+        wine_tool(self.wine, "net", "stop", self.SERVICE)
+        wine_tool(self.wine, "sc", "delete", self.SERVICE)
+        assert wine_tool(self.wine, "sc", "create", self.SERVICE, "type=", "kernel", "start=",
+                         "demand", "binPath=", "Z:" + self.driver.replace("/", "\\")) == 0, \
+            "sc create failed"
+        if wine_tool(self.wine, "net", "start", self.SERVICE) != 0:
+            self.__exit__(None, None, None)
+            raise AssertionError("the stand-in driver did not start")
+        return self
+
+    def __exit__(self, *exception):
+        wine_tool(self.wine, "net", "stop", self.SERVICE)
+        wine_tool(self.wine, "sc", "delete", self.SERVICE)
+
+    def probe(self, *arguments):
         with open(os.devnull, "rb") as null:
-            result = subprocess.run([wine.wine, wine.exe("vk_windows_probe.exe"), "--ezusb"],
-                                    env=wine.env, cwd=work, stdin=null, capture_output=True,
-                                    timeout=PROGRAM_TIMEOUT_S)
+            return subprocess.run([self.wine.wine, self.wine.exe("vk_windows_probe.exe"),
+                                   *arguments], env=self.wine.env, cwd=self.work, stdin=null,
+                                  capture_output=True, timeout=PROGRAM_TIMEOUT_S)
+
+    def fail(self, status, kind, pending=0):
+        """From now on the recorder meets calls of kind (a request code, 0xFD every vendor request,
+        0xFE every open of its name) with status, or leaves them pending until cancelled."""
+        result = self.probe("--ezusb-set", hex(status), hex(kind), str(pending))
+        assert result.returncode == 0, "the stand-in driver did not take its settings"
+
+
+def case_ezusb_driver_steps(wine, work):
+    """The driver link over the EZ-USB driver steps, against the stand-in driver: device names,
+    records, buffers, counts, handles closed; calls left pending are cancelled after their time."""
+    with StandInDriver(wine, work) as driver:
+        result = driver.probe("--ezusb")
         sys.stdout.write(result.stdout.decode("latin-1"))
         assert result.returncode == 0, f"driver-step checks failed ({result.returncode})"
-    finally:
-        wine_tool(wine, "net", "stop", service)
-        wine_tool(wine, "sc", "delete", service)
+
+
+# How vkupdate.exe names what the driver reported: each status that the stand-in driver fails
+# every vendor request with, the cause in the reason line and the advice. The identification's
+# GetBootLoaderVersion is the first request whose failure counts.
+KEEP = "Keep the recorder plugged in and run the updater again."
+PLUG = "Plug the recorder in again and run the updater again."
+DRIVER_FAILURES = {
+    # name: (NTSTATUS, left pending, cause, advice)
+    "unsuccessful": (0xC0000001, 0, "refused by the recorder", KEEP),  # a stalled request
+    "io_timeout": (0xC00000B5, 0, "timed out", KEEP),
+    "left_pending": (0, 1, "timed out", KEEP),  # cancelled by vkupdate.exe after 5 s
+    "device_not_connected": (0xC000009D, 0, "the recorder is gone", PLUG),
+    "device_removed": (0xC00002B6, 0, "the recorder is gone", PLUG),
+    "device_not_ready": (0xC00000A3, 0, "the recorder is gone", PLUG),
+    "no_such_device": (0xC000000E, 0, "the recorder is gone", PLUG),
+    "cancelled": (0xC0000120, 0, "the recorder is gone", PLUG),  # not by vkupdate.exe
+    "access_denied": (0xC0000022, 0, "access to the recorder was denied", KEEP),
+    "device_data_error": (0xC000009C, 0, "an error on the USB bus", KEEP),
+}
+NO_BOOT_LOADER = "Boot Loader not found. Firmware loading is not possible.\n"
+
+
+def driver_failure_case(name):
+    status, pending, cause, advice = DRIVER_FAILURES[name]
+
+    def case(wine, work):
+        with StandInDriver(wine, work) as driver:
+            driver.fail(status, 0xFD, pending)
+            run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
+            expected = BANNER + CONNECTED + NO_BOOT_LOADER + EXIT_KEY
+            run.key(expected, b" ")
+            check(run, run.finish(), 0, expected)
+            line = f"vkupdate: GetBootLoaderVersion failed: {cause}. {advice}\n"
+            assert errors(run) == crlf(line), f"standard error: {errors(run)!r}"
+
+    case.__doc__ = f"A driver that fails every request with {name}: '{cause}' in the reason line."
+    return case
 
 
 class Skipped(Exception):
@@ -613,6 +678,7 @@ class Skipped(Exception):
 
 CASES = {name[len("case_"):]: function for name, function in globals().items()
          if name.startswith("case_")}
+CASES.update({f"ezusb_failure_{name}": driver_failure_case(name) for name in DRIVER_FAILURES})
 
 
 def main():
