@@ -10,11 +10,13 @@ add_executable(e2e_tests
   e2e/run_options_test.cpp
   e2e/second_recorder_test.cpp
   e2e/signals_test.cpp
-  e2e/command_line_test.cpp)
+  e2e/command_line_test.cpp
+  e2e/image_digest_test.cpp)
 target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(e2e_tests PRIVATE
   VKUPDATE_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>"
-  VKUPDATE_IMAGE_MAKER_PROGRAM="$<TARGET_FILE:make_sample_images>")
+  VKUPDATE_IMAGE_MAKER_PROGRAM="$<TARGET_FILE:make_sample_images>"
+  VK_OBJCOPY="${CMAKE_OBJCOPY}" VK_IMAGE_DIR="${VKUPDATE_IMAGE_DIR}")
 target_link_libraries(e2e_tests PRIVATE vk_pty_session GTest::gtest_main
                       nlohmann_json::nlohmann_json)
 add_dependencies(e2e_tests vkupdate-sim make_sample_images)

@@ -208,6 +208,12 @@ std::string ImageMakerProgram() {
 
 TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
                           const std::vector<KeyStep>& steps, const PtyOptions& extra) {
+  return RunProgramInTerminal(SimProgram(), dir, args, steps, extra);
+}
+
+TerminalRun RunProgramInTerminal(const std::string& program, const std::string& dir,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<KeyStep>& steps, const PtyOptions& extra) {
   TerminalRun result;
   PtyOptions options = extra;
   options.args = args;
@@ -217,8 +223,8 @@ TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>
   const bool toFile = !options.stdoutFile.empty();
 
   PtySession session;
-  if (!StartPtySession(&session, SimProgram(), options)) {
-    ADD_FAILURE() << "cannot start " << SimProgram();
+  if (!StartPtySession(&session, program, options)) {
+    ADD_FAILURE() << "cannot start " << program;
     return result;
   }
   bool stepFailed = false;

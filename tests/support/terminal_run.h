@@ -117,3 +117,8 @@ struct TerminalRun {
 TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
                           const std::vector<KeyStep>& steps,
                           const PtyOptions& extra = PtyOptions());
+// The same with another copy of vkupdate-sim.
+TerminalRun RunProgramInTerminal(const std::string& program, const std::string& dir,
+                                 const std::vector<std::string>& args,
+                                 const std::vector<KeyStep>& steps,
+                                 const PtyOptions& extra = PtyOptions());
