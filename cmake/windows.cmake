@@ -21,7 +21,7 @@ add_library(vk_windows_host STATIC
   platform/windows/console.cpp
   platform/windows/process.cpp
   platform/windows/resources.cpp)
-target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events)
+target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events shell32)
 
 add_library(vk_ezusb STATIC link/ezusb_steps.cpp)
 # The device nodes of the system (where the recorder sits, whether its driver has it).

@@ -1,6 +1,7 @@
 // Whole-file services for vkupdate-sim's state, report and image files: a read that never blocks
 // on what is not a regular file, a replacement that is never seen half-written, links followed,
-// and a file held by one run at a time. Linux and Windows each implement them.
+// and a file held by one run at a time. Linux and Windows each implement them; paths are UTF-8 on
+// Windows.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +9,9 @@
 
 enum class FileRead { kOk, kMissing, kNotRegular, kTooLarge, kFailed };
 
-// Reads a whole regular file of at most maxSize bytes; errorNumber is the errno of a failure (0
-// when there is none). A FIFO or a device is refused before anything is read from it, so the
-// program never waits on one.
+// Reads a whole regular file of at most maxSize bytes; errorNumber is the system's number of a
+// failure (errno on Linux, the last error on Windows; 0 when there is none). A FIFO or a device is
+// refused before anything is read from it, so the program never waits on one.
 FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* content,
                          int* errorNumber);
 
@@ -21,6 +22,9 @@ FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* c
 // gets the mode of any new file (on Linux 0666 less the umask). False with a message ("cannot
 // write PATH: why") when it could not be written whole.
 bool ReplaceFile(const std::string& path, const std::string& content, std::string* error);
+
+// The system's reason for a failure that ReadRegularFile reported by errorNumber.
+std::string FileErrorText(int errorNumber);
 
 // True when path is a folder; otherwise false with why ("not a folder", or the system's reason).
 bool IsFolder(const std::string& path, std::string* why);

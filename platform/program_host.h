@@ -10,6 +10,10 @@ inline const HostServices& ProgramHostServices() {
 }
 // The first call of the program.
 inline void StartProgramProcess() {}
+// The command line's arguments in UTF-8, whatever the ANSI code page can show.
+inline void TakeProgramArguments(int* argc, char*** argv) {
+  WindowsUtf8Arguments(argc, argv);
+}
 // programName begins the line that a held termination request writes on standard error.
 inline void StartProgramHost(const char* programName) {
   StartWindowsHost(programName);
@@ -36,6 +40,8 @@ inline const HostServices& ProgramHostServices() {
 inline void StartProgramProcess() {
   StartLinuxProcess();
 }
+// The command line's arguments, as the system gives them.
+inline void TakeProgramArguments(int*, char***) {}
 // programName begins the line that a held signal writes on standard error.
 inline void StartProgramHost(const char* programName) {
   StartLinuxHost(programName);

@@ -72,6 +72,7 @@ bool TakeRecorderFiles(std::string* error) {
 
 int main(int argc, char** argv) {
   StartProgramProcess();
+  TakeProgramArguments(&argc, &argv);
   std::string error;
   bool exitEarly = false;
   int exitCode = 0;

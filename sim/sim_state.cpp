@@ -11,10 +11,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string ErrorText(int errorNumber) {
-  return errorNumber != 0 ? std::strerror(errorNumber) : "read error";
-}
-
 // Each reader names the field that is wrong; nothing is taken from a value of the wrong kind or
 // out of its field's range.
 struct StateReader {
@@ -99,7 +95,7 @@ bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
                " bytes, not a state file";
       return false;
     default:
-      *error = "state file " + path + ": " + ErrorText(errorNumber);
+      *error = "state file " + path + ": " + FileErrorText(errorNumber);
       return false;
   }
   try {

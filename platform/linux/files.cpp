@@ -121,6 +121,10 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
   return true;
 }
 
+std::string FileErrorText(int errorNumber) {
+  return errorNumber != 0 ? std::strerror(errorNumber) : "read error";
+}
+
 bool IsFolder(const std::string& path, std::string* why) {
   struct stat folder;
   if (stat(path.c_str(), &folder) != 0) {

@@ -1,85 +1,249 @@
-// The file services on Windows: the C runtime's calls and MoveFileEx. A held file is not locked:
-// only its folder is checked.
+// The file services on Windows, as on Linux: paths in UTF-8 and the wide calls inside, one file
+// told by its volume and file index, links followed to the file they name, a temporary file of
+// the run's own, MoveFileExW with write-through, a held file locked against other runs, and the
+// system's own reason in every message.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <io.h>
-#include <sys/stat.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 // windows.h makes ReplaceFile a name for the system's own call; the one of files.h is meant here.
 #undef ReplaceFile
 
+namespace {
+
+// The byte that a run locks to hold a file: far beyond any content, so that locking it keeps no
+// reader of the file from its bytes (a lock on Windows bars other handles from the bytes it
+// covers).
+constexpr DWORD kHoldByteHigh = 0x40000000;
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                         static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                      wide.data(), length);
+  return wide;
+}
+
+std::string Utf8(const std::wstring& wide) {
+  if (wide.empty()) return std::string();
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                      nullptr, nullptr);
+  return text;
+}
+
+// A name that is not UTF-8 cannot name any file.
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+}
+
+// Folders open only with backup semantics; links are followed.
+HANDLE OpenToLookAt(const std::string& path) {
+  return Open(path, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+}
+
+struct FileIdentity {
+  DWORD volume, high, low;
+};
+
+bool IdentityOf(HANDLE handle, FileIdentity* identity) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(handle, &information)) return false;
+  *identity = {information.dwVolumeSerialNumber, information.nFileIndexHigh,
+               information.nFileIndexLow};
+  return true;
+}
+
+bool IdentityOf(const std::string& path, FileIdentity* identity) {
+  const HANDLE handle = OpenToLookAt(path);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = IdentityOf(handle, identity);
+  CloseHandle(handle);
+  return known;
+}
+
+bool Same(const FileIdentity& a, const FileIdentity& b) {
+  return a.volume == b.volume && a.high == b.high && a.low == b.low;
+}
+
+// A file on a disk, not a folder, a device, a pipe or the console.
+bool IsRegular(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  return GetFileInformationByHandle(handle, &information) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The system's own text for error, without its closing full stop and line end.
+std::string Reason(DWORD error) {
+  wchar_t text[512];
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error,
+                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), text, 512, nullptr);
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' ||
+                        text[length - 1] == L' ' || text[length - 1] == L'.')) {
+    --length;
+  }
+  if (length == 0) return "system error " + std::to_string(error);
+  return Utf8(std::wstring(text, length));
+}
+
+// A temporary file beside the file that it will replace, under a name of this run's own, made
+// new: never one that another run writes.
+HANDLE CreateTemporary(const std::string& folder, std::string* name) {
+  static unsigned counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *name = folder + "\\.vkupdate-sim-" + std::to_string(GetCurrentProcessId()) + "-" +
+            std::to_string(++counter) + ".tmp";
+    const HANDLE file = Open(*name, GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+void Remove(const std::string& path) {
+  const std::wstring wide = Wide(path);
+  if (!wide.empty()) DeleteFileW(wide.c_str());
+}
+
+// The file held by this run. The system renames nothing over a file that is open, so the hold
+// gives way when the run replaces the file itself.
+FileHold* gHeld = nullptr;
+
+bool GiveUpHoldOf(const std::string& path) {
+  if (gHeld == nullptr || gHeld->fd < 0) return false;
+  FileIdentity held;
+  FileIdentity named;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(gHeld->fd));
+  if (!IdentityOf(handle, &held) || !IdentityOf(path, &named) || !Same(held, named)) return false;
+  _close(gHeld->fd);
+  gHeld->fd = -1;
+  gHeld = nullptr;
+  return true;
+}
+
+}  // namespace
+
 FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* content,
                          int* errorNumber) {
   content->clear();
   *errorNumber = 0;
-  struct _stat64 info;
-  if (_stat64(path.c_str(), &info) != 0) {
-    *errorNumber = errno;
-    return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+  // Opened only to look at first: a pipe or a device is refused before anything is read.
+  const HANDLE file = Open(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    *errorNumber = static_cast<int>(error);
+    return error == ERROR_FILE_NOT_FOUND ? FileRead::kMissing : FileRead::kFailed;
   }
-  if ((info.st_mode & _S_IFMT) != _S_IFREG) return FileRead::kNotRegular;
-  if (static_cast<uint64_t>(info.st_size) > maxSize) return FileRead::kTooLarge;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *errorNumber = errno;
-    return errno == ENOENT ? FileRead::kMissing : FileRead::kFailed;
+  LARGE_INTEGER size;
+  FileRead result = FileRead::kOk;
+  if (!IsRegular(file)) {
+    result = FileRead::kNotRegular;
+  } else if (!GetFileSizeEx(file, &size)) {
+    *errorNumber = static_cast<int>(GetLastError());
+    result = FileRead::kFailed;
+  } else if (static_cast<uint64_t>(size.QuadPart) > maxSize) {
+    result = FileRead::kTooLarge;
   }
-  char chunk[65536];
-  size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+  static char chunk[65536];
+  while (result == FileRead::kOk) {
+    DWORD got = 0;
+    if (!ReadFile(file, chunk, sizeof(chunk), &got, nullptr)) {
+      *errorNumber = static_cast<int>(GetLastError());
+      result = FileRead::kFailed;
+      break;
+    }
+    if (got == 0) break;
     content->append(chunk, got);
-    if (content->size() > maxSize) break;
+    if (content->size() > maxSize) result = FileRead::kTooLarge;  // it grew since it was sized
   }
-  const bool failed = std::ferror(file) != 0;
-  if (failed) *errorNumber = errno;
-  std::fclose(file);
-  if (failed) return FileRead::kFailed;
-  return content->size() > maxSize ? FileRead::kTooLarge : FileRead::kOk;
+  CloseHandle(file);
+  return result;
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content, std::string* error) {
+std::string FileErrorText(int errorNumber) {
+  return errorNumber != 0 ? Reason(static_cast<DWORD>(errorNumber)) : "read error";
+}
+
+bool ReplaceFile(const std::string& givenPath, const std::string& content, std::string* error) {
   auto fail = [&](const std::string& why) {
-    *error = "cannot write " + path + ": " + why;
+    *error = "cannot write " + givenPath + ": " + why;
     return false;
   };
-  struct _stat64 info;
-  if (_stat64(path.c_str(), &info) == 0 && (info.st_mode & _S_IFMT) != _S_IFREG) {
-    return fail("not a regular file");
+  const std::string path = FollowLinks(givenPath);
+  const HANDLE existing = OpenToLookAt(path);
+  if (existing != INVALID_HANDLE_VALUE) {
+    const bool regular = IsRegular(existing);
+    CloseHandle(existing);
+    if (!regular) return fail("not a regular file");
   }
-  const std::string temporary = path + ".tmp";
-  FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (file == nullptr) {
-    return fail(std::strerror(errno));
+  std::string temporary;
+  const HANDLE file = CreateTemporary(FolderOf(path), &temporary);
+  if (file == INVALID_HANDLE_VALUE) return fail(Reason(GetLastError()));
+  DWORD problem = 0;
+  size_t written = 0;
+  while (problem == 0 && written < content.size()) {
+    const size_t left = content.size() - written;
+    const DWORD piece = left > (1u << 20) ? (1u << 20) : static_cast<DWORD>(left);
+    DWORD done = 0;
+    if (!WriteFile(file, content.data() + written, piece, &done, nullptr)) {
+      problem = GetLastError();
+    } else if (done == 0) {
+      problem = ERROR_WRITE_FAULT;
+    }
+    written += done;
   }
-  bool ok = std::fwrite(content.data(), 1, content.size(), file) == content.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = _commit(_fileno(file)) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  if (!ok) {
-    std::remove(temporary.c_str());
-    return fail("the file could not be written whole");
+  if (problem == 0 && !FlushFileBuffers(file)) problem = GetLastError();
+  if (!CloseHandle(file) && problem == 0) problem = GetLastError();
+  const std::wstring from = Wide(temporary);
+  const std::wstring to = Wide(path);
+  constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (problem == 0 && !MoveFileExW(from.c_str(), to.c_str(), kMove)) {
+    problem = GetLastError();
+    if ((problem == ERROR_ACCESS_DENIED || problem == ERROR_SHARING_VIOLATION) &&
+        GiveUpHoldOf(path)) {
+      problem = MoveFileExW(from.c_str(), to.c_str(), kMove) ? 0 : GetLastError();
+    }
   }
-  if (!MoveFileExA(temporary.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    std::remove(temporary.c_str());
-    return fail("cannot replace it");
+  if (problem != 0) {
+    Remove(temporary);
+    return fail(Reason(problem));
   }
   return true;
 }
 
 bool IsFolder(const std::string& path, std::string* why) {
-  struct _stat64 folder;
-  if (_stat64(path.c_str(), &folder) != 0) {
-    *why = std::strerror(errno);
+  const std::wstring wide = Wide(path);
+  const DWORD attributes =
+      wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *why = Reason(wide.empty() ? ERROR_INVALID_NAME : GetLastError());
     return false;
   }
-  if ((folder.st_mode & _S_IFMT) != _S_IFDIR) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     *why = "not a folder";
     return false;
   }
@@ -89,28 +253,132 @@ bool IsFolder(const std::string& path, std::string* why) {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of("/\\");
   if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  return slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
 }
 
+// The path of the file that the system opens under path. Only when it differs from path's own
+// full name is path a link (or under one); otherwise path is kept as given.
 std::string FollowLinks(const std::string& path) {
-  return path;
+  const HANDLE file = OpenToLookAt(path);
+  if (file == INVALID_HANDLE_VALUE) return path;
+  static wchar_t named[32768];
+  const DWORD length = GetFinalPathNameByHandleW(file, named, 32768, FILE_NAME_NORMALIZED);
+  CloseHandle(file);
+  if (length == 0 || length >= 32768) return path;
+  std::wstring target(named, length);
+  if (target.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
+    target = L"\\\\" + target.substr(8);
+  } else if (target.compare(0, 4, L"\\\\?\\") == 0) {
+    target = target.substr(4);
+  }
+  static wchar_t full[32768];
+  const std::wstring wide = Wide(path);
+  const DWORD fullLength = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
+  if (fullLength > 0 && fullLength < 32768 && _wcsicmp(full, target.c_str()) == 0) return path;
+  return Utf8(target);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  return _stricmp(a.c_str(), b.c_str()) == 0;
+  FileIdentity identityA;
+  FileIdentity identityB;
+  if (IdentityOf(a, &identityA) && IdentityOf(b, &identityB)) return Same(identityA, identityB);
+  // One of them is not there yet: the same name (in any case) in the same folder.
+  const std::string fileA = FollowLinks(a);
+  const std::string fileB = FollowLinks(b);
+  if (_wcsicmp(Wide(BaseOf(fileA)).c_str(), Wide(BaseOf(fileB)).c_str()) != 0) return false;
+  FileIdentity folderA;
+  FileIdentity folderB;
+  if (IdentityOf(FolderOf(fileA), &folderA) && IdentityOf(FolderOf(fileB), &folderB)) {
+    return Same(folderA, folderB);
+  }
+  return _wcsicmp(Wide(FolderOf(fileA)).c_str(), Wide(FolderOf(fileB)).c_str()) == 0;
 }
 
 FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* why) {
-  // Only the place is checked: a new file must be possible in the file's folder.
   hold->fd = -1;
   hold->created = false;
-  struct _stat64 info;
-  const std::string folder = FolderOf(path);
-  if (_stat64(folder.c_str(), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFDIR) {
-    *why = "no folder " + folder;
+  const std::string file = FollowLinks(path);
+  const std::string folder = FolderOf(file);
+  // The file is replaced at the end through a new file in the same folder: that must work.
+  std::string probe;
+  const HANDLE probeFile = CreateTemporary(folder, &probe);
+  if (probeFile == INVALID_HANDLE_VALUE) {
+    *why = "cannot create a file in " + folder + ": " + Reason(GetLastError());
     return FileHoldResult::kFailed;
   }
-  return FileHoldResult::kHeld;
+  CloseHandle(probeFile);
+  Remove(probe);
+
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A folder, a device or a pipe is never held: its reader refuses it.
+    const HANDLE looked = OpenToLookAt(file);
+    if (looked != INVALID_HANDLE_VALUE) {
+      const bool regular = IsRegular(looked);
+      CloseHandle(looked);
+      if (!regular) return FileHoldResult::kHeld;
+    }
+    // Opened for writing where it may be: a system that lends the lock to the file system (Wine,
+    // for the programs of other prefixes) then takes the exclusive kind. A lock needs no right to
+    // write the file, which is replaced through the folder: a read-only one is held as it can be.
+    HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+      handle = Open(file, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    }
+    bool created = false;
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+      handle = Open(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+      created = handle != INVALID_HANDLE_VALUE;
+      if (!created && GetLastError() == ERROR_FILE_EXISTS) continue;  // another run made it
+    }
+    // A file that cannot be opened is left to its reader's own message.
+    if (handle == INVALID_HANDLE_VALUE) return FileHoldResult::kHeld;
+    OVERLAPPED place = {};
+    place.OffsetHigh = kHoldByteHigh;
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
+      const DWORD error = GetLastError();
+      CloseHandle(handle);
+      if (created) Remove(file);
+      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+        return FileHoldResult::kInUse;
+      }
+      *why = "cannot lock it: " + Reason(error);
+      return FileHoldResult::kFailed;
+    }
+    // The file locked must still be the one of that name: a run that has just ended may have
+    // put a new one in its place.
+    FileIdentity held;
+    FileIdentity named;
+    if (IdentityOf(handle, &held) && IdentityOf(file, &named) && Same(held, named)) {
+      hold->fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+      if (hold->fd < 0) {
+        CloseHandle(handle);
+        *why = "cannot hold it";
+        return FileHoldResult::kFailed;
+      }
+      hold->created = created;
+      gHeld = hold;
+      return FileHoldResult::kHeld;
+    }
+    CloseHandle(handle);
+  }
+  *why = "it keeps being replaced by another program";
+  return FileHoldResult::kFailed;
 }
 
-void ReleaseFile(const std::string&, FileHold*, bool) {}
+void ReleaseFile(const std::string& path, FileHold* hold, bool removeIfMadeEmpty) {
+  if (gHeld == hold) gHeld = nullptr;
+  if (hold->fd < 0) return;
+  const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(hold->fd));
+  if (hold->created && removeIfMadeEmpty) {
+    LARGE_INTEGER size;
+    FileIdentity held;
+    FileIdentity named;
+    const std::string file = FollowLinks(path);
+    if (GetFileSizeEx(handle, &size) && size.QuadPart == 0 && IdentityOf(handle, &held) &&
+        IdentityOf(file, &named) && Same(held, named)) {
+      Remove(file);  // the hold shares deletion: the file goes when the hold is closed
+    }
+  }
+  _close(hold->fd);
+  hold->fd = -1;
+}

@@ -1,5 +1,10 @@
 // The single-instance guard, the program's own path, the pause and the clock on Windows.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/windows/windows_host.h"
 
@@ -31,6 +36,32 @@ bool WindowsGetProgramPath(char* path, size_t size) {
     return false;
   }
   return true;
+}
+
+void WindowsUtf8Arguments(int* argc, char*** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return;
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  texts.assign(static_cast<size_t>(count), std::string());
+  bool whole = true;
+  for (int i = 0; i < count && whole; ++i) {
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    whole = length > 0;
+    if (!whole) break;
+    std::string& text = texts[static_cast<size_t>(i)];
+    text.resize(static_cast<size_t>(length));
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), length, nullptr, nullptr);
+    text.resize(static_cast<size_t>(length) - 1);  // the closing zero stays, beyond the size
+  }
+  LocalFree(wide);
+  if (!whole) return;
+  pointers.clear();
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  *argc = count;
+  *argv = pointers.data();
 }
 
 // The pause is a check point for a request kept for the end hook.

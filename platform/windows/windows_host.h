@@ -11,6 +11,9 @@ void StartWindowsHost(const char* programName);
 // Writes out what standard output and standard error still hold; safe to call more than once.
 void FinishWindowsHost();
 const HostServices& WindowsHostServices();
+// Replaces argc and argv by the command line's arguments in UTF-8 (the wide command line), so
+// that a name outside the ANSI code page arrives whole; leaves them when the system cannot tell.
+void WindowsUtf8Arguments(int* argc, char*** argv);
 
 // A function that runs on the program's own thread before the process ends by Ctrl+C, Ctrl+Break,
 // the console window closed, a logoff or a shutdown (the simulated recorder's program saves its

@@ -231,11 +231,11 @@ def case_identification_without_firmware(wine, work):
     check(run, run.finish(), 0, expected)
 
 
-def whole_update(wine, work, boot_loader, boot_loader_text, exe=None):
+def whole_update(wine, work, boot_loader, boot_loader_text, exe=None, more=()):
     """The whole update through Y, L (and Y for the boot loader) and one last key."""
     report_file = os.path.join(work, "report.json")
     run = Run(wine, work, "sim", exe or wine.exe("vkupdate-sim.exe"),
-              ["--boot-loader", boot_loader, "--report", report_file])
+              ["--boot-loader", boot_loader, "--report", report_file, *more])
     expected = BANNER + identity(boot_loader, "1.3", "ABCDE12345") + OFFER
     run.key(expected, b"Y")
     expected += WARNING
@@ -396,6 +396,110 @@ def case_shared_console_ends_a_refusal_at_once(wine, work):
               ["/c", windows_path(wine.exe("vkupdate-sim.exe")), "--slot", "12"])
     check(run, run.finish(), 2, "")
     assert errors(run) == REFUSED_OPTION, f"standard error: {errors(run)!r}"
+
+
+def refused_at_once(wine, work, args, error_part):
+    """An option refused before anything is sent: exit code 2, the reason on standard error
+    (kept on screen until a key: the console is the program's own)."""
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), args)
+    Run.last = run
+    deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+    while b"Press any key to exit." not in errors(run) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    run.child.send(b"x")
+    check(run, run.finish(), 2, "")
+    assert error_part in errors(run), f"standard error: {errors(run)!r}"
+
+
+SAME_FILE = b"--state and --report name the same file"
+STATE_IN_USE = b"the state file is in use by another run of vkupdate-sim"
+
+
+def case_state_and_report_as_one_file_are_refused(wine, work):
+    """One file by two names (a relative path, another case, a hard link, a symbolic link), also
+    before it exists: the report would overwrite the recorder's state."""
+    state = os.path.join(work, "s.json")
+    for report_name, state_exists in ((".\\s.json", False), ("S.JSON", False),
+                                      ("hard.json", True), ("soft.json", True)):
+        for name in ("s.json", "hard.json", "soft.json"):
+            if os.path.lexists(os.path.join(work, name)):
+                os.remove(os.path.join(work, name))
+        if state_exists:
+            with open(state, "w", encoding="ascii") as file:
+                file.write("")
+            os.link(state, os.path.join(work, "hard.json"))
+            os.symlink("s.json", os.path.join(work, "soft.json"))
+        refused_at_once(wine, work, ["--state", "s.json", "--report", report_name], SAME_FILE)
+        if state_exists:
+            assert os.path.getsize(state) == 0, "the state file was written"
+        else:
+            assert not os.path.exists(state), "a refused run left a state file"
+
+
+def case_a_held_state_is_refused_to_a_second_run(wine, work):
+    """The state file belongs to one run at a time, in this prefix and in another one that shares
+    the file system (another wineserver)."""
+    state = os.path.join(work, "s.json")
+    first = Run(wine, work, "first", wine.exe("vkupdate-sim.exe"), ["--state", state])
+    try:
+        first.wait_for(BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+        refused_at_once(wine, work, ["--state", state], STATE_IN_USE)
+        other = Wine.__new__(Wine)
+        other.__dict__.update(wine.__dict__)
+        other.prefix = os.path.join(work, "other-prefix")
+        other.env = dict(wine.env, WINEPREFIX=other.prefix)
+        try:
+            refused_at_once(other, work, ["--state", state], STATE_IN_USE)
+        finally:
+            other.stop_server()
+        first.child.send(b"n")
+        check(first, first.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+    finally:
+        first.stop()
+    # Given back at the end: the next run takes it and finds the state the first one wrote.
+    run = Run(wine, work, "next", wine.exe("vkupdate-sim.exe"), ["--state", state, "--serial", "X"])
+    run.key(OFFER, b"n")
+    check(run, run.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+
+
+def case_state_through_a_link_is_written_to_the_file_it_names(wine, work):
+    """The link stays a link, the file it names gets the state, and no temporary file is left."""
+    os.mkdir(os.path.join(work, "real"))
+    real = os.path.join(work, "real", "state.json")
+    with open(real, "w", encoding="ascii"):
+        pass  # an empty state: none yet
+    link = os.path.join(work, "link.json")
+    os.symlink(real, link)
+    whole_update(wine, work, "2.1", None, None, ["--state", windows_path(link)])
+    assert os.path.islink(link), "the link was replaced by a file"
+    report(real)  # whole JSON
+    again = Run(wine, work, "again", wine.exe("vkupdate-sim.exe"), ["--state", windows_path(link)])
+    again.key(OFFER, b"n")
+    check(again, again.finish(), 0, BANNER + identity("2.1", "1.5", "ABCDEW12345") + OFFER)
+    leftovers = [name for folder in (work, os.path.join(work, "real"))
+                 for name in os.listdir(folder) if name.startswith(".vkupdate-sim-")]
+    assert not leftovers, leftovers
+
+
+def case_file_messages_carry_the_systems_reason(wine, work):
+    """A state in a folder that is not there is refused at once, a report that cannot be written
+    fails the end (exit code 4): each message ends with the system's own reason."""
+    missing = "Z:\\no\\such\\folder"
+    refused_at_once(wine, work, ["--state", missing + "\\s.json"],
+                    b"--state " + missing.encode() + b"\\s.json: cannot create a file in " +
+                    missing.encode() + b": ")
+    line = [text for text in errors(Run.last).split(b"\r\n") if b"cannot create" in text][0]
+    assert len(line.split(b": ")[-1]) > 3, line
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--report", missing + "\\r.json"])
+    run.key(OFFER, b"n")
+    deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+    while b"Press any key to exit." not in errors(run) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    run.child.send(b"x")
+    check(run, run.finish(), 4, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+    line = [text for text in errors(run).split(b"\r\n") if b"cannot write" in text][0]
+    assert line.startswith(b"vkupdate-sim: cannot write " + missing.encode() + b"\\r.json: "), line
+    assert len(line.split(b": ")[-1]) > 3, line
 
 
 def case_no_console_declines(wine, work):
