@@ -14,6 +14,7 @@ Exit code 77 means skipped (no cross build, or no Wine), with the reason on stan
 """
 
 import argparse
+import hashlib
 import json
 import os
 import shutil
@@ -388,6 +389,62 @@ def case_own_console_keeps_unreadable_images_on_screen(wine, work):
     os.makedirs(empty)
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--images", empty])
     ends_after_a_key(run, 3, BANNER + identity("1.0", "1.3", "ABCDE12345"), b"")
+
+
+SAMPLE_IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources")
+
+
+def damaged_copy(wine, work, find, offset, flip):
+    """A copy of vkupdate-sim.exe with one byte of one resource flipped; find gives the
+    resource's bytes, which stand in the file as they are. Returns the copy and a function that
+    puts the byte back."""
+    exe = copy_of_the_sim(wine, os.path.join(work, "copy"))
+    with open(exe, "rb") as file:
+        program = bytearray(file.read())
+    start = program.find(find)
+    if start < 0 or program.find(find, start + 1) >= 0:
+        raise Skipped("the program does not carry the sample images once each")
+    program[start + offset] ^= flip
+    with open(exe, "wb") as file:
+        file.write(program)
+
+    def mend():
+        program[start + offset] ^= flip
+        with open(exe, "wb") as file:
+            file.write(program)
+
+    return exe, mend
+
+
+def refused_image(wine, work, exe, error_line):
+    """Exit 3 after the identification, the image named, nothing but the identification sent;
+    on the program's own console the message stays until a key."""
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", exe, ["--report", report_file])
+    ends_after_a_key(run, 3, BANNER + identity("1.0", "1.3", "ABCDE12345"), error_line)
+    sent = report(report_file)["exchanges"]
+    assert [e.get("request") for e in sent] == [0xC6, 0x24, 0xC1], sent
+
+
+def case_damaged_image_resource(wine, work):
+    """One byte of the firmware resource flipped after the build: refused before the first
+    prompt; the same copy with the byte put back updates."""
+    with open(os.path.join(SAMPLE_IMAGES, "FWC"), "rb") as file:
+        firmware = file.read()
+    exe, mend = damaged_copy(wine, work, firmware, 0x0100, 0x01)
+    refused_image(wine, work, exe, b'Error: the update image "FWC" is damaged: its SHA-256 digest '
+                  b"is not the one recorded for it. Get the updater again.\r\n")
+    mend()
+    whole_update(wine, work, "1.0", "storage", exe)
+
+
+def case_damaged_digest_record_resource(wine, work):
+    """A digit of the old boot loader's digest in the record resource flipped."""
+    with open(os.path.join(SAMPLE_IMAGES, "BRC"), "rb") as file:
+        digest = hashlib.sha256(file.read()).hexdigest().encode()
+    exe, _ = damaged_copy(wine, work, digest + b"  BRC\n", 0, 0x01)
+    refused_image(wine, work, exe, b'Error: the update image "BRC" is damaged: its SHA-256 digest '
+                  b"is not the one recorded for it. Get the updater again.\r\n")
 
 
 def case_shared_console_ends_a_refusal_at_once(wine, work):
