@@ -559,6 +559,26 @@ def case_file_messages_carry_the_systems_reason(wine, work):
     assert len(line.split(b": ")[-1]) > 3, line
 
 
+def case_files_in_a_folder_outside_the_code_page(wine, work):
+    """Names on the command line arrive whole (the wide command line, in UTF-8): the state and the
+    report are written where they are named, and the state is read back from there."""
+    folder = os.path.join(work, "Aufnahme \u03a9 \u65e5\u672c")
+    os.mkdir(folder)
+    state = os.path.join(folder, "Zustand \u03a9.json")
+    report_file = os.path.join(folder, "Bericht \u65e5\u672c.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--state", windows_path(state), "--report", windows_path(report_file),
+               "--serial", "NAMED-1"])
+    run.key(OFFER, b"n")
+    check(run, run.finish(), 0, BANNER + identity("1.0", "1.3", "NAMED-1") + OFFER)
+    assert sorted(os.listdir(folder)) == sorted([os.path.basename(state),
+                                                 os.path.basename(report_file)]), os.listdir(folder)
+    assert report(report_file)["recorder"]["serial"] == "NAMED-1"
+    again = Run(wine, work, "again", wine.exe("vkupdate-sim.exe"), ["--state", windows_path(state)])
+    again.key(OFFER, b"n")
+    check(again, again.finish(), 0, BANNER + identity("1.0", "1.3", "NAMED-1") + OFFER)
+
+
 def case_no_console_declines(wine, work):
     """Without any console a key read does not hang: the question ends as declined."""
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), console=False)
