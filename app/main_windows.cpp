@@ -6,6 +6,8 @@
 int main() {
   SetHostServices(&WindowsHostServices());
   SetDriverSteps(&EzUsbDriverSteps());
+  // The waits sleep until a key or a change of the USB devices, instead of testing every 1 ms.
+  StartWindowsDeviceWatch();
   StartWindowsHost("vkupdate");
   const int code = RunUpdater();
   FinishWindowsHost();

@@ -19,6 +19,7 @@ add_library(vk_key_events STATIC platform/windows/key_events.cpp)
 
 add_library(vk_windows_host STATIC
   platform/windows/console.cpp
+  platform/windows/device_wait.cpp
   platform/windows/process.cpp
   platform/windows/resources.cpp)
 target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events shell32)

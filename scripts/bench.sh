@@ -35,6 +35,13 @@ echo
 echo "== CPU while waiting"
 "$build/bench/vk_wait_cpu" --program "$build/vkupdate-sim" --runs "$runs" --window-ms "$window_ms"
 
+if [ -x build-mingw/vkupdate.exe ] || [ -f build-mingw/vkupdate.exe ]; then
+  echo
+  echo "== the Windows updater's waits under Wine (build-mingw; wake-ups include wineserver round trips)"
+  python3 bench/wine_wait.py --windows-build "$PWD/build-mingw" --prefix "$PWD/$build/wine-prefix" \
+    --windows "$runs" || true
+fi
+
 echo
 echo "== instructions of one whole simulated update (callgrind, RunUpdater only)"
 printf '%-14s %12s %12s %12s %9s\n' path total simulator updater vs_fw_only

@@ -16,6 +16,7 @@ namespace {
 HANDLE gConsoleIn = INVALID_HANDLE_VALUE;
 bool gConsoleOpened = false;  // the console was looked for
 bool gNoMoreKeys = true;      // no console to read, or reading it failed
+bool gConsoleQuiet = false;   // a wait found the console's input empty since the last key test
 
 // Codes of the last key press not yet handed out; a held key repeats its codes.
 uint16_t gCodes[2];
@@ -253,6 +254,10 @@ bool WindowsKeyWaiting() {
   OpenConsoleInput();
   if (HaveCode()) return true;
   if (gNoMoreKeys) return true;  // the read gives its end-of-keys code at once
+  if (gConsoleQuiet) {
+    gConsoleQuiet = false;
+    return false;
+  }
   for (;;) {
     INPUT_RECORD record;
     DWORD count = 0;
@@ -303,4 +308,17 @@ void WindowsReleaseEndingSignals() {
   ReleaseSRWLockExclusive(&gRequestsLock);
   if (held != 0) EndByRequest();
   InstallHandler(gEndHook != nullptr);
+}
+
+void* WindowsKeySource() {
+  OpenConsoleInput();
+  return gNoMoreKeys ? nullptr : gConsoleIn;
+}
+
+void WindowsNoteConsoleQuiet() {
+  gConsoleQuiet = true;
+}
+
+void* WindowsEndingRequestEvent() {
+  return gWake;
 }

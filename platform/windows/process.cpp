@@ -87,7 +87,7 @@ const HostServices& WindowsHostServices() {
                                          .readDigestRecord = WindowsReadDigestRecord,
                                          .holdEndingSignals = WindowsHoldEndingSignals,
                                          .releaseEndingSignals = WindowsReleaseEndingSignals,
-                                         .waitForChange = nullptr,
+                                         .waitForChange = WindowsWaitForChange,
                                          .consoleClosesAtEnd = WindowsConsoleClosesAtEnd};
   return kServices;
 }

@@ -3,6 +3,8 @@
 // and the update images read back as RT_RCDATA resources of the executable.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/host_services.h"
 
 // Opens the console for keys and sets standard output up. programName begins the line that a held
@@ -24,6 +26,22 @@ void WindowsUtf8Arguments(int* argc, char*** argv);
 void SetWindowsEndHook(void (*hook)());
 // A check point: ends the process by a request that waits, the end hook first.
 void WindowsActOnEndingRequest();
+
+// The waits sleep until a key, a kept ending request or a USB device arriving or leaving, waking by
+// themselves at the latest after kWindowsReportedWakeMs (kWindowsFallbackWakeMs where the system
+// does not report arrivals) for their own limits. Without this call (vkupdate-sim) a wait pauses
+// 1 ms after each presence test.
+inline constexpr uint32_t kWindowsReportedWakeMs = 500;
+inline constexpr uint32_t kWindowsFallbackWakeMs = 100;
+void StartWindowsDeviceWatch();
+bool WindowsReportsDeviceChanges();
+void WindowsWaitForChange(bool keys);
+// What the waits sleep on besides the system's report: the console's input (a HANDLE; null when
+// there is no console to read) and the event that a kept ending request sets (null when none).
+void* WindowsKeySource();
+// The wait saw the console's input empty just now: the next key test says no without asking.
+void WindowsNoteConsoleQuiet();
+void* WindowsEndingRequestEvent();
 
 // The pieces.
 void WindowsWriteOutput(const char* text, size_t length);

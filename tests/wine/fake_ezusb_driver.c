@@ -9,7 +9,8 @@
  * Any other IN request returns its own block, its length and then bytes 0xA0, 0xA1 ...
  * A vendor request OUT with code 0xEC, to either device, sets how the recorder meets one kind of
  * call, from its 8 data bytes: an NTSTATUS (32-bit) to fail it with, the kind (a request code;
- * 0xFF every bulk transfer; 0xFE every open of the recorder's name; 0xFD every vendor request)
+ * 0xFF every bulk transfer; 0xFE every open of the recorder's name; 0xFD every vendor request;
+ * 0xFC every descriptor read of the recorder, which makes it look away)
  * and a flag: 1 leaves it
  * pending until it is cancelled. All zero: every call is answered again.
  * Bulk transfers move at most 1000 bytes per call; reads give bytes (n * 7) & 0xFF for a running
@@ -26,6 +27,7 @@
 #define KIND_BULK 0xFF
 #define KIND_OPEN 0xFE
 #define KIND_VENDOR 0xFD
+#define KIND_DESCRIPTOR 0xFC
 
 static PDEVICE_OBJECT gDevices[DEVICE_COUNT];
 static LONG gOpens, gCloses;
@@ -133,6 +135,9 @@ static NTSTATUS OnControl(PDEVICE_OBJECT device, PIRP irp) {
   if (code == IOCTL_DESCRIPTOR) { /* buffered: one buffer in and out */
     if (inputLength != 18 || outputLength != 18) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     const int recorder = device == gDevices[1];
+    if (recorder && gFailKind == KIND_DESCRIPTOR && gFailStatus != STATUS_SUCCESS) {
+      return Complete(irp, gFailStatus, 0);
+    }
     for (int i = 0; i < 18; ++i) input[i] = (UCHAR)(0x10 + i);
     input[8] = recorder ? 0xC4 : 0x34;
     input[9] = recorder ? 0x10 : 0x12;

@@ -4,7 +4,8 @@
 // mutex that no other program may open, held until standard input ends; and, with
 // --ezusb, the driver link over the EZ-USB driver steps against the stand-in driver of
 // fake_ezusb_driver.c (\\.\ezusb-0 another device, \\.\ezusb-1 the recorder's ids); with
-// --ezusb-set STATUS KIND PENDING, how the stand-in driver meets one kind of call from then on.
+// --ezusb-set STATUS KIND PENDING, how the stand-in driver meets one kind of call from then on;
+// --ezusb-opens, its count of opens; --restart-wait [--paused], a restart wait for the benchmark.
 #include <windows.h>
 
 #include <cstdio>
@@ -44,6 +45,23 @@ DriverCounts ReadCounts() {
   return {ReadLittleEndian32(reply),      ReadLittleEndian32(reply + 4),
           ReadLittleEndian32(reply + 8),  ReadLittleEndian32(reply + 12),
           ReadLittleEndian32(reply + 16), ReadLittleEndian32(reply + 20)};
+}
+
+// The stand-in driver's count of opens, asked through the other device's name, which it never
+// fails: the recorder may be away.
+bool ReadOpens(uint32_t* opens) {
+  const HANDLE device = CreateFileA("\\\\.\\ezusb-0", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  if (device == INVALID_HANDLE_VALUE) return false;
+  uint8_t block[kVendorRequestBlockSize];
+  PackVendorRequestBlock(VendorRequestToDevice(kDirectionIn, 0xED, 0, 0), block);
+  uint8_t reply[24] = {};
+  DWORD bytes = 0;
+  const bool done = DeviceIoControl(device, kIoctlVendorRequest, block, sizeof(block), reply,
+                                    sizeof(reply), &bytes, nullptr) != FALSE;
+  CloseHandle(device);
+  *opens = ReadLittleEndian32(reply);
+  return done;
 }
 
 // Tells the stand-in driver how to meet one kind of call, through the other device's name, which
@@ -387,6 +405,23 @@ int main(int argc, char** argv) {
                                      static_cast<uint8_t>(std::strtoul(argv[3], nullptr, 0)),
                                      static_cast<uint8_t>(std::strtoul(argv[4], nullptr, 0)));
     return set ? 0 : 1;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--ezusb-opens") == 0) {
+    uint32_t opens = 0;
+    if (!ReadOpens(&opens)) return 1;
+    std::printf("%u\n", static_cast<unsigned>(opens));
+    return 0;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--restart-wait") == 0) {
+    // A restart wait of the updater over the EZ-USB driver steps, sleeping as vkupdate.exe's
+    // waits do (with --paused: pausing 1 ms after each presence test, as they did before); the
+    // stand-in driver's recorder stays on the bus, so the wait lasts its first phase's 60 s.
+    SetHostServices(&WindowsHostServices());
+    SetDriverSteps(&EzUsbDriverSteps());
+    if (argc == 2) StartWindowsDeviceWatch();
+    std::printf("waiting\n");
+    std::fflush(stdout);
+    return WaitForRestart() == RestartOutcome::kStayed ? 0 : 1;
   }
   if (argc > 1 && std::strcmp(argv[1], "--ezusb") == 0) {
     SetHostServices(&WindowsHostServices());

@@ -801,9 +801,42 @@ class StandInDriver:
 
     def fail(self, status, kind, pending=0):
         """From now on the recorder meets calls of kind (a request code, 0xFD every vendor request,
-        0xFE every open of its name) with status, or leaves them pending until cancelled."""
+        0xFE every open of its name, 0xFC every descriptor read) with status, or leaves them pending
+        until cancelled."""
         result = self.probe("--ezusb-set", hex(status), hex(kind), str(pending))
         assert result.returncode == 0, "the stand-in driver did not take its settings"
+
+    def opens(self):
+        """The driver's count of opens, the count's own included."""
+        result = self.probe("--ezusb-opens")
+        assert result.returncode == 0, "the stand-in driver did not give its counts"
+        return int(result.stdout)
+
+
+def case_real_driver_wait_sleeps(wine, work):
+    """vkupdate.exe waiting for the recorder sleeps between its presence tests (each opens both of
+    the stand-in driver's names): at most one test per wake-up, every 100 ms where the system does
+    not report arrivals (as under Wine), instead of one per millisecond; a recorder that turns up
+    is found and identified."""
+    with StandInDriver(wine, work) as driver:
+        driver.fail(0xC000009D, 0xFC)  # the recorder looks away
+        run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
+        try:
+            run.wait_for(BANNER + NOT_CONNECTED)
+            first = driver.opens()
+            time.sleep(2)
+            tests = (driver.opens() - first - 1) / 2
+            assert 2 <= tests <= 2 * 10 + 5, f"{tests} presence tests in 2 s"
+            driver.fail(0, 0)  # it turns up
+            expected = BANNER + NOT_CONNECTED + CONNECTED + "Current Boot Loader version: 2.1\n"
+            deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+            while crlf(expected) not in run.output() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert run.output().startswith(crlf(expected)), f"output {run.output()!r}"
+            run.key(OFFER, ESC)
+            assert run.finish() == 0
+        finally:
+            run.stop()
 
 
 def case_ezusb_driver_steps(wine, work):
