@@ -793,11 +793,14 @@ class StandInDriver:
         wine_tool(self.wine, "net", "stop", self.SERVICE)
         wine_tool(self.wine, "sc", "delete", self.SERVICE)
 
-    def probe(self, *arguments):
+    def probe(self, *arguments, timeout=PROGRAM_TIMEOUT_S):
         with open(os.devnull, "rb") as null:
-            return subprocess.run([self.wine.wine, self.wine.exe("vk_windows_probe.exe"),
-                                   *arguments], env=self.wine.env, cwd=self.work, stdin=null,
-                                  capture_output=True, timeout=PROGRAM_TIMEOUT_S)
+            try:
+                return subprocess.run([self.wine.wine, self.wine.exe("vk_windows_probe.exe"),
+                                       *arguments], env=self.wine.env, cwd=self.work, stdin=null,
+                                      capture_output=True, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                raise AssertionError(f"the probe {arguments} did not end within {timeout} s")
 
     def fail(self, status, kind, pending=0):
         """From now on the recorder meets calls of kind (a request code, 0xFD every vendor request,
@@ -843,7 +846,7 @@ def case_ezusb_driver_steps(wine, work):
     """The driver link over the EZ-USB driver steps, against the stand-in driver: device names,
     records, buffers, counts, handles closed; calls left pending are cancelled after their time."""
     with StandInDriver(wine, work) as driver:
-        result = driver.probe("--ezusb")
+        result = driver.probe("--ezusb", timeout=60)  # two calls take their full 5 s
         sys.stdout.write(result.stdout.decode("latin-1"))
         assert result.returncode == 0, f"driver-step checks failed ({result.returncode})"
 
