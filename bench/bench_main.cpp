@@ -1,6 +1,7 @@
-// Benchmarks of the updater's host side: descrambling, whole updates on the simulated recorder for
-// each boot-loader path (with their bus time from the wire model), the link's search, and one
-// presence test with nothing on the bus (the cost of every poll of the waits).
+// Benchmarks of the updater's host side: descrambling, the images' digest check, whole updates on
+// the simulated recorder for each boot-loader path (with their bus time from the wire model), the
+// link's search, and one presence test with nothing on the bus (the cost of every poll of the
+// waits).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include "bench/wire_model.h"
 #include "link/driver_link.h"
 #include "link/records.h"
+#include "platform/host_services.h"
+#include "platform/sha256.h"
 #include "protocol/command_set.h"
 #include "sim/recorder.h"
 #include "sim/sim_run.h"
@@ -27,6 +30,46 @@ void BM_DescrambleImage(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageSize));
+}
+
+// One SHA-256 digest of a 16384-byte image (the system's implementation: nettle on Linux).
+void BM_Sha256Image(benchmark::State& state) {
+  static UpdateImage image;
+  for (size_t i = 0; i < kImageSize; ++i) image.bytes[i] = static_cast<uint8_t>(i * 31 + 7);
+  Sha256Digest digest;
+  for (auto _ : state) {
+    if (!ComputeSha256(image.bytes, kImageSize, &digest)) {
+      state.SkipWithError("no digest");
+      return;
+    }
+    benchmark::DoNotOptimize(digest);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageSize));
+}
+
+// The check before the first prompt: the record and the three images read from the program's own
+// file, as the updater reads them, and each image's digest compared with the record's; with
+// digests:0 the same reads without a record (as a --images folder without SHA256SUMS), so that the
+// difference is the cost of the digests alone.
+void BM_CheckImageResources(benchmark::State& state) {
+  static HostServices host;
+  InstallBenchHost(false);
+  host = Host();
+  if (state.range(0) == 0) host.readDigestRecord = nullptr;
+  SetHostServices(&host);
+  char path[kProgramPathSize];
+  if (!Host().getProgramPath(path, sizeof(path))) {
+    state.SkipWithError("no program path");
+    return;
+  }
+  static UpdateImages images;
+  for (auto _ : state) {
+    if (!CheckImageResources(path, &images)) {
+      state.SkipWithError("the images did not pass the check");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageCount * kImageSize));
 }
 
 // One whole update per iteration; the time is that of RunUpdater alone (manual time), which
@@ -110,6 +153,8 @@ void BM_PresenceTestAbsent(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DescrambleImage);
+BENCHMARK(BM_Sha256Image);
+BENCHMARK(BM_CheckImageResources)->Arg(0)->Arg(1)->ArgName("digests");
 BENCHMARK(BM_SendVendorRequest)->Arg(0)->Arg(8)->ArgName("slot");
 BENCHMARK(BM_PresenceTestAbsent);
 

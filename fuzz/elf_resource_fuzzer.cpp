@@ -1,5 +1,6 @@
-// The program file that the images are read back from, as any bytes at all: the reader must
-// answer kOk, kMissing, kShort or kUnreadable and never read or write out of bounds. The file is
+// The program file that the images and the record of their digests are read back from, as any
+// bytes at all: the reader must answer kOk, kMissing, kShort or kUnreadable and never read or
+// write out of bounds. The file is
 // read through a descriptor, as the program reads its own file opened at start.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
       }
     }
+  }
+  // The record of the images' digests: read whole, never past its room.
+  static char record[4096];
+  for (size_t room : {size_t{8}, sizeof(record)}) {
+    size_t length = room + 1;
+    const ResourceResult result = ReadElfRecordFrom(gFile, "SHA256SUMS", record, room, &length);
+    if (length > room || (result != ResourceResult::kOk && length != 0)) std::abort();
   }
   return 0;
 }
