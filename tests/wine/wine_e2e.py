@@ -459,13 +459,13 @@ def refused_at_once(wine, work, args, error_part):
     """An option refused before anything is sent: exit code 2, the reason on standard error
     (kept on screen until a key: the console is the program's own)."""
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), args)
-    Run.last = run
     deadline = time.monotonic() + PROGRAM_TIMEOUT_S
     while b"Press any key to exit." not in errors(run) and time.monotonic() < deadline:
         time.sleep(0.02)
     run.child.send(b"x")
     check(run, run.finish(), 2, "")
     assert error_part in errors(run), f"standard error: {errors(run)!r}"
+    return run
 
 
 SAME_FILE = b"--state and --report name the same file"
@@ -542,10 +542,10 @@ def case_file_messages_carry_the_systems_reason(wine, work):
     """A state in a folder that is not there is refused at once, a report that cannot be written
     fails the end (exit code 4): each message ends with the system's own reason."""
     missing = "Z:\\no\\such\\folder"
-    refused_at_once(wine, work, ["--state", missing + "\\s.json"],
-                    b"--state " + missing.encode() + b"\\s.json: cannot create a file in " +
-                    missing.encode() + b": ")
-    line = [text for text in errors(Run.last).split(b"\r\n") if b"cannot create" in text][0]
+    refused = refused_at_once(wine, work, ["--state", missing + "\\s.json"],
+                              b"--state " + missing.encode() + b"\\s.json: cannot create a file in "
+                              + missing.encode() + b": ")
+    line = [text for text in errors(refused).split(b"\r\n") if b"cannot create" in text][0]
     assert len(line.split(b": ")[-1]) > 3, line
     run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--report", missing + "\\r.json"])
     run.key(OFFER, b"n")
