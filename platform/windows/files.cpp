@@ -361,7 +361,10 @@ FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* wh
     }
     CloseHandle(handle);
   }
-  *why = "it keeps being replaced by another program";
+  // Under Wine a symbolic link to a file that is not there reads as missing and as existing.
+  *why =
+      "it can be neither opened nor made (a link to a file that is not there, or another "
+      "program replacing it)";
   return FileHoldResult::kFailed;
 }
 

@@ -493,6 +493,16 @@ def case_state_and_report_as_one_file_are_refused(wine, work):
             assert not os.path.exists(state), "a refused run left a state file"
 
 
+def case_state_through_a_link_to_no_file_is_refused(wine, work):
+    """Wine shows no link to a file that is not there: the run is refused with a message, and
+    nothing is made in the link's place."""
+    link = os.path.join(work, "dangling.json")
+    os.symlink("missing.json", link)
+    refused_at_once(wine, work, ["--state", "dangling.json"],
+                    b"--state dangling.json: it can be neither opened nor made")
+    assert os.path.islink(link) and not os.path.exists(os.path.join(work, "missing.json"))
+
+
 def case_a_held_state_is_refused_to_a_second_run(wine, work):
     """The state file belongs to one run at a time, in this prefix and in another one that shares
     the file system (another wineserver)."""
