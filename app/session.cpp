@@ -19,7 +19,24 @@ struct AbsenceHints {
   bool notBoundShown;
   bool notBoundSeen;  // since notBoundSince, every presence test found the driver without a name
   uint64_t notBoundSince;
+  // The driver's answer to why no name holds the recorder, asked at most every
+  // kAbsenceAskEveryMs: the system's list of devices costs more than a presence test.
+  bool absenceAsked;
+  uint64_t absenceAskedAt;
+  DriverResult absence;
 };
+
+// Why a presence test that found no name holding the recorder found none.
+DriverResult WhyAbsent(AbsenceHints* hints, DriverResult notFound) {
+  if (notFound != DriverResult::kGone || hints->notBoundShown) return notFound;
+  const uint64_t now = Host().nowMs();
+  if (!hints->absenceAsked || now - hints->absenceAskedAt >= kAbsenceAskEveryMs) {
+    hints->absenceAsked = true;
+    hints->absenceAskedAt = now;
+    hints->absence = ExplainAbsence(notFound);
+  }
+  return hints->absence;
+}
 
 void ShowHint(DriverResult why, bool* shown) {
   const char* hint = HintFor(why);
@@ -33,7 +50,7 @@ void ShowHint(DriverResult why, bool* shown) {
 int RecordersConnected(AbsenceHints* hints, RecorderPlace* place = nullptr) {
   DriverResult notFound = DriverResult::kGone;
   const int recorders = CountRecorders(&notFound, place);
-  const DriverResult why = recorders == 0 ? ExplainAbsence(notFound) : DriverResult::kOk;
+  const DriverResult why = recorders == 0 ? WhyAbsent(hints, notFound) : DriverResult::kOk;
   if (why == DriverResult::kAccessDenied) ShowHint(why, &hints->accessDeniedShown);
   if (why != DriverResult::kNotBound) {
     hints->notBoundSeen = false;
@@ -110,7 +127,7 @@ SessionStart StartSession() {
   }
   SetLongRestartWaitNotice(TellRestartIsLong);
 
-  AbsenceHints hints = {false, false, false, 0};
+  AbsenceHints hints = {false, false, false, 0, false, 0, DriverResult::kGone};
   KeepRecorderPlace({false, {}});
   WaitForConnection(&hints);
   // The recorder found here is the one that the first request reaches: where it sits is kept.

@@ -10,6 +10,8 @@ inline constexpr char kGuardName[] = "DorvanKesh";
 // A recorder that the system lists but whose driver has no name for it must stay so this long
 // before the run says so: a recorder that has just arrived is listed before its driver has it.
 inline constexpr uint64_t kNotBoundHintAfterMs = 2000;
+// The wait asks the driver why the recorder is absent at most this often.
+inline constexpr uint64_t kAbsenceAskEveryMs = 1000;
 
 struct SessionStart {
   bool identified;  // false: the run ends with exitCode

@@ -90,6 +90,7 @@ bool Locate(DriverHandle handle, DeviceLocation* location) {
 }
 
 DriverResult ScriptedExplainAbsence() {
+  gDriver.calls.push_back({"absence", -1, {}, 0, false});
   return gDriver.absence;
 }
 

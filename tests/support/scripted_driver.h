@@ -23,7 +23,8 @@ inline constexpr char kScriptedAccessDeniedHint[] = "scripted: access denied\n";
 inline constexpr char kScriptedNotBoundHint[] = "scripted: driver not bound\n";
 
 struct ScriptedCall {
-  std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close", "locate"
+  std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close",
+                     // "locate", "absence"
   int device = -1;
   std::vector<uint8_t> block;  // vendor or pipe block
   uint32_t length = 0;

@@ -357,6 +357,9 @@ TEST_F(SessionTest, ARecorderWithoutItsDriverIsNamedOnceAfterAWhile) {
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
     EXPECT_EQ(host_->errors, kScriptedNotBoundHint) << "run " << run;
+    // Asked at most once a second (the system's list costs more than a presence test), and no
+    // more once said: at 0, 1 and 2 s of a wait of 6 s with a presence test every 100 ms.
+    EXPECT_EQ(driver.Count("absence"), 3 * (run + 1)) << "run " << run;
   }
   host_->onPause = nullptr;
 }
