@@ -153,9 +153,17 @@ DriverResult OpenSlot(int slot, DriverHandle* handle) {
   return opened;
 }
 
+// The slot number in a device name: its last character as a decimal digit, or -1.
+int SlotOfName(const char* deviceName) {
+  const size_t length = std::strlen(deviceName);
+  if (length == 0) return -1;
+  const char last = deviceName[length - 1];
+  return last >= '0' && last <= '9' ? last - '0' : -1;
+}
+
 DriverResult LibusbOpen(const char* deviceName, DriverHandle* handle) {
   if (!gStarted) return DriverResult::kOther;
-  const int slot = LibusbSlotOfName(deviceName);
+  const int slot = SlotOfName(deviceName);
   if (slot < 0) return DriverResult::kGone;
   return OpenSlot(slot, handle);
 }
@@ -299,13 +307,6 @@ const DriverSteps kLibusbDriverSteps = {.open = LibusbOpen,
                                         .hintFor = LibusbHintFor};
 
 }  // namespace
-
-int LibusbSlotOfName(const char* deviceName) {
-  const size_t length = std::strlen(deviceName);
-  if (length == 0) return -1;
-  const char last = deviceName[length - 1];
-  return last >= '0' && last <= '9' ? last - '0' : -1;
-}
 
 unsigned LibusbTimeoutMs(const LibusbSilence& silence, uint8_t bus, uint8_t address) {
   const bool silent = silence.pipes != 0 && silence.bus == bus && silence.address == address;

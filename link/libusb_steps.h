@@ -53,6 +53,3 @@ bool LibusbReportsDeviceChanges();
 // The longest sleep of a wait: with hotplug events only the waits' own time limits need it.
 inline constexpr uint32_t kLibusbHotplugWakeMs = 500;
 inline constexpr uint32_t kLibusbFallbackWakeMs = 100;
-
-// The slot number in a device name: its last character as a decimal digit, or -1.
-int LibusbSlotOfName(const char* deviceName);

@@ -5,9 +5,8 @@
 #include <cstdint>
 
 inline constexpr uint16_t kSecondCodeCtrlAt = 0x03;
-inline constexpr uint16_t kSecondCodeF1 = 0x3B;  // F1 to F10 are consecutive
-inline constexpr uint16_t kSecondCodeF11 = 0x85;
-inline constexpr uint16_t kSecondCodeF12 = 0x86;
+inline constexpr uint16_t kSecondCodeF1 = 0x3B;   // F1 to F10 are consecutive
+inline constexpr uint16_t kSecondCodeF11 = 0x85;  // F11 and F12 are consecutive
 inline constexpr uint16_t kSecondCodeHome = 0x47;
 inline constexpr uint16_t kSecondCodeUp = 0x48;
 inline constexpr uint16_t kSecondCodePageUp = 0x49;
