@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "app/step_failure_text.h"
 #include "platform/host_services.h"
 #include "protocol/step_failure.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 // Whether standard output's last message ended without a line feed.
 bool gLineOpen = false;
+const char* gProgramName = "vkupdate";
 
 void Emit(void (*write)(const char*, size_t), const char* format, va_list arguments) {
   char message[1024];
@@ -30,6 +32,14 @@ void Print(const char* format, ...) {
   va_end(arguments);
 }
 
+void SetProgramName(const char* name) {
+  gProgramName = name;
+}
+
+const char* ProgramName() {
+  return gProgramName;
+}
+
 void Tell(const char* format, ...) {
   if (gLineOpen) Host().writeError("\n", 1);
   va_list arguments;
@@ -40,12 +50,12 @@ void Tell(const char* format, ...) {
 
 void ShowStepFailure(const StepFailure& failure) {
   char line[256];
-  if (FormatStepFailure(failure, line, sizeof(line)) > 0) Tell("%s", line);
+  if (FormatStepFailure(failure, gProgramName, line, sizeof(line)) > 0) Tell("%s", line);
 }
 
 void TellRestartIsLong(uint64_t remainingMs) {
-  Tell("vkupdate: the recorder is restarting; keep it plugged in. Waiting at most %u s more.\n",
-       static_cast<unsigned>((remainingMs + 999) / 1000));
+  Tell("%s: the recorder is restarting; keep it plugged in. Waiting at most %u s more.\n",
+       gProgramName, static_cast<unsigned>((remainingMs + 999) / 1000));
 }
 
 void ShowableDeviceText(const uint8_t* text, size_t length, char* shown) {

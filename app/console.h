@@ -31,6 +31,11 @@ bool KeyAvailable();
 // that the message before it can be read. Elsewhere nothing. Returns exitCode.
 int EndKeepingMessageOnScreen(int exitCode);
 
+// The name that begins every line that the program adds on standard error: "vkupdate" unless
+// the program that runs the updater names itself (before the run).
+void SetProgramName(const char* name);
+const char* ProgramName();
+
 // One line to standard error, on a line of its own also when standard output's last message left
 // its line open ("Replacing firmware..."): it then begins with a line feed. Standard output's
 // bytes are not touched.

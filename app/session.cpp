@@ -104,9 +104,9 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
 void TellSeveralRecorders(int recorders) {
   char line[160];
   const int length = std::snprintf(line, sizeof(line),
-                                   "vkupdate: %d recorders are connected. Disconnect all but the "
-                                   "one to update and run the updater again.\n",
-                                   recorders);
+                                   "%s: %d recorders are connected. Disconnect all but the one to "
+                                   "update and run the updater again.\n",
+                                   ProgramName(), recorders);
   if (length > 0) Host().writeError(line, static_cast<size_t>(length));
 }
 

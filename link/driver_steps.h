@@ -46,9 +46,6 @@ enum class [[nodiscard]] DriverResult : uint8_t{
   return result == DriverResult::kOk;
 }
 
-// The cause in a few words, for a line on standard error: "refused by the recorder".
-const char* DescribeDriverResult(DriverResult result);
-
 struct DriverSteps {
   // Opens a device name such as "\\.\ezusb-3"; kGone when nothing is there.
   DriverResult (*open)(const char* deviceName, DriverHandle* handle);

@@ -1,8 +1,8 @@
 // The first failure of an update step, kept by the procedures where the cause is known, so that a
-// step that ends "Failed" can say why and what to do next.
+// step that ends "Failed" can say why and what to do next. Only causes are kept here: the words
+// said to the user are the program's (app/step_failure_text.h).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "link/driver_link.h"
@@ -48,8 +48,5 @@ void NoteFailure(StepFailure* failure, FailureKind kind, int32_t page = kNoPlace
 // recorder came back.
 bool NoteRestart(StepFailure* failure, RestartOutcome outcome);
 
-// The line for standard error: what failed and why, then what to do, ending with a line feed.
-// Empty when nothing was kept. Returns the length written (cut to size - 1).
-size_t FormatStepFailure(const StepFailure& failure, char* text, size_t size);
 // The command set's name of a request code ("WriteCodeMemory"); "request" for a code outside it.
 const char* RequestName(uint8_t request);

@@ -109,6 +109,7 @@ int main(int argc, char** argv) {
   gRecorder = recorder.get();
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);
   StartProgramHost("vkupdate-sim");
+  SetProgramName("vkupdate-sim");
   int code = RunUpdater();
   if (!SaveRecorderFiles()) code = EndKeepingMessageOnScreen(kExitFileUnwritten);
   // A signal that came in while the files were written ends the program by it now.

@@ -121,7 +121,7 @@ std::vector<EndCase> EndCases() {
        "none",
        "none",
        "ABCDE12345",
-       "vkupdate: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain},
+       "vkupdate-sim: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain},
       Declined("FirmwareOfferDeclinedByN", {Offer("n")}, kStart + kOffer),
       Declined("FirmwareOfferDeclinedByL", {Offer("l")}, kStart + kOffer),
       Declined("FirmwareOfferDeclinedByF1", {Offer(kF1Vt)}, kStart + kOffer),
@@ -146,7 +146,8 @@ std::vector<EndCase> EndCases() {
        "1.0",
        "1.3",
        "ABCDE12345",
-       "vkupdate: StorageReadPages (storage page 1) failed: refused by the recorder. " + kRunAgain},
+       "vkupdate-sim: StorageReadPages (storage page 1) failed: refused by the recorder. " +
+           kRunAgain},
       {"BootLoaderReplacementFailedAtBlockRead",
        {"--fail", "0xE0:1"},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit("x")},
@@ -156,7 +157,7 @@ std::vector<EndCase> EndCases() {
        "1.0",
        "1.3",
        "ABCDE12345",
-       "vkupdate: StorageReadPages (storage pages 0 to 63) failed: refused by the "
+       "vkupdate-sim: StorageReadPages (storage pages 0 to 63) failed: refused by the "
        "recorder. " +
            kRunAgain},
       {"BootLoaderReplacementFailedInCodeMemory",
@@ -169,7 +170,7 @@ std::vector<EndCase> EndCases() {
        "2.0",
        "none",
        "ABCDE12345",
-       "vkupdate: WriteCodeMemory (code page 12, chunk 3) failed: refused by the "
+       "vkupdate-sim: WriteCodeMemory (code page 12, chunk 3) failed: refused by the "
        "recorder. " +
            kRunAgain},
       {"FirmwareReplacementFailedAtLoadDone",
@@ -181,7 +182,7 @@ std::vector<EndCase> EndCases() {
        "2.1",
        "none",
        "ABCDE12345",
-       "vkupdate: FirmwareLoadDone failed: refused by the recorder. " + kRunAgain},
+       "vkupdate-sim: FirmwareLoadDone failed: refused by the recorder. " + kRunAgain},
       {"FirmwareReplacedAfterStorageMethod",
        {},
        {Offer("Y"), Load("L"), Upgrade("1.0", "Y"), AnyKeyToExit(kF1Xterm)},

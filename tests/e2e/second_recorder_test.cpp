@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--slot", "4", "--second-recorder-at", "0"},
                                {{kPressAnyKey, "x"}},
                                kRefused,
-                               SeveralRecorders(2),
+                               SeveralRecorders(2, "vkupdate-sim"),
                                0},
                     SecondCase{"AtSlotNineTheLinkNeverTries",
                                {"--second-recorder-at", "9"},  // beyond the names the link tries
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {"--second-recorder-at", "8"},
                                {{kPressAnyKey, "x"}},
                                kRefused,
-                               SeveralRecorders(2),
+                               SeveralRecorders(2, "vkupdate-sim"),
                                0},
                     // The firmware's entry to the boot loader and the first page's erase are done;
                     // the first write finds two recorders.

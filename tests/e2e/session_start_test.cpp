@@ -576,7 +576,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"--boot-loader", "none", "--firmware", "none"},
             kBanner + kConnected + kNoBootLoader + kPressAnyKey,
             0,
-            "vkupdate: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain}),
+            "vkupdate-sim: GetBootLoaderVersion failed: refused by the recorder. " + kRunAgain}),
     [](const testing::TestParamInfo<NoTerminalCase>& testCase) {
       return std::string(testCase.param.name);
     });

@@ -18,9 +18,9 @@ inline const std::string kNotConnected =
 inline const std::string kNoBootLoader =
     "Boot Loader not found. Firmware loading is not possible.\n";
 inline const std::string kPressAnyKey = "Press any key to exit.\n";
-// Standard error at a start with more than one recorder connected.
-inline std::string SeveralRecorders(int count) {
-  return "vkupdate: " + std::to_string(count) +
+// Standard error at a start with more than one recorder connected, from the program named.
+inline std::string SeveralRecorders(int count, const std::string& program = "vkupdate") {
+  return program + ": " + std::to_string(count) +
          " recorders are connected. Disconnect all but the one to update and run the updater "
          "again.\n";
 }

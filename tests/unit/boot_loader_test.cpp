@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/dialogue.h"
+#include "app/step_failure_text.h"
 #include "link/driver_link.h"
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
@@ -263,7 +264,7 @@ std::string gShownReason;
 
 void KeepShownReason(bool ok, const StepFailure& failure) {
   char line[256];
-  FormatStepFailure(failure, line, sizeof(line));
+  FormatStepFailure(failure, "vkupdate", line, sizeof(line));
   gShownReason = ok ? "" : line;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/step_failure_text.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "tests/support/console_texts.h"
@@ -28,7 +29,7 @@ TEST_P(StepFailureAdvice, FirstFailureNamedAndAdviceFromTheWholeStep) {
     (void)NoteRequest(&failure, result, kWriteCodeMemory, 3, chunk++);
   }
   char line[256];
-  FormatStepFailure(failure, line, sizeof(line));
+  FormatStepFailure(failure, "vkupdate", line, sizeof(line));
   EXPECT_EQ(c.line, line);
 }
 
@@ -65,7 +66,7 @@ TEST(StepFailureAdvice, ANewStepForgetsTheRecorderGoneEarlier) {
   StepFailure next = kNoStepFailure;
   (void)NoteRequest(&next, DriverResult::kOther, kFirmwareLoadDone);
   char line[256];
-  FormatStepFailure(next, line, sizeof(line));
+  FormatStepFailure(next, "vkupdate", line, sizeof(line));
   EXPECT_EQ("vkupdate: FirmwareLoadDone failed: an error on the USB bus. " + kRunAgain,
             std::string(line));
 }
@@ -85,7 +86,7 @@ TEST_P(StepFailureRestart, ReasonAndAdviceFollowHowTheWaitEnded) {
   StepFailure failure = kNoStepFailure;
   EXPECT_EQ(NoteRestart(&failure, c.outcome), c.outcome == RestartOutcome::kBack);
   char line[256];
-  FormatStepFailure(failure, line, sizeof(line));
+  FormatStepFailure(failure, "vkupdate", line, sizeof(line));
   EXPECT_EQ(c.line, line);
 }
 
