@@ -2,6 +2,7 @@
 
 #include "app/console.h"
 #include "app/session.h"
+#include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "update/boot_loader.h"
@@ -85,7 +86,15 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
 }
 
 int RunUpdater() {
+  // The run's own services: the host's, with the run's notice of a long restart wait. The host's
+  // table is put back at the end, so that nothing of this run is left for the next one.
+  const HostServices& host = Host();
+  HostServices run = host;
+  run.restartWaitIsLong = TellRestartIsLong;
+  SetHostServices(&run);
   SessionStart start = StartSession();
-  if (!start.identified) return start.exitCode;
-  return RunUpdateDialogue(start.programPath, &start.identity);
+  const int code =
+      start.identified ? RunUpdateDialogue(start.programPath, &start.identity) : start.exitCode;
+  SetHostServices(&host);
+  return code;
 }

@@ -125,7 +125,6 @@ SessionStart StartSession() {
     ReadKey();
     return EndWith(kExitGuardRefused);
   }
-  SetLongRestartWaitNotice(TellRestartIsLong);
 
   AbsenceHints hints = {false, false, false, 0, false, 0, DriverResult::kGone};
   KeepRecorderPlace({false, {}});

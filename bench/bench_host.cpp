@@ -47,7 +47,8 @@ const HostServices kBenchServices = {.writeOutput = BenchWrite,
                                      .holdEndingSignals = BenchNoHold,
                                      .releaseEndingSignals = BenchNoHold,
                                      .waitForChange = nullptr,
-                                     .consoleClosesAtEnd = nullptr};
+                                     .consoleClosesAtEnd = nullptr,
+                                     .restartWaitIsLong = nullptr};
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 
 namespace {
 
-void (*gLongWaitNotice)(uint64_t remainingMs) = nullptr;
 RecorderPlace gPlace = {false, {}};
 
 // A device with the recorder's ids is taken for the recorder being updated when no place is kept,
@@ -62,9 +61,10 @@ PresenceWait WaitForPresence(bool wanted, uint64_t waitStart, uint64_t phasesAft
     if ((recorders == 1) == wanted) return PresenceWait::kReached;
     const uint64_t now = Host().nowMs();
     if (now - start >= kRestartPhaseLimitMs) return PresenceWait::kGaveUp;
-    if (!*noticed && now - waitStart >= kLongRestartWaitMs && gLongWaitNotice != nullptr) {
+    if (!*noticed && now - waitStart >= kLongRestartWaitMs && Host().restartWaitIsLong != nullptr) {
       *noticed = true;
-      gLongWaitNotice(kRestartPhaseLimitMs - (now - start) + phasesAfter * kRestartPhaseLimitMs);
+      Host().restartWaitIsLong(kRestartPhaseLimitMs - (now - start) +
+                               phasesAfter * kRestartPhaseLimitMs);
     }
     // The wait leaves the processor to the system instead of polling it flat out. The recorder
     // sees the same tests and exchanges; only the time between the tests of a phase grows.
@@ -215,8 +215,4 @@ RestartOutcome WaitForRestart() {
   if (back == PresenceWait::kSeveralRecorders) return RestartOutcome::kSeveralRecorders;
   if (back == PresenceWait::kGaveUp) return RestartOutcome::kNotBack;
   return RestartOutcome::kBack;
-}
-
-void SetLongRestartWaitNotice(void (*notice)(uint64_t remainingMs)) {
-  gLongWaitNotice = notice;
 }

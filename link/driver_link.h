@@ -78,6 +78,6 @@ enum class [[nodiscard]] RestartOutcome : uint8_t{
     kSeveralRecorders,  // a presence test found more than one recorder: the wait gave up at once
 };
 RestartOutcome WaitForRestart();
-// After this long a restart wait calls the notice once, with the longest time it may still take.
+// After this long a restart wait calls the host's restartWaitIsLong once, with the longest time it
+// may still take.
 inline constexpr uint64_t kLongRestartWaitMs = 5000;
-void SetLongRestartWaitNotice(void (*notice)(uint64_t remainingMs));

@@ -58,6 +58,9 @@ struct HostServices {
   // when the program was started from Explorer): an end that has not asked for a key yet waits
   // for one, so that its message can be read. Without it, nothing waits.
   bool (*consoleClosesAtEnd)();
+  // Optional. Called once by a restart wait that goes long, with the longest time it may still
+  // take. Not the platform's: a run sets it in its own copy of the table, for its own length.
+  void (*restartWaitIsLong)(uint64_t remainingMs);
 };
 
 void SetHostServices(const HostServices* services);

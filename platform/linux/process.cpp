@@ -150,6 +150,7 @@ const HostServices& LinuxHostServices() {
                                          .holdEndingSignals = LinuxHoldEndingSignals,
                                          .releaseEndingSignals = LinuxReleaseEndingSignals,
                                          .waitForChange = LinuxWaitForChange,
-                                         .consoleClosesAtEnd = nullptr};
+                                         .consoleClosesAtEnd = nullptr,
+                                         .restartWaitIsLong = nullptr};
   return kServices;
 }

@@ -88,6 +88,7 @@ const HostServices& WindowsHostServices() {
                                          .holdEndingSignals = WindowsHoldEndingSignals,
                                          .releaseEndingSignals = WindowsReleaseEndingSignals,
                                          .waitForChange = WindowsWaitForChange,
-                                         .consoleClosesAtEnd = WindowsConsoleClosesAtEnd};
+                                         .consoleClosesAtEnd = WindowsConsoleClosesAtEnd,
+                                         .restartWaitIsLong = nullptr};
   return kServices;
 }

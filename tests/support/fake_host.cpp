@@ -96,7 +96,8 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .holdEndingSignals = FakeHold,
                                     .releaseEndingSignals = FakeRelease,
                                     .waitForChange = nullptr,
-                                    .consoleClosesAtEnd = FakeConsoleClosesAtEnd};
+                                    .consoleClosesAtEnd = FakeConsoleClosesAtEnd,
+                                    .restartWaitIsLong = nullptr};
 
 }  // namespace
 

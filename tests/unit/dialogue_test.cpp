@@ -167,6 +167,19 @@ INSTANTIATE_TEST_SUITE_P(RestartWaits, LongRestartTest,
                                            NoticeCase{"PastFiveSeconds", 6000, 2}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
+// The notice is the run's own: a long restart wait after the run has ended says nothing.
+TEST_F(DialogueTest, ARestartWaitAfterTheRunSaysNothing) {
+  recorder_->bootLoaderVersion = 0x0201;
+  Keys("n");  // the offer declined: the run ends without a restart
+  ASSERT_EQ(RunUpdater(), 0);
+  ASSERT_EQ(host_->errors, "");
+  recorder_->restartAbsentOpens = 6000;
+  host_->msPerClockRead = 0;
+  (void)RestartRecorder();
+  EXPECT_EQ(WaitForRestart(), RestartOutcome::kBack);
+  EXPECT_EQ(host_->errors, "");
+}
+
 struct MethodCase {
   const char* name;
   uint16_t bootLoader;

@@ -388,9 +388,11 @@ TEST_P(RestartNoticeTest, SpeaksOnceAfterFiveSecondsAndNeverSooner) {
   driver_->presence.front() = true;
   driver_->presence.push_back(true);
   gNotices.clear();
-  SetLongRestartWaitNotice(RecordNotice);
+  HostServices withNotice = Host();
+  withNotice.restartWaitIsLong = RecordNotice;
+  SetHostServices(&withNotice);
   EXPECT_EQ(WaitForRestart(), c.outcome);
-  SetLongRestartWaitNotice(nullptr);
+  InstallFakeHost();
   EXPECT_EQ(gNotices, c.notices);
 }
 
