@@ -81,10 +81,10 @@ void WaitForConnection(AbsenceHints* hints) {
   }
 }
 
-// Fills serialNumber (a text of at most 20 characters) and recorderSerial (the 21 bytes as the
+// Fills serialNumber (a text of at most 20 characters) and serialBytesAsRead (the 21 bytes as the
 // recorder gave them).
 void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
-                      SerialNumber* recorderSerial) {
+                      SerialNumber* serialBytesAsRead) {
   std::memset(serialNumber->bytes, 0, sizeof(serialNumber->bytes));
   if (firmwareVersion != 0) {
     Print("Current firmware version: %u.%u\n", MajorOf(firmwareVersion), MinorOf(firmwareVersion));
@@ -97,7 +97,7 @@ void ReadSerialNumber(VersionWord firmwareVersion, SerialNumber* serialNumber,
     (void)ReadCodeMemory(kSerialCodeAddress, reply);  // not examined, as the read above
     std::memcpy(serialNumber->bytes, reply + kSerialOffsetInCodeReply, kSerialNumberSize);
   }
-  *recorderSerial = *serialNumber;
+  *serialBytesAsRead = *serialNumber;
   serialNumber->bytes[kSerialNumberSize - 1] = 0;
 }
 
@@ -118,7 +118,7 @@ SessionStart StartSession() {
   if (!Host().getProgramPath(programPath, sizeof(programPath))) programPath[0] = 0;
   programPath[sizeof(programPath) - 1] = 0;
 
-  Print("Vorla Kesh Firmware Updater version 1.3\n\n");
+  Print("Vorla Kesh Firmware Updater version " VKUPDATE_VERSION "\n\n");
   if (Host().createGuard(kGuardName) == GuardResult::kAlreadyExists) {
     Print("Close all other digital recorder applications and try again.\n");
     Print("Press any key to exit.\n");
@@ -162,7 +162,7 @@ SessionStart StartSession() {
   }
   Print("Current Boot Loader version: %u.%u\n", MajorOf(identity.bootLoaderVersion),
         MinorOf(identity.bootLoaderVersion));
-  ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber, &identity.recorderSerial);
+  ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber, &identity.serialBytesAsRead);
   // A recorder chooses these bytes: its control bytes never reach the terminal.
   char shownSerial[kSerialNumberSize + 1];
   ShowableDeviceText(identity.serialNumber.bytes, kSerialNumberSize, shownSerial);

@@ -37,11 +37,12 @@ struct SerialNumber {
 struct RecorderIdentity {
   VersionWord bootLoaderVersion;
   VersionWord firmwareVersion;
+  // The serial number as a text: at most 20 characters and a zero byte, as the run shows it.
   SerialNumber serialNumber;
-  // The 21 bytes as the recorder gave them. A serial number that the upkeep once lengthened to 21
-  // characters fills all of them, one more than serialNumber keeps; these go back whenever the
+  // The bytes: all 21 as the recorder gave them. A serial number that the upkeep once lengthened
+  // to 21 characters fills all of them, one more than the text keeps; these go back whenever the
   // upkeep leaves the text as it is, so that last character is never lost.
-  SerialNumber recorderSerial;
+  SerialNumber serialBytesAsRead;
 };
 
 inline constexpr uint16_t kSerialCodeAddress = 0x2A00;  // first address behind the code pages

@@ -31,8 +31,9 @@ void PackStoragePageRequest(const StoragePageRequest& request,
 void PackStorageEraseRequest(const StorageEraseRequest& request,
                              uint8_t bytes[kStorageEraseRequestSize]);
 
-// Result of the set-up request; the bulk part reports the count it moved in *moved when given.
-// Every failed request or transfer is kept in failure, the record of the step that sends it.
+// Each returns whether its set-up request succeeded, and only that (the names are the command
+// set's): what the bulk part moved comes back in *moved when given, and every failed request or
+// transfer is kept in failure, the record of the step that sends it.
 [[nodiscard]] bool ReadStoragePages(StepFailure* failure, uint8_t* buffer, uint32_t firstPage,
                                     uint32_t pageCount, uint32_t* moved = nullptr);
 [[nodiscard]] bool WriteStoragePage(StepFailure* failure, uint8_t* buffer, uint32_t page,

@@ -24,8 +24,8 @@ bool WriteFirmware(StepFailure* failure, const uint8_t* firmwareImage, RecorderI
   (void)RestartRecorder();
   (void)WaitForRestart();
   (void)PostUpdateRequest();
-  UpdateSerialNumber(&identity->serialNumber, identity->recorderSerial, identity->firmwareVersion,
-                     offeredVersion);
+  UpdateSerialNumber(&identity->serialNumber, identity->serialBytesAsRead,
+                     identity->firmwareVersion, offeredVersion);
   (void)RestartRecorder();  // the last request of the run; nothing waits for it
   return true;
 }
@@ -42,7 +42,7 @@ bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
   return ok;
 }
 
-void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,
+void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& serialBytesAsRead,
                         VersionWord currentVersion, VersionWord offeredVersion) {
   uint8_t* field = serialNumber->bytes;
   const bool sameMajor = MajorOf(currentVersion) == MajorOf(offeredVersion);
@@ -72,5 +72,5 @@ void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorder
   }
   // The text as it was: the recorder's own bytes go back, its 21st character included.
   const bool textKept = std::memcmp(before.bytes, field, kSerialNumberSize) == 0;
-  (void)SetSerialNumber(textKept ? recorderSerial : *serialNumber);  // not examined
+  (void)SetSerialNumber(textKept ? serialBytesAsRead : *serialNumber);  // not examined
 }

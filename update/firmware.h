@@ -13,7 +13,7 @@ inline constexpr uint8_t kSerialMarkerX = 'X';
 // outcome. Ending requests are held from the first change to the recorder until then.
 [[nodiscard]] bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
                                    ShowStepOutcome showOutcome);
-// recorderSerial: the field's 21 bytes as the recorder gave them, sent instead of the field when
+// serialBytesAsRead: the field's 21 bytes as the recorder gave them, sent instead of the field when
 // the text stays as it is.
-void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& recorderSerial,
+void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& serialBytesAsRead,
                         VersionWord currentVersion, VersionWord offeredVersion);

@@ -90,7 +90,7 @@ class ReplaceFirmwareTest : public SimFixture {
     identity_.bootLoaderVersion = 0x0201;
     identity_.firmwareVersion = 0x0103;
     identity_.serialNumber = Serial("ABCDE12345", 10);
-    identity_.recorderSerial = identity_.serialNumber;
+    identity_.serialBytesAsRead = identity_.serialNumber;
     recorder_->bootLoaderVersion = 0x0201;
   }
   std::vector<int> Codes() const {
