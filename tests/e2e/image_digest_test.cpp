@@ -18,16 +18,6 @@
 
 namespace {
 
-const std::string kOffer = FirmwarePrompt("1.5");
-
-// The whole update of a recorder with boot loader 1.0: storage method, then the firmware.
-const std::string kStorageRun = kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer +
-                                kWarning + kLoadPrompt + kUpgradeNeeded +
-                                BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kStepOk +
-                                kReplacingFirmware + kStepOk + kPressAnyKey;
-const std::vector<KeyStep> kStorageRunKeys = {
-    {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("1.0", "2.1"), "Y"}, {kPressAnyKey, "x"}};
-
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -122,9 +112,9 @@ TEST_P(DamagedProgram, StopsBeforeTheFirstPromptWithExitCode3) {
 TEST_P(DamagedProgram, TheSameCopyLeftIntactStillUpdates) {
   const FlipCase& c = GetParam();
   const std::string copy = CopyWith(c, false);
-  const TerminalRun run = RunProgramInTerminal(copy, dir_, {}, kStorageRunKeys);
+  const TerminalRun run = RunProgramInTerminal(copy, dir_, {}, kDefaultUpdateKeys);
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(OnTerminal(kStorageRun), run.output) << Visible(run.output);
+  EXPECT_EQ(OnTerminal(kDefaultUpdateRun), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("", run.errors);
   EXPECT_EQ("2.1", run.report.bootLoaderVersion);
@@ -205,9 +195,9 @@ class ImagesFolderDigests : public TempDirTest {
 };
 
 TEST_F(ImagesFolderDigests, AFolderThatMatchesItsRecordUpdates) {
-  const TerminalRun run = RunInTerminal(dir_, {"--images", folder_}, kStorageRunKeys);
+  const TerminalRun run = RunInTerminal(dir_, {"--images", folder_}, kDefaultUpdateKeys);
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(OnTerminal(kStorageRun), run.output) << Visible(run.output);
+  EXPECT_EQ(OnTerminal(kDefaultUpdateRun), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("", run.errors);
 }
@@ -228,9 +218,9 @@ TEST_F(ImagesFolderDigests, ADamagedImageIsRefusedByTheUpdaterNotTheModel) {
   EXPECT_TRUE(SameExchanges(IdentificationExchanges(), refused.report.exchanges));
 
   std::filesystem::remove(folder_ + "/SHA256SUMS");
-  const TerminalRun unchecked = RunInTerminal(dir_, {"--images", folder_}, kStorageRunKeys);
+  const TerminalRun unchecked = RunInTerminal(dir_, {"--images", folder_}, kDefaultUpdateKeys);
   ASSERT_TRUE(unchecked.ended);
-  EXPECT_EQ(OnTerminal(kStorageRun), unchecked.output) << Visible(unchecked.output);
+  EXPECT_EQ(OnTerminal(kDefaultUpdateRun), unchecked.output) << Visible(unchecked.output);
   EXPECT_EQ(0, unchecked.exitCode);
 }
 

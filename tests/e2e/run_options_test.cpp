@@ -24,14 +24,6 @@ namespace {
 
 const std::string kOffer = FirmwarePrompt("1.5");
 
-// The whole update of the default recorder (boot loader 1.0, firmware 1.3): storage method.
-const std::string kFullRun = kBanner + Identification("1.0", "1.3", "ABCDE12345") + kOffer +
-                             kWarning + kLoadPrompt + kUpgradeNeeded +
-                             BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kStepOk +
-                             kReplacingFirmware + kStepOk + kPressAnyKey;
-const std::vector<KeyStep> kFullRunKeys = {
-    {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("1.0", "2.1"), "Y"}, {kPressAnyKey, "x"}};
-
 class SimRun : public TempDirTest {
  protected:
   // Writes sample images with the given versions (hexadecimal words) into a new folder.
@@ -54,8 +46,8 @@ class SimRun : public TempDirTest {
 
 TEST_F(SimRun, StateFileShowsTheUpdatedRecorderOnTheNextRun) {
   const std::string state = dir_ + "/recorder.json";
-  const TerminalRun first = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
-  ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
+  const TerminalRun first = RunInTerminal(dir_, {"--state", state}, kDefaultUpdateKeys);
+  ASSERT_EQ(OnTerminal(kDefaultUpdateRun), first.output) << Visible(first.output);
 
   // The file alone defines the recorder now: the version and serial options are ignored.
   const TerminalRun second = RunInTerminal(
@@ -141,7 +133,7 @@ TEST_F(SimRun, ASerialWithControlBytesIsShownSafelyAndKeptAsItWas) {
                           kLoadPrompt + kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1") +
                           kReplacingBootLoader + kStepOk + kReplacingFirmware + kStepOk +
                           kPressAnyKey;
-  const TerminalRun done = RunInTerminal(dir_, {"--serial", serial}, kFullRunKeys);
+  const TerminalRun done = RunInTerminal(dir_, {"--serial", serial}, kDefaultUpdateKeys);
   ASSERT_TRUE(done.ended);
   EXPECT_EQ(OnTerminal(run), done.output) << Visible(done.output);
   EXPECT_EQ(0, done.exitCode);
@@ -162,10 +154,10 @@ TEST_F(SimRun, ASerialWithControlBytesIsShownSafelyAndKeptAsItWas) {
 TEST_F(SimRun, RedirectedOutputHoldsExactlyTheMessagesBytes) {
   PtyOptions options;
   options.stdoutFile = dir_ + "/stdout.txt";
-  const TerminalRun run = RunInTerminal(dir_, {}, kFullRunKeys, options);
+  const TerminalRun run = RunInTerminal(dir_, {}, kDefaultUpdateKeys, options);
   ASSERT_TRUE(run.ended);
   // Line feeds only; the warning keeps the carriage returns of its own text.
-  EXPECT_EQ(kFullRun, run.output) << Visible(run.output);
+  EXPECT_EQ(kDefaultUpdateRun, run.output) << Visible(run.output);
   EXPECT_EQ("", run.terminal) << "written to the terminal: " << Visible(run.terminal);
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("2.1", run.report.bootLoaderVersion);
@@ -385,8 +377,8 @@ TEST_F(SimRun, StateAndReportThroughLinksAreWrittenThroughThem) {
   // The report that every run here writes.
   std::filesystem::create_symlink(dir_ + "/kept/report.json", dir_ + "/report.json");
   const TerminalRun first =
-      RunInTerminal(dir_, {"--state", dir_ + "/state-link.json"}, kFullRunKeys);
-  ASSERT_EQ(OnTerminal(kFullRun), first.output) << Visible(first.output);
+      RunInTerminal(dir_, {"--state", dir_ + "/state-link.json"}, kDefaultUpdateKeys);
+  ASSERT_EQ(OnTerminal(kDefaultUpdateRun), first.output) << Visible(first.output);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/state-link.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept/recorder.json"));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/report.json"));
@@ -434,11 +426,11 @@ TEST_F(SimRun, AStateThatCannotBeWrittenAtTheEndEndsWithExitCode4) {
   small.rlim_cur = 200 * 1024;  // the report fits, the state does not
   const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
-  const TerminalRun limited = RunInTerminal(dir_, {"--state", state}, kFullRunKeys);
+  const TerminalRun limited = RunInTerminal(dir_, {"--state", state}, kDefaultUpdateKeys);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, previous);
 
-  EXPECT_EQ(OnTerminal(kFullRun), limited.output) << Visible(limited.output);
+  EXPECT_EQ(OnTerminal(kDefaultUpdateRun), limited.output) << Visible(limited.output);
   EXPECT_EQ(0, limited.signal) << "ended by a signal";
   EXPECT_EQ(4, limited.exitCode);
   EXPECT_EQ("vkupdate-sim: cannot write " + state + ": " + std::strerror(EFBIG) + "\n",
@@ -580,7 +572,7 @@ TEST_F(SimRun, KeysTypedAheadAreNeitherShownNorLost) {
   // the last one answers the final prompt the moment it appears.
   const TerminalRun run = RunInTerminal(dir_, {}, {{kBanner, "yLy "}});
   ASSERT_TRUE(run.ended);
-  EXPECT_EQ(OnTerminal(kFullRun), run.output) << Visible(run.output);
+  EXPECT_EQ(OnTerminal(kDefaultUpdateRun), run.output) << Visible(run.output);
   EXPECT_EQ(0, run.exitCode);
   EXPECT_EQ("ABCDEW12345", run.report.serial);
 }

@@ -259,17 +259,22 @@ struct DamageCase {
   const char* message;
 };
 
-class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface<DamageCase> {};
+class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  void Damage(const DamageCase& c) {
+    if (c.programUnreadable) {
+      host_->resourcesUnreadable = true;
+    } else if (c.size < 0) {
+      host_->resources.erase(c.image);
+    } else {
+      host_->resources[c.image].resize(static_cast<size_t>(c.size));
+    }
+  }
+};
 
 TEST_P(DamagedImageTest, StopsTheRunBeforeTheFirstPromptWithNothingWritten) {
   const DamageCase& c = GetParam();
-  if (c.programUnreadable) {
-    host_->resourcesUnreadable = true;
-  } else if (c.size < 0) {
-    host_->resources.erase(c.image);
-  } else {
-    host_->resources[c.image].resize(static_cast<size_t>(c.size));
-  }
+  Damage(c);
   const std::vector<uint8_t> storage(recorder_->storage,
                                      recorder_->storage + sizeof(recorder_->storage));
   const std::vector<uint8_t> code(recorder_->codeMemory,
@@ -290,13 +295,7 @@ TEST_P(DamagedImageTest, StopsTheRunBeforeTheFirstPromptWithNothingWritten) {
 TEST_P(DamagedImageTest, OnAConsoleOfItsOwnTheMessageWaitsForAKey) {
   const DamageCase& c = GetParam();
   host_->consoleClosesAtEnd = true;
-  if (c.programUnreadable) {
-    host_->resourcesUnreadable = true;
-  } else if (c.size < 0) {
-    host_->resources.erase(c.image);
-  } else {
-    host_->resources[c.image].resize(static_cast<size_t>(c.size));
-  }
+  Damage(c);
   TypeSpecialKey(0x3B);  // F1: both of its codes are taken
   Keys("Y");
   EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
