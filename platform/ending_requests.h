@@ -1,7 +1,8 @@
-// What becomes of a request to end the program (on Linux every catchable signal whose default
-// action ends the process: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGXCPU, the
-// real-time signals and the like; Ctrl+C and Ctrl+Break on Windows). While the recorder is being
-// written the first request is held until the step is done; a second one ends the program at once.
+// What becomes of an ending request, a request to end the program (on Linux every catchable
+// signal whose default action ends the process: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGALRM, SIGXCPU, the real-time signals and the like; Ctrl+C and Ctrl+Break on Windows). Under
+// the write hold (while the recorder is written) the first request waits until the step is done;
+// a second one ends the program at once.
 // A program that must save something before it ends (an end hook) has requests outside that phase,
 // and a second request inside it, kept for its next check point, where normal code can run: it
 // checks before every exchange, so that is at once as well, and what it saves is never lost with
@@ -13,7 +14,7 @@
 #include <csignal>
 
 struct EndingRequests {
-  volatile std::sig_atomic_t holding;       // 1 while the recorder is being written
+  volatile std::sig_atomic_t writeHeld;     // 1 while the write hold is taken
   volatile std::sig_atomic_t pending;       // the request held or waiting; 0 when none
   volatile std::sig_atomic_t keepForCheck;  // 1 when an end hook is registered
   volatile std::sig_atomic_t endNow;  // a second request for the next check point, held or not
@@ -22,7 +23,7 @@ struct EndingRequests {
 
 enum class EndingStep {
   kEndAtOnce,    // end the program now by this request, without the hook
-  kHoldAndTell,  // the first request while the recorder is written: say so once, act at release
+  kHoldAndTell,  // the first request under the write hold: say so once, act when it is given back
   kKeep,         // acted on at the next check point
 };
 
@@ -34,7 +35,7 @@ inline EndingStep TakeEndingRequest(EndingRequests* requests, int request) {
     requests->endNow = request;
     return EndingStep::kKeep;
   }
-  if (requests->holding != 0) {
+  if (requests->writeHeld != 0) {
     requests->pending = request;
     return EndingStep::kHoldAndTell;
   }
@@ -45,23 +46,23 @@ inline EndingStep TakeEndingRequest(EndingRequests* requests, int request) {
   return EndingStep::kEndAtOnce;
 }
 
-// The request to act on at a check point outside the phase; 0 when none.
+// The request to act on at a check point outside the write hold; 0 when none.
 inline int DueEndingRequest(const EndingRequests& requests) {
   if (requests.endNow != 0) return requests.endNow;
-  return requests.holding != 0 ? 0 : requests.pending;
+  return requests.writeHeld != 0 ? 0 : requests.pending;
 }
 
-// The phase begins; false when a request is due first (the caller acts on it, and the recorder
-// is never touched).
-inline bool BeginHolding(EndingRequests* requests) {
+// The write hold is taken; false when a request is due first (the caller acts on it, and the
+// recorder is never touched).
+inline bool TakeWriteHold(EndingRequests* requests) {
   if (DueEndingRequest(*requests) != 0) return false;
-  requests->holding = 1;
+  requests->writeHeld = 1;
   return true;
 }
 
-// The phase ends; returns the held request to act on now, 0 when none came.
-inline int EndHolding(EndingRequests* requests) {
-  requests->holding = 0;
+// The write hold is given back; returns the held request to act on now, 0 when none came.
+inline int GiveBackWriteHold(EndingRequests* requests) {
+  requests->writeHeld = 0;
   return DueEndingRequest(*requests);
 }
 

@@ -44,12 +44,12 @@ struct HostServices {
   // digests (vkupdate-sim's --images folder without SHA256SUMS): they are then read unchecked.
   ResourceResult (*readDigestRecord)(const char* programPath, char* text, size_t capacity,
                                      size_t* length);
-  // Termination requests (Ctrl+C, SIGTERM and the like) are held while the recorder is being
-  // written, so that a write is never cut off half way. hold starts that phase. release ends it
-  // and, when a request came in meanwhile, ends the process by it (the terminal put back as it
-  // was found) without returning.
-  void (*holdEndingSignals)();
-  void (*releaseEndingSignals)();
+  // The platform's half of the write hold (update/write_hold.h): ending requests (SIGTERM,
+  // Ctrl+C and the like) wait while it is taken. take ends the process by a request kept from
+  // before; giveBack ends it by one that came in meanwhile (the terminal put back as it was
+  // found). Neither returns then.
+  void (*takeWriteHold)();
+  void (*giveBackWriteHold)();
   // Optional. Sleeps between two presence tests of a wait until something can have changed: a key
   // came in (when keys), the system's list of USB devices changed, or a fallback time passed.
   // Without it a wait pauses 1 ms after each test.

@@ -14,20 +14,20 @@ inline void StartProgramProcess() {}
 inline void TakeProgramArguments(int* argc, char*** argv) {
   WindowsUtf8Arguments(argc, argv);
 }
-// programName begins the line that a held termination request writes on standard error.
+// programName begins the line that a held ending request writes on standard error.
 inline void StartProgramHost(const char* programName) {
   StartWindowsHost(programName);
 }
 inline void FinishProgramHost() {
   FinishWindowsHost();
 }
-// A function that runs before the process ends by a termination request (a signal, Ctrl+C),
-// outside any signal handler. With it, a request outside the hold waits for the next check point.
+// A function that runs before the process ends by an ending request (a signal, Ctrl+C), outside
+// any signal handler. With it, a request outside the write hold waits for the next check point.
 inline void SetProgramEndHook(void (*hook)()) {
   SetWindowsEndHook(hook);
 }
-// A check point: ends the process by a termination request that waits, the end hook first.
-inline void ActOnEndingSignal() {
+// A check point: ends the process by an ending request that waits, the end hook first.
+inline void ActOnEndingRequest() {
   WindowsActOnEndingRequest();
 }
 #else
@@ -50,12 +50,12 @@ inline void FinishProgramHost() {
   RestoreLinuxTerminal();
 }
 // A function that runs before the process ends by a signal, outside the signal handler. With
-// it, a signal outside the hold waits for the next check point.
+// it, a signal outside the write hold waits for the next check point.
 inline void SetProgramEndHook(void (*hook)()) {
   SetLinuxEndHook(hook);
 }
 // A check point: ends the process by a signal that waits, the end hook first.
-inline void ActOnEndingSignal() {
-  LinuxActOnEndingSignal();
+inline void ActOnEndingRequest() {
+  LinuxActOnEndingRequest();
 }
 #endif

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   // A check point before each exchange: an ending signal that came in meanwhile ends the program
   // there, between two exchanges, with the files written. The images are the ones that the options
   // gave the model.
-  WireSimRun({.recorder = recorder.get(), .host = &host, .beforeOpen = ActOnEndingSignal});
+  WireSimRun({.recorder = recorder.get(), .host = &host, .beforeOpen = ActOnEndingRequest});
 
   gRecorder = recorder.get();
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   if (!SaveRecorderFiles()) code = EndKeepingMessageOnScreen(kExitFileUnwritten);
   // A signal that came in while the files were written ends the program by it now.
   SetProgramEndHook(nullptr);
-  ActOnEndingSignal();
+  ActOnEndingRequest();
   ReleaseSimState(gOptions.stateFile, &gStateHold);
   FinishProgramHost();
   return code;

@@ -10,7 +10,7 @@
 #include "protocol/step_failure.h"
 #include "protocol/storage.h"
 #include "update/images.h"
-#include "update/write_step_hold.h"
+#include "update/write_hold.h"
 
 namespace {
 // One storage block, seen as 64 slots of one page each.
@@ -27,9 +27,9 @@ int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
   return kNoPlace;
 }
 
-bool ReplaceBootLoaderInStorage(StepFailure* failure, const uint8_t* bootLoaderImage) {
-  // Block 0 is erased below; page 0 is written back from this read, so without the whole block in
-  // hand nothing may be erased.
+// Block 0 is erased next; page 0 is written back from this read, so without the whole block in
+// hand nothing may be erased. Nothing is changed yet.
+bool ReadWorkingBlock(StepFailure* failure, const uint8_t* bootLoaderImage) {
   uint32_t moved = 0;
   if (!ReadStoragePages(failure, gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
       moved != kStorageBlockSize) {
@@ -40,9 +40,12 @@ bool ReplaceBootLoaderInStorage(StepFailure* failure, const uint8_t* bootLoaderI
   }
   std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
   std::memcpy(gWorkingBlock + kStoragePageSize, bootLoaderImage, kStorageImageSize);
+  return true;
+}
 
-  // The erase is the first change to the recorder: from here on the write is held.
-  BeginWriteStepHold();
+// Starts with the erase, the first change to the recorder; the caller holds the write.
+bool WriteBootLoaderToStorage(const WriteHold&, StepFailure* failure,
+                              const uint8_t* bootLoaderImage) {
   // Neither the erase nor the writes are examined: the read-back below judges what landed.
   (void)EraseStorageBlock(failure, 0, 0);
   for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
@@ -72,9 +75,9 @@ bool ReplaceBootLoaderInStorage(StepFailure* failure, const uint8_t* bootLoaderI
   return result != 0;
 }
 
-bool ReplaceBootLoaderInCodeMemory(StepFailure* failure, const uint8_t* bootLoaderImage) {
-  // The entry's erase is the first change to the recorder: from here on the write is held.
-  BeginWriteStepHold();
+// Starts with the entry's erase, the first change to the recorder; the caller holds the write.
+bool ReplaceBootLoaderInCodeMemory(const WriteHold&, StepFailure* failure,
+                                   const uint8_t* bootLoaderImage) {
   // A recorder that did not restart is still running its firmware: nothing is programmed.
   if (!EnterBootLoader(failure)) return false;
   return ProgramCodeMemory(failure, bootLoaderImage);
@@ -100,14 +103,19 @@ bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoader
   const BootLoaderMethod method = BootLoaderMethodFor(currentBootLoaderVersion);
   const uint8_t* image = images.bootLoaderImage.bytes;
   StepFailure failure = kNoStepFailure;
+  if (method == BootLoaderMethod::kStorage && !ReadWorkingBlock(&failure, image)) {
+    showOutcome(false, failure);
+    return false;
+  }
+  // Given back when the step returns: after its outcome and the new boot loader's start.
+  const WriteHold hold;
   const bool ok = method == BootLoaderMethod::kStorage
-                      ? ReplaceBootLoaderInStorage(&failure, image)
-                      : ReplaceBootLoaderInCodeMemory(&failure, image);
+                      ? WriteBootLoaderToStorage(hold, &failure, image)
+                      : ReplaceBootLoaderInCodeMemory(hold, &failure, image);
   showOutcome(ok, failure);
   // The new boot loader runs only after its restart, which belongs to the step: the request goes
   // out after "OK" is shown and before the hold is given back.
   if (ok) StartNewBootLoader(method);
-  EndWriteStepHold();
   return ok;
 }
 

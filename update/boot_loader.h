@@ -6,7 +6,7 @@
 
 #include "protocol/command_set.h"
 #include "update/images.h"
-#include "update/write_step_hold.h"
+#include "update/write_hold.h"
 
 enum class BootLoaderMethod : uint8_t { kStorage, kCodeMemory };
 
@@ -15,7 +15,7 @@ BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion);
 
 // Replaces the boot loader by the method that the current one needs, with images.bootLoaderImage
 // (loaded for that version), shows the outcome, and after "OK" starts the new boot loader where
-// the method needs it. Ending requests are held from the first change to the recorder until then.
+// the method needs it. The write is held from the first change to the recorder until then.
 [[nodiscard]] bool ReplaceBootLoader(const UpdateImages& images,
                                      VersionWord currentBootLoaderVersion,
                                      ShowStepOutcome showOutcome);

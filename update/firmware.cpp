@@ -6,14 +6,12 @@
 #include "link/records.h"
 #include "protocol/code_memory.h"
 #include "protocol/step_failure.h"
-#include "update/write_step_hold.h"
+#include "update/write_hold.h"
 
 namespace {
 
-bool WriteFirmware(StepFailure* failure, const uint8_t* firmwareImage, RecorderIdentity* identity,
-                   VersionWord offeredVersion) {
-  // The entry's erase is the first change to the recorder: from here on the write is held.
-  BeginWriteStepHold();
+bool WriteFirmware(const WriteHold& held, StepFailure* failure, const uint8_t* firmwareImage,
+                   RecorderIdentity* identity, VersionWord offeredVersion) {
   // A recorder that did not restart still runs its firmware (or the boot loader that a previous
   // step left waiting for its restart): programming it would write over what runs.
   if (!EnterBootLoader(failure)) return false;
@@ -24,7 +22,7 @@ bool WriteFirmware(StepFailure* failure, const uint8_t* firmwareImage, RecorderI
   (void)RestartRecorder();
   (void)WaitForRestart();
   (void)PostUpdateRequest();
-  UpdateSerialNumber(&identity->serialNumber, identity->serialBytesAsRead,
+  UpdateSerialNumber(held, &identity->serialNumber, identity->serialBytesAsRead,
                      identity->firmwareVersion, offeredVersion);
   (void)RestartRecorder();  // the last request of the run; nothing waits for it
   return true;
@@ -34,16 +32,18 @@ bool WriteFirmware(StepFailure* failure, const uint8_t* firmwareImage, RecorderI
 
 bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
                      ShowStepOutcome showOutcome) {
+  // The entry's erase is the first change to the recorder.
+  const WriteHold hold;
   StepFailure failure = kNoStepFailure;
-  const bool ok =
-      WriteFirmware(&failure, images.firmwareImage.bytes, identity, images.offeredFirmwareVersion);
+  const bool ok = WriteFirmware(hold, &failure, images.firmwareImage.bytes, identity,
+                                images.offeredFirmwareVersion);
   showOutcome(ok, failure);
-  EndWriteStepHold();
   return ok;
 }
 
-void UpdateSerialNumber(SerialNumber* serialNumber, const SerialNumber& serialBytesAsRead,
-                        VersionWord currentVersion, VersionWord offeredVersion) {
+void UpdateSerialNumber(const WriteHold&, SerialNumber* serialNumber,
+                        const SerialNumber& serialBytesAsRead, VersionWord currentVersion,
+                        VersionWord offeredVersion) {
   uint8_t* field = serialNumber->bytes;
   const bool sameMajor = MajorOf(currentVersion) == MajorOf(offeredVersion);
   const bool marked =

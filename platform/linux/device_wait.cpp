@@ -26,7 +26,7 @@ void LinuxWaitForChange(bool keys) {
   // the descriptors readable with nothing to report, and the poll would return at once. A change
   // reported since that test ends the wait without sleeping.
   if (gWatch->takeEvents()) {
-    LinuxActOnEndingSignal();
+    LinuxActOnEndingRequest();
     return;
   }
   struct pollfd fds[kMaxWatched + 1];
@@ -45,5 +45,5 @@ void LinuxWaitForChange(bool keys) {
       }
     }
   }
-  LinuxActOnEndingSignal();
+  LinuxActOnEndingRequest();
 }

@@ -21,12 +21,12 @@ void RestoreLinuxTerminal();
 const HostServices& LinuxHostServices();
 
 // A function that runs in normal context before the process ends by a signal (the simulated
-// recorder's program saves its files there). With it, a signal outside the hold is kept and
-// acted on at the next check point: the key read, the pause, LinuxActOnEndingSignal and the
+// recorder's program saves its files there). With it, a signal outside the write hold is kept and
+// acted on at the next check point: the key read, the pause, LinuxActOnEndingRequest and the
 // start and end of the hold.
 void SetLinuxEndHook(void (*hook)());
 // A check point: ends the process by a signal that came in and waits, the end hook first.
-void LinuxActOnEndingSignal();
+void LinuxActOnEndingRequest();
 
 // What tells the waits of a program that the system's USB devices changed (vkupdate's libusb
 // hotplug events): descriptors to watch and a function that takes in what they report. With one,
@@ -52,8 +52,8 @@ GuardResult LinuxCreateGuard(const char* name);
 bool LinuxGetProgramPath(char* path, size_t size);
 void LinuxPauseMs(uint32_t milliseconds);
 uint64_t LinuxNowMs();
-void LinuxHoldEndingSignals();
-void LinuxReleaseEndingSignals();
+void LinuxTakeWriteHold();
+void LinuxGiveBackWriteHold();
 // The terminal's descriptor while keys can still come from it; -1 otherwise.
 int LinuxKeySourceFd();
 // Reads the named image from the ELF file at programPath, through the file opened at start when

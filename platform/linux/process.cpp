@@ -127,7 +127,7 @@ void LinuxPauseMs(uint32_t milliseconds) {
                            static_cast<long>(milliseconds % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
-  LinuxActOnEndingSignal();
+  LinuxActOnEndingRequest();
 }
 
 uint64_t LinuxNowMs() {
@@ -147,8 +147,8 @@ const HostServices& LinuxHostServices() {
                                          .nowMs = LinuxNowMs,
                                          .readResource = LinuxReadProgramResource,
                                          .readDigestRecord = LinuxReadProgramDigestRecord,
-                                         .holdEndingSignals = LinuxHoldEndingSignals,
-                                         .releaseEndingSignals = LinuxReleaseEndingSignals,
+                                         .takeWriteHold = LinuxTakeWriteHold,
+                                         .giveBackWriteHold = LinuxGiveBackWriteHold,
                                          .waitForChange = LinuxWaitForChange,
                                          .consoleClosesAtEnd = nullptr,
                                          .restartWaitIsLong = nullptr};

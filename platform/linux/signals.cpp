@@ -1,5 +1,6 @@
-// The ending signals (every catchable signal whose default action ends the process), held while
-// the recorder is written and otherwise ending the program with the terminal put back; SIGXFSZ
+// The ending signals (every catchable signal whose default action ends the process: Linux's
+// ending requests), held under the write hold and otherwise ending the program with the terminal
+// put back; SIGXFSZ
 // ignored, so that a file write past the size limit fails with an error the program reports; the
 // job-control stop and continue; and the last resorts (the fault signals, SIGABRT,
 // std::terminate) that put the terminal back and then take their default action.
@@ -139,7 +140,7 @@ void HandleUnlessIgnored(int signalNumber, void (*handler)(int), int flags = 0) 
 
 }  // namespace
 
-void StartEndingSignals(const char* programName) {
+void StartSignalHandlers(const char* programName) {
   const int length = std::snprintf(gHeldMessage, sizeof(gHeldMessage),
                                    "%s: the recorder is being written; the program ends when this "
                                    "step is done. Send the signal again to end it at once.\n",
@@ -171,7 +172,7 @@ void StartEndingSignals(const char* programName) {
   HandleUnlessIgnored(SIGCONT, OnContinue);
 }
 
-int EndingSignalWakeFd() {
+int EndingRequestWakeFd() {
   return gWake[0];
 }
 
@@ -180,26 +181,26 @@ void SetLinuxEndHook(void (*hook)()) {
   gRequests.keepForCheck = hook != nullptr ? 1 : 0;
 }
 
-void LinuxActOnEndingSignal() {
+void LinuxActOnEndingRequest() {
   const int due = DueEndingRequest(gRequests);
   if (due != 0) ActOn(due);
 }
 
-void LinuxHoldEndingSignals() {
+void LinuxTakeWriteHold() {
   const sigset_t ending = EndingSet();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &ending, &before);
-  const bool began = BeginHolding(&gRequests);
+  const bool began = TakeWriteHold(&gRequests);
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  // A signal kept from before the phase ends the program before the recorder is touched.
-  if (!began) LinuxActOnEndingSignal();
+  // A signal kept from before the hold ends the program before the recorder is touched.
+  if (!began) LinuxActOnEndingRequest();
 }
 
-void LinuxReleaseEndingSignals() {
+void LinuxGiveBackWriteHold() {
   const sigset_t ending = EndingSet();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &ending, &before);
-  const int held = EndHolding(&gRequests);
+  const int held = GiveBackWriteHold(&gRequests);
   sigprocmask(SIG_SETMASK, &before, nullptr);
   if (held != 0) ActOn(held);
 }

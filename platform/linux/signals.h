@@ -6,9 +6,9 @@
 // ending signals, the real-time ones included), SIGTSTP and SIGCONT over their default
 // dispositions (an ignored one stays ignored), and of the fault signals, SIGABRT and
 // std::terminate, so that no end leaves the terminal changed. SIGXFSZ is ignored.
-void StartEndingSignals(const char* programName);
-// Readable when a kept ending signal waits for a check point; -1 before the start.
-int EndingSignalWakeFd();
+void StartSignalHandlers(const char* programName);
+// Readable when a kept ending request waits for a check point; -1 before the start.
+int EndingRequestWakeFd();
 
 // The terminal as it was found, for the shell while the program is stopped; the program's own
 // settings stay wanted.

@@ -71,16 +71,16 @@ void ApplyModes(bool signalKeys) {
 void FillPending(int timeoutMs) {
   if (gTty < 0 || gNoMoreKeys || gPendingCount == kPendingSize) return;
   // The second descriptor wakes the wait for a kept ending signal: a check point.
-  struct pollfd pollers[2] = {{gTty, POLLIN, 0}, {EndingSignalWakeFd(), POLLIN, 0}};
+  struct pollfd pollers[2] = {{gTty, POLLIN, 0}, {EndingRequestWakeFd(), POLLIN, 0}};
   int ready;
   for (;;) {
     ready = poll(pollers, pollers[1].fd >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0 && errno == EINTR) {
-      LinuxActOnEndingSignal();
+      LinuxActOnEndingRequest();
       continue;
     }
     if (ready > 0 && pollers[1].revents != 0) {
-      LinuxActOnEndingSignal();
+      LinuxActOnEndingRequest();
       char drained[16];
       while (read(pollers[1].fd, drained, sizeof(drained)) > 0) {
       }
@@ -141,7 +141,7 @@ uint16_t TakeCode() {
 }  // namespace
 
 void StartLinuxHost(const char* programName) {
-  StartEndingSignals(programName);
+  StartSignalHandlers(programName);
   gTty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (gTty < 0) {
     gNoMoreKeys = true;

@@ -1,6 +1,6 @@
 // Keys read from the console itself, one key press at a time, text to standard output, and
-// Ctrl+C and Ctrl+Break held while the recorder is written; the console window closed, a logoff
-// and a shutdown held as far as the system allows.
+// Ctrl+C and Ctrl+Break held under the write hold; the console window closed, a logoff and a
+// shutdown held as far as the system allows.
 #include <windows.h>
 
 #include <cstdio>
@@ -28,7 +28,7 @@ unsigned gRepeatsLeft = 0;
 DWORD gInputMode = 0;
 bool gInputModeChanged = false;
 
-// Termination requests. The console control handler runs on a thread of its own that the system
+// Ending requests. The console control handler runs on a thread of its own that the system
 // starts for each event; the lock keeps its decision and the program thread's apart.
 SRWLOCK gRequestsLock = SRWLOCK_INIT;
 EndingRequests gRequests = {0, 0, 0, 0, 0};
@@ -279,9 +279,9 @@ void SetWindowsEndHook(void (*hook)()) {
   AcquireSRWLockExclusive(&gRequestsLock);
   gEndHook = hook;
   gRequests.keepForCheck = hook != nullptr ? 1 : 0;
-  const bool holding = gRequests.holding != 0;
+  const bool writeHeld = gRequests.writeHeld != 0;
   ReleaseSRWLockExclusive(&gRequestsLock);
-  InstallHandler(hook != nullptr || holding);
+  InstallHandler(hook != nullptr || writeHeld);
 }
 
 void WindowsActOnEndingRequest() {
@@ -291,20 +291,20 @@ void WindowsActOnEndingRequest() {
   if (due != 0) EndByRequest();
 }
 
-// Without an end hook the program has its handler only in this phase: elsewhere Ctrl+C and
-// Ctrl+Break end it by the system's default handling, as before.
-void WindowsHoldEndingSignals() {
+// Without an end hook the program has its handler only under the write hold: elsewhere Ctrl+C
+// and Ctrl+Break end it by the system's default handling, as before.
+void WindowsTakeWriteHold() {
   InstallHandler(true);
   AcquireSRWLockExclusive(&gRequestsLock);
-  const bool began = BeginHolding(&gRequests);
+  const bool began = TakeWriteHold(&gRequests);
   ReleaseSRWLockExclusive(&gRequestsLock);
-  // A request kept from before the phase ends the program before the recorder is touched.
+  // A request kept from before the hold ends the program before the recorder is touched.
   if (!began) WindowsActOnEndingRequest();
 }
 
-void WindowsReleaseEndingSignals() {
+void WindowsGiveBackWriteHold() {
   AcquireSRWLockExclusive(&gRequestsLock);
-  const int held = EndHolding(&gRequests);
+  const int held = GiveBackWriteHold(&gRequests);
   ReleaseSRWLockExclusive(&gRequestsLock);
   if (held != 0) EndByRequest();
   InstallHandler(gEndHook != nullptr);

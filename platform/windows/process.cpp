@@ -85,8 +85,8 @@ const HostServices& WindowsHostServices() {
                                          .nowMs = WindowsNowMs,
                                          .readResource = WindowsReadResource,
                                          .readDigestRecord = WindowsReadDigestRecord,
-                                         .holdEndingSignals = WindowsHoldEndingSignals,
-                                         .releaseEndingSignals = WindowsReleaseEndingSignals,
+                                         .takeWriteHold = WindowsTakeWriteHold,
+                                         .giveBackWriteHold = WindowsGiveBackWriteHold,
                                          .waitForChange = WindowsWaitForChange,
                                          .consoleClosesAtEnd = WindowsConsoleClosesAtEnd,
                                          .restartWaitIsLong = nullptr};

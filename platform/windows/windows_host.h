@@ -22,7 +22,7 @@ void WindowsUtf8Arguments(int* argc, char*** argv);
 // files there). With it, a request outside
 // the hold is kept and acted on at the next check point: the key read, the pause,
 // WindowsActOnEndingRequest and the start and end of the hold. Without it the program has a
-// console control handler only while the recorder is written.
+// console control handler only under the write hold.
 void SetWindowsEndHook(void (*hook)());
 // A check point: ends the process by a request that waits, the end hook first.
 void WindowsActOnEndingRequest();
@@ -52,8 +52,8 @@ GuardResult WindowsCreateGuard(const char* name);
 bool WindowsGetProgramPath(char* path, size_t size);
 void WindowsPauseMs(uint32_t milliseconds);
 uint64_t WindowsNowMs();
-void WindowsHoldEndingSignals();
-void WindowsReleaseEndingSignals();
+void WindowsTakeWriteHold();
+void WindowsGiveBackWriteHold();
 bool WindowsConsoleClosesAtEnd();
 // The console control handler (a BOOL WINAPI of a DWORD event), for checks that call it as the
 // system does: on a thread of its own, the process ended by the system once it returns.

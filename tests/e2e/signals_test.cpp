@@ -1,4 +1,4 @@
-// Signals and job control in a real terminal: termination signals held while the recorder is
+// Signals and job control in a real terminal: ending signals held while the recorder is
 // written and acted on once the step is done; the same signal again ends the run at once; outside
 // the write a signal ends the run with the state and report written; signals ignored at start stay
 // ignored; Ctrl+Z and fg leave the key reading as it was.

@@ -76,10 +76,10 @@ bool FakeConsoleClosesAtEnd() {
   return gFake.consoleClosesAtEnd;
 }
 
-void FakeHold() {
+void FakeTakeWriteHold() {
   gFake.holdEvents.push_back({true, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
 }
-void FakeRelease() {
+void FakeGiveBackWriteHold() {
   gFake.holdEvents.push_back({false, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
 }
 
@@ -93,8 +93,8 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .nowMs = FakeNow,
                                     .readResource = FakeReadResource,
                                     .readDigestRecord = FakeReadDigestRecord,
-                                    .holdEndingSignals = FakeHold,
-                                    .releaseEndingSignals = FakeRelease,
+                                    .takeWriteHold = FakeTakeWriteHold,
+                                    .giveBackWriteHold = FakeGiveBackWriteHold,
                                     .waitForChange = nullptr,
                                     .consoleClosesAtEnd = FakeConsoleClosesAtEnd,
                                     .restartWaitIsLong = nullptr};

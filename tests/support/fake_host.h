@@ -32,7 +32,7 @@ struct FakeHost {
   void (*onPause)(uint64_t nowMs) = nullptr;
   // Called at every key read, before the key is taken.
   void (*onKeyRead)() = nullptr;
-  // Every start (hold) and end (release) of the phase in which termination signals are held, with
+  // Every take (hold) and give-back (release) of the write hold, with
   // the console output so far and what onHoldEvent gives (a test counts exchanges with it).
   struct HoldEvent {
     bool hold;

@@ -13,6 +13,7 @@
 #include "tests/support/sim_fixture.h"
 #include "tests/unit/driver_tap.h"
 #include "update/boot_loader.h"
+#include "update/firmware.h"
 #include "update/images.h"
 
 namespace {
@@ -234,6 +235,64 @@ INSTANTIATE_TEST_SUITE_P(
                  kEraseCodePage,
                  kStepFailed,
                  false}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// Every way out of a writing step gives back the write hold it took, once and after its outcome;
+// a step that fails before its first change to the recorder never takes it, so gives nothing back.
+struct HoldPathCase {
+  const char* name;
+  VersionWord bootLoader;  // the boot loader step's current version; 0 for the firmware step
+  SimFailRule fail;
+  bool taken;
+  std::string outcome;
+};
+
+class HoldPathTest : public SimFixture, public ::testing::WithParamInterface<HoldPathCase> {};
+
+TEST_P(HoldPathTest, GivesBackWhatItTookOnEveryPathOut) {
+  const HoldPathCase& c = GetParam();
+  recorder_->failRules = {c.fail};
+  recorder_->bootLoaderVersion = c.bootLoader != 0 ? c.bootLoader : 0x0201;
+  UpdateImages images;
+  ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
+  bool ok = false;
+  if (c.bootLoader != 0) {
+    ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), c.bootLoader, &images));
+    ok = ReplaceBootLoader(images, c.bootLoader, ShowOutcomeOnConsole);
+  } else {
+    RecorderIdentity identity = {};
+    identity.bootLoaderVersion = 0x0201;
+    identity.firmwareVersion = 0x0103;
+    std::memcpy(identity.serialNumber.bytes, "ABCDE12345", 10);
+    identity.serialBytesAsRead = identity.serialNumber;
+    ok = ReplaceFirmware(images, &identity, ShowOutcomeOnConsole);
+  }
+  EXPECT_EQ(ok, c.outcome == kStepOk);
+  EXPECT_EQ(host_->output, c.outcome);
+  const std::vector<FakeHost::HoldEvent>& events = host_->holdEvents;
+  if (!c.taken) {
+    EXPECT_TRUE(events.empty()) << "nothing was changed, so nothing is held or given back";
+    return;
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].hold);
+  EXPECT_FALSE(events[1].hold);
+  EXPECT_EQ(events[1].outputSoFar, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HoldPathTest,
+    ::testing::Values(
+        HoldPathCase{
+            "StorageReadOfBlockZeroFails", 0x0100, {kStorageReadPages, 1}, false, kStepFailed},
+        HoldPathCase{"StorageReadBackFails", 0x0100, {kStorageReadPages, 2}, true, kStepFailed},
+        HoldPathCase{"StorageConfirmRequestFails", 0x0100, {kConfirmBootLoader, 1}, true, kStepOk},
+        HoldPathCase{"CodeMemoryEntryFails", 0x0200, {kRestartRecorder, 1}, true, kStepFailed},
+        HoldPathCase{"CodeMemoryWriteFails", 0x0200, {kWriteCodeMemory, 3}, true, kStepFailed},
+        HoldPathCase{"FirmwareEntryFails", 0, {kRestartRecorder, 1}, true, kStepFailed},
+        HoldPathCase{"FirmwareWriteFails", 0, {kWriteCodeMemory, 3}, true, kStepFailed},
+        HoldPathCase{"FirmwareLoadDoneFails", 0, {kFirmwareLoadDone, 1}, true, kStepFailed},
+        HoldPathCase{"FirmwareSerialUpkeepFails", 0, {kSetSerialNumber, 1}, true, kStepOk}),
     [](const auto& testCase) { return testCase.param.name; });
 
 class BootLoaderEdgeTest : public SimFixture {

@@ -559,7 +559,7 @@ TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
 
-// Termination requests are held from the first request that changes the recorder until the
+// The write hold lasts from the first request that changes the recorder until the
 // step's result line is on the console.
 
 struct HoldCase {

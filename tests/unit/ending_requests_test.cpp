@@ -1,5 +1,5 @@
-// The decision that both platforms make for each termination request (a signal on Linux, Ctrl+C
-// or Ctrl+Break on Windows): held while the recorder is written, at once the second time, kept for
+// The decision that both platforms make for each ending request (a signal on Linux, Ctrl+C or
+// Ctrl+Break on Windows): held under the write hold, at once the second time, kept for
 // the end hook outside the write. Windows programs are checked under Wine only as far as Wine
 // delivers console events; this is the same logic, step by step.
 #include <gtest/gtest.h>
@@ -48,10 +48,10 @@ TEST_P(EndingRequestStory, EachStepAsExpected) {
         EXPECT_EQ(step.expected, TakeEndingRequest(&requests, step.request));
         break;
       case Event::kBegin:
-        EXPECT_EQ(step.request == 1, BeginHolding(&requests));
+        EXPECT_EQ(step.request == 1, TakeWriteHold(&requests));
         break;
       case Event::kEnd:
-        EXPECT_EQ(step.request, EndHolding(&requests));
+        EXPECT_EQ(step.request, GiveBackWriteHold(&requests));
         break;
       case Event::kCheck:
         EXPECT_EQ(step.request, DueEndingRequest(requests));

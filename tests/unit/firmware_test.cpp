@@ -41,7 +41,8 @@ TEST_P(UpkeepTest, SendsAndMarksAsTheRulesSay) {
   const SerialNumber given = Serial(c.serial.data(), c.serial.size() < 21 ? c.serial.size() : 21);
   SerialNumber serial = given;
   serial.bytes[20] = 0;
-  UpdateSerialNumber(&serial, given, c.current, c.offered);
+  const WriteHold hold;
+  UpdateSerialNumber(hold, &serial, given, c.current, c.offered);
   EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 21), c.field);
   ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), c.sent ? 1 : 0);
   if (c.sent) {
@@ -77,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimFixture, UpkeepLeavesBytesBehindTheCopiedTextAsTheyWere) {
   // Bytes after the text's terminator are not touched by the insertion.
   SerialNumber serial = Serial("ABCDE1\0Z", 8);
-  UpdateSerialNumber(&serial, serial, 0x0103, 0x0105);
+  const WriteHold hold;
+  UpdateSerialNumber(hold, &serial, serial, 0x0103, 0x0105);
   EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 9),
             (std::vector<uint8_t>{'A', 'B', 'C', 'D', 'E', 'W', '1', 0, 0}));
 }

@@ -367,7 +367,7 @@ int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marke
   StartWindowsHost("probe");
   gMarkerPath = marker;
   if (withHook) SetWindowsEndHook(NoteTheEnd);
-  if (inWrite) WindowsHoldEndingSignals();
+  if (inWrite) WindowsTakeWriteHold();
   gStart = GetTickCount64();
   CloseHandle(CreateThread(nullptr, 0, DeliverTheClose, nullptr, 0, nullptr));
   while (GetTickCount64() - gStart < stepMs) {
@@ -377,7 +377,7 @@ int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marke
   gStepDone = true;
   std::printf("step done after %llu ms\n", GetTickCount64() - gStart);
   std::fflush(stdout);
-  if (inWrite) WindowsReleaseEndingSignals();
+  if (inWrite) WindowsGiveBackWriteHold();
   std::printf("the program went on\n");
   return 0;
 }
