@@ -3,8 +3,8 @@
 // SIGALRM, SIGXCPU, the real-time signals and the like; Ctrl+C and Ctrl+Break on Windows). Under
 // the write hold (while the recorder is written) the first request waits until the step is done;
 // a second one ends the program at once.
-// A program that must save something before it ends (an end hook) has requests outside that phase,
-// and a second request inside it, kept for its next check point, where normal code can run: it
+// A program that must save something before it ends (an end hook) has requests outside the hold,
+// and a second request under it, kept for its next check point, where normal code can run: it
 // checks before every exchange, so that is at once as well, and what it saves is never lost with
 // the process. A request that comes while the program is already ending by one ends it at once.
 // Both platforms decide with these functions; the Linux signal handler calls them, so they only

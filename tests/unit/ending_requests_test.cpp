@@ -10,15 +10,15 @@
 
 namespace {
 
-// One event in the life of a run: a request comes in, the write begins or ends, a check point
-// looks for a request that is due, or the program begins to end by one.
-enum class Event { kRequest, kBegin, kEnd, kCheck, kEnding };
+// One event in the life of a run: a request comes in, the write hold is taken or given back, a
+// check point looks for a request that is due, or the program begins to end by one.
+enum class Event { kRequest, kTake, kGiveBack, kCheck, kEnding };
 
 struct Step {
   Event event;
   int request;  // kRequest: the request; otherwise what the step must answer:
-                //   kBegin: 1 when the phase began, 0 when a due request came first;
-                //   kEnd and kCheck: the request to act on, 0 for none
+                //   kTake: 1 when the hold was taken, 0 when a due request came first;
+                //   kGiveBack and kCheck: the request to act on, 0 for none
   EndingStep expected = EndingStep::kEndAtOnce;  // kRequest only
 };
 
@@ -47,10 +47,10 @@ TEST_P(EndingRequestStory, EachStepAsExpected) {
       case Event::kRequest:
         EXPECT_EQ(step.expected, TakeEndingRequest(&requests, step.request));
         break;
-      case Event::kBegin:
+      case Event::kTake:
         EXPECT_EQ(step.request == 1, TakeWriteHold(&requests));
         break;
-      case Event::kEnd:
+      case Event::kGiveBack:
         EXPECT_EQ(step.request, GiveBackWriteHold(&requests));
         break;
       case Event::kCheck:
@@ -74,18 +74,18 @@ INSTANTIATE_TEST_SUITE_P(
               {{E::kRequest, kTerm, S::kEndAtOnce}, {E::kCheck, 0}}},
         Story{"HeldDuringTheWriteAndActedOnAtItsEnd",
               false,
-              {{E::kBegin, 1},
+              {{E::kTake, 1},
                {E::kRequest, kTerm, S::kHoldAndTell},
                {E::kCheck, 0},  // the pause inside the write does not act on it
-               {E::kEnd, kTerm}}},
+               {E::kGiveBack, kTerm}}},
         Story{"SecondRequestDuringTheWriteEndsAtOnce",
               false,
-              {{E::kBegin, 1},
+              {{E::kTake, 1},
                {E::kRequest, kTerm, S::kHoldAndTell},
                {E::kRequest, kHup, S::kEndAtOnce}}},
         Story{"WriteWithoutRequestEndsWithNothingToDo",
               true,
-              {{E::kBegin, 1}, {E::kCheck, 0}, {E::kEnd, 0}, {E::kCheck, 0}}},
+              {{E::kTake, 1}, {E::kCheck, 0}, {E::kGiveBack, 0}, {E::kCheck, 0}}},
         Story{"HookKeepsARequestForTheNextCheckPoint",
               true,
               {{E::kCheck, 0}, {E::kRequest, kHup, S::kKeep}, {E::kCheck, kHup}}},
@@ -96,12 +96,12 @@ INSTANTIATE_TEST_SUITE_P(
               {{E::kRequest, kHup, S::kKeep}, {E::kRequest, kTerm, S::kKeep}, {E::kCheck, kTerm}}},
         Story{"HookSecondRequestDuringTheWriteIsDueThere",
               true,
-              {{E::kBegin, 1},
+              {{E::kTake, 1},
                {E::kRequest, kTerm, S::kHoldAndTell},
                {E::kCheck, 0},
                {E::kRequest, kHup, S::kKeep},
                {E::kCheck, kHup},
-               {E::kEnd, kHup}}},
+               {E::kGiveBack, kHup}}},
         Story{"ARequestWhileEndingEndsAtOnce",
               true,
               {{E::kRequest, kHup, S::kKeep},
@@ -110,19 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                {E::kRequest, kTerm, S::kEndAtOnce}}},
         Story{"KeptRequestStopsTheWriteFromBeginning",
               true,
-              {{E::kRequest, kTerm, S::kKeep}, {E::kBegin, 0}, {E::kCheck, kTerm}}},
+              {{E::kRequest, kTerm, S::kKeep}, {E::kTake, 0}, {E::kCheck, kTerm}}},
         Story{"HookHeldDuringTheWriteLikeWithout",
               true,
-              {{E::kBegin, 1},
+              {{E::kTake, 1},
                {E::kRequest, kTerm, S::kHoldAndTell},
                {E::kCheck, 0},
-               {E::kEnd, kTerm}}},
-        Story{"EndWithoutBeginStillActsOnAKeptRequest",
+               {E::kGiveBack, kTerm}}},
+        Story{"GiveBackWithoutTakeStillActsOnAKeptRequest",
               true,
-              {{E::kRequest, kHup, S::kKeep}, {E::kEnd, kHup}}},
+              {{E::kRequest, kHup, S::kKeep}, {E::kGiveBack, kHup}}},
         Story{"AfterTheWriteRequestsEndAtOnceAgain",
               false,
-              {{E::kBegin, 1}, {E::kEnd, 0}, {E::kRequest, kTerm, S::kEndAtOnce}}}),
+              {{E::kTake, 1}, {E::kGiveBack, 0}, {E::kRequest, kTerm, S::kEndAtOnce}}}),
     [](const testing::TestParamInfo<Story>& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace
