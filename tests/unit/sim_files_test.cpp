@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,18 @@ TEST_F(SimFilesTest, OutOfMemoryWhileReadingTheStateSaysSo) {
     const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
     const rlimit tight = {now + 512 * 1024, now + 512 * 1024};
     setrlimit(RLIMIT_AS, &tight);
+    // What earlier tests in this process freed is still mapped and would serve the read (the state
+    // is over 200 KB): take all of it, then give back 64 KB for the message that says so.
+    void* taken = nullptr;
+    while (void* block = std::malloc(4096)) {
+      *static_cast<void**>(block) = taken;
+      taken = block;
+    }
+    for (int i = 0; i < 16 && taken != nullptr; ++i) {
+      void* next = *static_cast<void**>(taken);
+      std::free(taken);
+      taken = next;
+    }
     std::string message;
     const bool loaded = LoadSimState(path, recorder_.get(), &message);
     if (loaded) message = "loaded";

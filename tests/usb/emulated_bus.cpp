@@ -150,6 +150,9 @@ bool GoesUnanswered(EmulatedBus* bus) {
 }
 
 void SubmitUrb(BusDevice* device, UMockdevIoctlClient* client) {
+  // A recorder pulled out answers nothing more: until its node is gone too, the kernel fails what
+  // is still submitted to it, and nothing of it reaches the model.
+  if (device->recorder && !device->second && gBus->pulledOut) return Complete(client, -1, ENODEV);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   UMockdevIoctlData* urbData = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
   if (urbData == nullptr) return Complete(client, -1, EFAULT);
