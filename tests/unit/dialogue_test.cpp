@@ -248,6 +248,27 @@ TEST_F(DialogueTest, KeysTypedAheadAnswerThePromptsInTurn) {
   EXPECT_EQ(host_->output.substr(host_->output.size() - kPressAnyKey.size()), kPressAnyKey);
 }
 
+// The recorder's memories, to show that a run refused before its first prompt changed nothing.
+struct RecorderMemory {
+  std::vector<uint8_t> storage;
+  std::vector<uint8_t> code;
+};
+
+RecorderMemory MemoryOf(const SimRecorder& r) {
+  return {{r.storage, r.storage + sizeof(r.storage)},
+          {r.codeMemory, r.codeMemory + sizeof(r.codeMemory)}};
+}
+
+// No key read, nothing but the identification's reads sent, and both memories as they were.
+void ExpectOnlyIdentified(const SimRecorder& r, const RecorderMemory& before,
+                          const FakeHost& host) {
+  EXPECT_EQ(host.keyReads, 0);
+  ASSERT_EQ(r.exchanges.size(), kIdentification);
+  for (const SimExchange& e : r.exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
+  EXPECT_TRUE(std::equal(before.storage.begin(), before.storage.end(), r.storage));
+  EXPECT_TRUE(std::equal(before.code.begin(), before.code.end(), r.codeMemory));
+}
+
 // A damaged image, or a program file that cannot be read, stops the run after the identification
 // and before the first prompt, with exit code 3 and a line for each image at fault on standard
 // error; no key is read and nothing but the identification reaches the recorder.
@@ -275,19 +296,12 @@ class DamagedImageTest : public SimFixture, public ::testing::WithParamInterface
 TEST_P(DamagedImageTest, StopsTheRunBeforeTheFirstPromptWithNothingWritten) {
   const DamageCase& c = GetParam();
   Damage(c);
-  const std::vector<uint8_t> storage(recorder_->storage,
-                                     recorder_->storage + sizeof(recorder_->storage));
-  const std::vector<uint8_t> code(recorder_->codeMemory,
-                                  recorder_->codeMemory + sizeof(recorder_->codeMemory));
+  const RecorderMemory before = MemoryOf(*recorder_);
   Keys("YLYY");
   EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
   EXPECT_EQ(host_->output, kIdentified) << "no prompt after the identification";
   EXPECT_EQ(host_->errors, c.message);
-  EXPECT_EQ(host_->keyReads, 0);
-  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
-  for (const SimExchange& e : recorder_->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
-  EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder_->storage));
-  EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder_->codeMemory));
+  ExpectOnlyIdentified(*recorder_, before, *host_);
 }
 
 // Where the console closes with the program (a Windows console of its own), the message stays on
@@ -390,20 +404,13 @@ TEST_P(DigestCheckTest, ADamagedImageOrRecordStopsTheRunBeforeTheFirstPrompt) {
     images[damaged][c.offset] ^= c.flip;
   }
   StartWith(images, record, damaged == "none");
-  const std::vector<uint8_t> storage(recorder_->storage,
-                                     recorder_->storage + sizeof(recorder_->storage));
-  const std::vector<uint8_t> code(recorder_->codeMemory,
-                                  recorder_->codeMemory + sizeof(recorder_->codeMemory));
+  const RecorderMemory before = MemoryOf(*recorder_);
 
   EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
   EXPECT_EQ(host_->output, kBanner + Identification(c.bootLoaderShown, "1.3", "ABCDE12345"))
       << "no prompt after the identification";
   EXPECT_EQ(host_->errors, c.errors);
-  EXPECT_EQ(host_->keyReads, 0);
-  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
-  for (const SimExchange& e : recorder_->exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
-  EXPECT_TRUE(std::equal(storage.begin(), storage.end(), recorder_->storage));
-  EXPECT_TRUE(std::equal(code.begin(), code.end(), recorder_->codeMemory));
+  ExpectOnlyIdentified(*recorder_, before, *host_);
 
   if (damaged == "SHA256SUMS" || damaged == "none") return;
   // Built from the damaged images, the program would have written them: the model takes them.
