@@ -29,55 +29,63 @@ HMODULE LoadAsData(const char* programPath) {
   return LoadLibraryExW(wide, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
 }
 
-ResourceResult CopyResource(HMODULE module, const char* name, uint8_t* image, size_t size) {
+// The module whose resources are read: the running program's own, or another executable loaded
+// as data and released when the read is done.
+class ResourceModule {
+ public:
+  explicit ResourceModule(const char* programPath)
+      : own_(IsOwnPath(programPath)),
+        module_(own_ ? GetModuleHandleW(nullptr) : LoadAsData(programPath)) {}
+  ~ResourceModule() {
+    if (!own_ && module_ != nullptr) FreeLibrary(module_);
+  }
+  ResourceModule(const ResourceModule&) = delete;
+  ResourceModule& operator=(const ResourceModule&) = delete;
+  HMODULE get() const { return module_; }
+
+ private:
+  bool own_;
+  HMODULE module_;
+};
+
+// The RT_RCDATA resource name of module: its size once found, and its bytes when they load.
+ResourceResult LocateResource(HMODULE module, const char* name, const void** bytes, DWORD* size) {
   const HRSRC found = FindResourceA(module, name, MAKEINTRESOURCEA(10));  // RT_RCDATA
   if (found == nullptr) return ResourceResult::kMissing;
-  if (SizeofResource(module, found) < size) return ResourceResult::kShort;
+  *size = SizeofResource(module, found);
   const HGLOBAL loaded = LoadResource(module, found);
-  const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (bytes == nullptr) return ResourceResult::kUnreadable;
-  std::memcpy(image, bytes, size);
-  return ResourceResult::kOk;
+  *bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
+  return *bytes != nullptr ? ResourceResult::kOk : ResourceResult::kUnreadable;
 }
 
 }  // namespace
 
 ResourceResult WindowsReadResource(const char* programPath, const char* name, uint8_t* image,
                                    size_t size) {
-  if (IsOwnPath(programPath)) {
-    const HMODULE own = GetModuleHandleW(nullptr);
-    return own != nullptr ? CopyResource(own, name, image, size) : ResourceResult::kUnreadable;
-  }
-  const HMODULE module = LoadAsData(programPath);
-  if (module == nullptr) return ResourceResult::kUnreadable;
-  const ResourceResult result = CopyResource(module, name, image, size);
-  FreeLibrary(module);
-  return result;
+  const ResourceModule module(programPath);
+  if (module.get() == nullptr) return ResourceResult::kUnreadable;
+  const void* bytes = nullptr;
+  DWORD found = 0;
+  const ResourceResult located = LocateResource(module.get(), name, &bytes, &found);
+  if (located == ResourceResult::kMissing) return located;
+  if (found < size) return ResourceResult::kShort;
+  if (located != ResourceResult::kOk) return located;
+  std::memcpy(image, bytes, size);
+  return ResourceResult::kOk;
 }
 
 ResourceResult WindowsReadDigestRecord(const char* programPath, char* text, size_t capacity,
                                        size_t* length) {
   *length = 0;
-  const bool own = IsOwnPath(programPath);
-  const HMODULE module = own ? GetModuleHandleW(nullptr) : LoadAsData(programPath);
-  if (module == nullptr) return ResourceResult::kUnreadable;
-  ResourceResult result = ResourceResult::kOk;
-  const HRSRC found = FindResourceA(module, kDigestRecordName, MAKEINTRESOURCEA(10));  // RT_RCDATA
-  const DWORD size = found != nullptr ? SizeofResource(module, found) : 0;
-  if (found == nullptr) {
-    result = ResourceResult::kMissing;
-  } else if (size > capacity) {
-    result = ResourceResult::kUnreadable;
-  } else {
-    const HGLOBAL loaded = LoadResource(module, found);
-    const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-    if (bytes == nullptr) {
-      result = ResourceResult::kUnreadable;
-    } else {
-      std::memcpy(text, bytes, size);
-      *length = size;
-    }
-  }
-  if (!own) FreeLibrary(module);
-  return result;
+  const ResourceModule module(programPath);
+  if (module.get() == nullptr) return ResourceResult::kUnreadable;
+  const void* bytes = nullptr;
+  DWORD found = 0;
+  const ResourceResult located = LocateResource(module.get(), kDigestRecordName, &bytes, &found);
+  if (located == ResourceResult::kMissing) return located;
+  if (found > capacity) return ResourceResult::kUnreadable;
+  if (located != ResourceResult::kOk) return located;
+  std::memcpy(text, bytes, found);
+  *length = found;
+  return ResourceResult::kOk;
 }
