@@ -27,13 +27,6 @@
 
 namespace {
 
-// A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus:
-// the wait that follows gives up and nothing more may be sent.
-bool RestartLost(Place place) {
-  return place.step == Step::kConfirm || place.step == Step::kCmRestart ||
-         ((place.step == Step::kCmEntry || place.step == Step::kFwEntry) && place.page == 1);
-}
-
 // A short reply to a request without a reply stage cannot be carried: the recorder refuses it.
 SimFaultKind EffectiveKind(const SimExchange& exchange, SimFaultKind kind) {
   if (kind == SimFaultKind::kShort && exchange.op == SimExchange::kVendor &&
@@ -42,34 +35,11 @@ SimFaultKind EffectiveKind(const SimExchange& exchange, SimFaultKind kind) {
   return kind;
 }
 
-// Faults that keep the serial number from being rewritten (it stays as it was).
-bool SerialNotRewritten(Place place, SimFaultKind kind) {
-  switch (place.step) {
-    case Step::kIdSerial:
-      return kind == SimFaultKind::kFail;  // an empty serial is never sent
-    case Step::kFwRestart:                 // the firmware is not running when it is sent
-    case Step::kFwSetSerial:
-      return kind != SimFaultKind::kShort;
-    case Step::kFwPostUpdate:
-      return kind == SimFaultKind::kUnplug;
-    default:
-      return false;
-  }
-}
-
 // The exchanges that make the recorder restart: the restart requests, and ConfirmBootLoader, after
 // which it restarts by itself.
 bool CausesRestart(const SimExchange& exchange) {
   return exchange.op == SimExchange::kVendor &&
          (exchange.request == kRestartRecorder || exchange.request == kConfirmBootLoader);
-}
-
-// Power lost from the erase of block 0 until the new boot loader is confirmed: the recorder, whose
-// boot loader lives in that block, never starts again.
-bool Bricks(UpdatePath path, Place place, SimFaultKind kind) {
-  if (path != UpdatePath::kStorage || kind != SimFaultKind::kUnplug) return false;
-  return place.step == Step::kStatus || place.step == Step::kWritePage ||
-         place.step == Step::kReadBack || place.step == Step::kConfirm;
 }
 
 struct Tally {
@@ -131,7 +101,7 @@ Fault FaultAt(const CleanRun& clean, UpdatePath path, SimFaultKind kind, uint32_
 
 std::string Describe(const Fault& fault) {
   return std::string(PathName(fault.path)) + ", " + KindName(fault.kind) + " at exchange " +
-         std::to_string(fault.exchange) + " (" + StepName(fault.place.step) + ", page " +
+         std::to_string(fault.exchange) + " (" + PhaseName(fault.place.phase) + ", page " +
          std::to_string(fault.place.page) + "), expected " + VerdictName(fault.expected);
 }
 
@@ -154,12 +124,12 @@ void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault&
 // set and its place; a transfer by the set-up that announced it.
 std::string RequestAndPlace(const SimExchange& e, Place place) {
   const uint32_t codePage = e.value / kCodePageSize;
-  switch (place.step) {
-    case Step::kBlockRead:
+  switch (place.phase) {
+    case UpdatePhase::kBlockRead:
       return "StorageReadPages (storage pages 0 to 63)";
-    case Step::kReadBack:
+    case UpdatePhase::kReadBack:
       return "StorageReadPages (storage page " + std::to_string(place.page) + ")";
-    case Step::kWritePage:
+    case UpdatePhase::kWritePage:
       return "StorageWritePages (storage page " + std::to_string(place.page) + ")";
     default:
       break;
@@ -179,7 +149,7 @@ std::string FirstRequestOfTheStep(UpdatePath path) {
                                       : "EraseCodePage (code page 1)";
 }
 
-// The reason line that follows a verdict other than OK, by the kind of fault and its step: the
+// The reason line that follows a verdict other than OK, by the kind of fault and its phase: the
 // request that failed first, and why; a restart that did not happen or did not end; a boot
 // loader that reads as version 0.
 std::string ExpectedReason(const Fault& fault, const SimExchange& target) {
@@ -201,13 +171,13 @@ std::string ExpectedReason(const Fault& fault, const SimExchange& target) {
     case SimFaultKind::kFail:
       return restartRequest ? stayed : request + refused;
     default:
-      switch (fault.place.step) {
-        case Step::kIdFirmware:
-        case Step::kIdBootLoader:
+      switch (fault.place.phase) {
+        case UpdatePhase::kIdFirmware:
+        case UpdatePhase::kIdBootLoader:
           return "vkupdate: GetBootLoaderVersion" + gone;
-        case Step::kIdSerial:
+        case UpdatePhase::kIdSerial:
           return "vkupdate: " + FirstRequestOfTheStep(fault.path) + gone;
-        case Step::kReadBack:  // a page that is not compared fails only the restart after
+        case UpdatePhase::kReadBack:  // a page that is not compared fails only the restart after
           return PageComparedAfterRewrite(fault.place.page) ? request + gone : notBack;
         default:
           return restartRequest ? notBack : request + gone;
@@ -250,15 +220,15 @@ void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder
 // Nothing is sent after a failure where the procedures stop.
 void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchange>& log) {
   const std::vector<SimExchange> after(log.begin() + fault.exchange, log.end());
-  const Step step = fault.place.step;
+  const UpdatePhase phase = fault.place.phase;
   if (fault.expected == Verdict::kBootLoaderFailed ||
       fault.expected == Verdict::kBootLoaderNotFound) {
     EXPECT_FALSE(HasRequest(log, kFirmwareLoadDone));
     EXPECT_FALSE(HasRequest(log, kConfirmBootLoader)) << "confirmed a block that did not match";
-    if (fault.path == UpdatePath::kCodeMemory && step != Step::kIdBootLoader) {
+    if (fault.path == UpdatePath::kCodeMemory && phase != UpdatePhase::kIdBootLoader) {
       for (const SimExchange& e : after) {
         EXPECT_TRUE(e.request == kEraseCodePage || e.request == kWriteCodeMemory ||
-                    (step == Step::kCmEntry && e.request == kRestartRecorder))
+                    (phase == UpdatePhase::kCmEntry && e.request == kRestartRecorder))
             << "request 0x" << std::hex << int{e.request} << " after the failed programming";
       }
     }
@@ -270,7 +240,7 @@ void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchang
       EXPECT_FALSE(e.op == SimExchange::kVendor && e.request == kFirmwareLoadDone)
           << "FirmwareLoadDone after failed programming";
     }
-    if (step == Step::kFwLoadDone) {
+    if (phase == UpdatePhase::kFwLoadDone) {
       EXPECT_TRUE(after.empty());
     }
   }
@@ -278,7 +248,7 @@ void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchang
       RestartLost(fault.place)) {
     EXPECT_TRUE(after.empty()) << "sent after a restart wait that gave up";
   }
-  if (step == Step::kBlockRead && fault.effective != SimFaultKind::kShort) {
+  if (phase == UpdatePhase::kBlockRead && fault.effective != SimFaultKind::kShort) {
     EXPECT_FALSE(HasRequest(log, kStorageEraseBlock)) << "erased without the whole block read";
     EXPECT_FALSE(HasRequest(log, kStorageWritePages));
   }

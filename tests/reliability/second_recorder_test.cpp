@@ -119,7 +119,7 @@ TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothi
   for (uint32_t arrival = 1; arrival <= clean.log.size(); ++arrival) {
     const Verdict expected = ExpectedAfter(clean, c.path, arrival);
     SCOPED_TRACE(CaseName(c) + ", second recorder after exchange " + std::to_string(arrival) +
-                 " (" + StepName(clean.places[arrival - 1].step) + "), expected " +
+                 " (" + PhaseName(clean.places[arrival - 1].phase) + "), expected " +
                  VerdictName(expected));
     PrepareAtSlot(first.get(), c.path);
     AddSimSecondRecorder(first.get(), c.secondSlot, arrival);

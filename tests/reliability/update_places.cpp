@@ -3,99 +3,166 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "platform/byte_order.h"
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 
-const char* StepName(Step step) {
-  static const char* const kNames[] = {"GetFirmwareVersion",
-                                       "GetBootLoaderVersion",
-                                       "GetSerialNumber",
-                                       "block read",
-                                       "StorageEraseBlock",
-                                       "StorageGetStatus",
-                                       "page write",
-                                       "page read-back",
-                                       "ConfirmBootLoader",
-                                       "boot-loader entry",
-                                       "boot-loader programming",
-                                       "RestartRecorder after the boot loader",
-                                       "firmware entry",
-                                       "firmware programming",
-                                       "FirmwareLoadDone",
-                                       "RestartRecorder after the load",
-                                       "PostUpdateRequest",
-                                       "SetSerialNumber",
-                                       "last RestartRecorder"};
-  return kNames[static_cast<int>(step)];
-}
-
-bool IsStorageStep(Step step) {
-  return step >= Step::kBlockRead && step <= Step::kConfirm;
-}
-
 namespace {
+
+// One phase of a procedure as it shows in the exchange log: the vendor requests that it is made
+// of, and the request that closes it (0: it lasts while its requests come). A bulk transfer
+// belongs to the set-up before it.
+struct PhaseOfProcedure {
+  UpdatePhase phase;
+  const char* name;
+  uint8_t requests[5];
+  uint8_t closedBy;
+};
+
+// Every phase, in the order the procedures run them. The storage method's requests interleave
+// (read, erase, status, writes and read-backs), so its phases form one stretch whose exchanges
+// are named by their request; the log of a clean run says how many requests each phase takes.
+constexpr PhaseOfProcedure kPhases[] = {
+    {UpdatePhase::kIdFirmware, "GetFirmwareVersion", {kGetFirmwareVersion}, kGetFirmwareVersion},
+    {UpdatePhase::kIdBootLoader,
+     "GetBootLoaderVersion",
+     {kGetBootLoaderVersion},
+     kGetBootLoaderVersion},
+    {UpdatePhase::kIdSerial, "GetSerialNumber", {kGetSerialNumber}, kGetSerialNumber},
+    {UpdatePhase::kBlockRead,
+     "block read",
+     {kStorageReadPages, kStorageEraseBlock, kStorageGetStatus, kStorageWritePages,
+      kConfirmBootLoader},
+     kConfirmBootLoader},
+    {UpdatePhase::kErase, "StorageEraseBlock", {}, 0},
+    {UpdatePhase::kStatus, "StorageGetStatus", {}, 0},
+    {UpdatePhase::kWritePage, "page write", {}, 0},
+    {UpdatePhase::kReadBack, "page read-back", {}, 0},
+    {UpdatePhase::kConfirm, "ConfirmBootLoader", {}, 0},
+    {UpdatePhase::kCmEntry,
+     "boot-loader entry",
+     {kEraseCodePage, kRestartRecorder},
+     kRestartRecorder},
+    {UpdatePhase::kCmProgram, "boot-loader programming", {kEraseCodePage, kWriteCodeMemory}, 0},
+    {UpdatePhase::kCmRestart,
+     "RestartRecorder after the boot loader",
+     {kRestartRecorder},
+     kRestartRecorder},
+    {UpdatePhase::kFwEntry, "firmware entry", {kEraseCodePage, kRestartRecorder}, kRestartRecorder},
+    {UpdatePhase::kFwProgram, "firmware programming", {kEraseCodePage, kWriteCodeMemory}, 0},
+    {UpdatePhase::kFwLoadDone, "FirmwareLoadDone", {kFirmwareLoadDone}, kFirmwareLoadDone},
+    {UpdatePhase::kFwRestart,
+     "RestartRecorder after the load",
+     {kRestartRecorder},
+     kRestartRecorder},
+    {UpdatePhase::kFwPostUpdate, "PostUpdateRequest", {kPostUpdateRequest}, kPostUpdateRequest},
+    {UpdatePhase::kFwSetSerial, "SetSerialNumber", {kSetSerialNumber}, kSetSerialNumber},
+    {UpdatePhase::kFwFinalRestart, "last RestartRecorder", {kRestartRecorder}, kRestartRecorder},
+};
+
+constexpr bool InOrderOfTheEnum() {
+  for (size_t i = 0; i < std::size(kPhases); ++i)
+    if (static_cast<size_t>(kPhases[i].phase) != i) return false;
+  return true;
+}
+static_assert(InOrderOfTheEnum() &&
+              std::size(kPhases) == 1 + static_cast<size_t>(UpdatePhase::kFwFinalRestart));
+
+const PhaseOfProcedure& PhaseEntry(UpdatePhase phase) {
+  return kPhases[static_cast<int>(phase)];
+}
+
+// The phases that each path runs through; the storage stretch stands for all its phases.
+std::vector<UpdatePhase> PhasesOf(UpdatePath path) {
+  std::vector<UpdatePhase> phases = {UpdatePhase::kIdFirmware, UpdatePhase::kIdBootLoader,
+                                     UpdatePhase::kIdSerial};
+  if (path == UpdatePath::kStorage) phases.push_back(UpdatePhase::kBlockRead);
+  if (path == UpdatePath::kCodeMemory) {
+    phases.insert(phases.end(),
+                  {UpdatePhase::kCmEntry, UpdatePhase::kCmProgram, UpdatePhase::kCmRestart});
+  }
+  for (int phase = static_cast<int>(UpdatePhase::kFwEntry);
+       phase <= static_cast<int>(UpdatePhase::kFwFinalRestart); ++phase)
+    phases.push_back(static_cast<UpdatePhase>(phase));
+  return phases;
+}
+
+bool MadeOf(const PhaseOfProcedure& phase, uint8_t request) {
+  return std::find(std::begin(phase.requests), std::end(phase.requests), request) !=
+         std::end(phase.requests);
+}
 
 // Where a page record keeps its page count and its first page (big-endian).
 constexpr size_t kPageCountInRecord = 9;
 constexpr size_t kFirstPageInRecord = 13;
 
+// The storage method's phase of one request, and the page that its record names.
+Place StoragePlace(const SimExchange& e) {
+  const bool record = e.data.size() == kStoragePageRequestSize;
+  const uint32_t count = record ? ReadBigEndian32(&e.data[kPageCountInRecord]) : 0;
+  const uint32_t first = record ? ReadBigEndian32(&e.data[kFirstPageInRecord]) : 0;
+  switch (e.request) {
+    case kStorageReadPages:
+      return {count == kStoragePagesPerBlock ? UpdatePhase::kBlockRead : UpdatePhase::kReadBack,
+              first};
+    case kStorageWritePages:
+      return {UpdatePhase::kWritePage, first};
+    case kStorageEraseBlock:
+      return {UpdatePhase::kErase, 0};
+    case kStorageGetStatus:
+      return {UpdatePhase::kStatus, 0};
+    default:
+      return {UpdatePhase::kConfirm, 0};
+  }
+}
+
 }  // namespace
 
-// Names every exchange of a run without faults by its place in the procedures.
+const char* PhaseName(UpdatePhase phase) {
+  return PhaseEntry(phase).name;
+}
+
+bool IsStoragePhase(UpdatePhase phase) {
+  return phase >= UpdatePhase::kBlockRead && phase <= UpdatePhase::kConfirm;
+}
+
 std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path) {
-  std::vector<Place> places(log.size(), Place{Step::kIdFirmware, 0});
-  size_t loadDone = 0;
-  for (size_t i = 0; i < log.size(); ++i)
-    if (log[i].op == SimExchange::kVendor && log[i].request == kFirmwareLoadDone) loadDone = i;
-  const size_t firmwareStart = loadDone - 2 - kCodePageCount * (1 + kCodeChunksPerPage);
-  places[0] = {Step::kIdFirmware, 0};
-  places[1] = {Step::kIdBootLoader, 0};
-  places[2] = {Step::kIdSerial, 0};
-  Place current{Step::kBlockRead, 0};
-  for (size_t i = 3; i < firmwareStart; ++i) {
+  const std::vector<UpdatePhase> phases = PhasesOf(path);
+  std::vector<Place> places(log.size(), Place{UpdatePhase::kIdFirmware, 0});
+  size_t next = 0;  // the phase that a request outside the current one must open
+  const PhaseOfProcedure* current = nullptr;
+  bool closed = true;
+  Place place{UpdatePhase::kIdFirmware, 0};
+  for (size_t i = 0; i < log.size(); ++i) {
     const SimExchange& e = log[i];
-    if (path == UpdatePath::kCodeMemory) {
-      places[i] = {i < 5                   ? Step::kCmEntry
-                   : i + 1 < firmwareStart ? Step::kCmProgram
-                                           : Step::kCmRestart,
-                   i == 4 ? 1u : 0u};
-      continue;
-    }
     if (e.op == SimExchange::kVendor) {
-      const bool record = e.data.size() == kStoragePageRequestSize;
-      const uint32_t count = record ? ReadBigEndian32(&e.data[kPageCountInRecord]) : 0;
-      const uint32_t first = record ? ReadBigEndian32(&e.data[kFirstPageInRecord]) : 0;
-      switch (e.request) {
-        case kStorageReadPages:
-          current = {count == kStoragePagesPerBlock ? Step::kBlockRead : Step::kReadBack, first};
-          break;
-        case kStorageWritePages:
-          current = {Step::kWritePage, first};
-          break;
-        case kStorageEraseBlock:
-          current = {Step::kErase, 0};
-          break;
-        case kStorageGetStatus:
-          current = {Step::kStatus, 0};
-          break;
-        default:
-          current = {Step::kConfirm, 0};
-          break;
+      if (closed || !MadeOf(*current, e.request)) {
+        if (next == phases.size() || !MadeOf(PhaseEntry(phases[next]), e.request)) {
+          ADD_FAILURE() << PathName(path) << " path, exchange " << i + 1 << ": request 0x"
+                        << std::hex << int{e.request} << " where the procedures have "
+                        << (next == phases.size() ? "nothing more" : PhaseName(phases[next]));
+          return places;
+        }
+        current = &PhaseEntry(phases[next++]);
+      }
+      closed = e.request == current->closedBy;
+      if (current->phase == UpdatePhase::kBlockRead) {
+        place = StoragePlace(e);
+      } else {
+        // An entry's restart is told apart from its erase by page 1.
+        const bool entryRestart =
+            (current->phase == UpdatePhase::kCmEntry || current->phase == UpdatePhase::kFwEntry) &&
+            e.request == kRestartRecorder;
+        place = {current->phase, entryRestart ? 1u : 0u};
       }
     }
-    places[i] = current;  // a transfer belongs to the set-up before it
+    places[i] = place;  // a transfer belongs to the set-up before it
   }
-  places[firmwareStart] = {Step::kFwEntry, 0};
-  places[firmwareStart + 1] = {Step::kFwEntry, 1};
-  for (size_t i = firmwareStart + 2; i < loadDone; ++i) places[i] = {Step::kFwProgram, 0};
-  places[loadDone] = {Step::kFwLoadDone, 0};
-  places[loadDone + 1] = {Step::kFwRestart, 0};
-  places[loadDone + 2] = {Step::kFwPostUpdate, 0};
-  places[loadDone + 3] = {Step::kFwSetSerial, 0};
-  places[loadDone + 4] = {Step::kFwFinalRestart, 0};
+  EXPECT_TRUE(next == phases.size() && closed)
+      << PathName(path) << " path: the log ends before the procedures do";
   return places;
 }
 
@@ -127,30 +194,31 @@ bool PageComparedAfterRewrite(uint32_t page) {
 Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
   switch (kind) {
     case SimFaultKind::kShort:  // a reply one byte short: only the version queries notice
-      if (place.step == Step::kIdBootLoader)
+      if (place.phase == UpdatePhase::kIdBootLoader)
         return MinorOf(BootLoaderVersionFor(path)) == 0 ? Verdict::kBootLoaderNotFound
                                                         : Verdict::kOk;
       return Verdict::kOk;
     case SimFaultKind::kFail:
-      switch (place.step) {
-        case Step::kBlockRead:  // stops before the erase
-        case Step::kErase:      // pages written over old data cannot read back equal
-        case Step::kCmEntry:    // the recorder stays in its firmware: programming refused
-        case Step::kCmProgram:
+      switch (place.phase) {
+        case UpdatePhase::kBlockRead:  // stops before the erase
+        case UpdatePhase::kErase:      // pages written over old data cannot read back equal
+        case UpdatePhase::kCmEntry:    // the recorder stays in its firmware: programming refused
+        case UpdatePhase::kCmProgram:
           return Verdict::kBootLoaderFailed;
-        case Step::kWritePage:
-        case Step::kReadBack:
+        case UpdatePhase::kWritePage:
+        case UpdatePhase::kReadBack:
           return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed : Verdict::kOk;
-        case Step::kFwEntry:
+        case UpdatePhase::kFwEntry:
           // Without its restart the recorder never enters the boot loader. Without the erase it
           // restarts into its firmware, unless a new boot loader waits for it anyway.
           if (place.page == 1) return Verdict::kFirmwareFailed;
           return path == UpdatePath::kCodeMemory ? Verdict::kOk : Verdict::kFirmwareFailed;
-        case Step::kConfirm:  // the new boot loader never starts: the firmware is not written
-        case Step::kCmRestart:
+        case UpdatePhase::kConfirm:  // the new boot loader never starts: the firmware is not
+                                     // written
+        case UpdatePhase::kCmRestart:
           return Verdict::kFirmwareFailed;
-        case Step::kFwProgram:
-        case Step::kFwLoadDone:
+        case UpdatePhase::kFwProgram:
+        case UpdatePhase::kFwLoadDone:
           return Verdict::kFirmwareFailed;
         default:  // results that the procedures do not examine
           return Verdict::kOk;
@@ -158,38 +226,38 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
     case SimFaultKind::kNoRestart:
       // A restart wait that gives up before code memory is programmed fails its step. The one
       // after the load goes on: the last restart installs the firmware all the same.
-      switch (place.step) {
-        case Step::kCmEntry:
+      switch (place.phase) {
+        case UpdatePhase::kCmEntry:
           return Verdict::kBootLoaderFailed;
-        case Step::kConfirm:
-        case Step::kCmRestart:
-        case Step::kFwEntry:
+        case UpdatePhase::kConfirm:
+        case UpdatePhase::kCmRestart:
+        case UpdatePhase::kFwEntry:
           return Verdict::kFirmwareFailed;
         default:
           return Verdict::kOk;
       }
     default:  // unplugged for good: every later request fails
-      switch (place.step) {
-        case Step::kIdFirmware:
-        case Step::kIdBootLoader:
+      switch (place.phase) {
+        case UpdatePhase::kIdFirmware:
+        case UpdatePhase::kIdBootLoader:
           return Verdict::kBootLoaderNotFound;
-        case Step::kIdSerial:
+        case UpdatePhase::kIdSerial:
           return path == UpdatePath::kFirmwareOnly ? Verdict::kFirmwareFailed
                                                    : Verdict::kBootLoaderFailed;
-        case Step::kConfirm:  // its failure reads as success; the firmware then fails
-        case Step::kCmRestart:
+        case UpdatePhase::kConfirm:  // its failure reads as success; the firmware then fails
+        case UpdatePhase::kCmRestart:
           return Verdict::kFirmwareFailed;
-        case Step::kReadBack:  // pages past the image are read back but not compared
+        case UpdatePhase::kReadBack:  // pages past the image are read back but not compared
           return PageComparedAfterRewrite(place.page) ? Verdict::kBootLoaderFailed
                                                       : Verdict::kFirmwareFailed;
-        case Step::kFwRestart:  // the firmware is whole and acknowledged by then
-        case Step::kFwPostUpdate:
-        case Step::kFwSetSerial:
-        case Step::kFwFinalRestart:
+        case UpdatePhase::kFwRestart:  // the firmware is whole and acknowledged by then
+        case UpdatePhase::kFwPostUpdate:
+        case UpdatePhase::kFwSetSerial:
+        case UpdatePhase::kFwFinalRestart:
           return Verdict::kOk;
         default:
-          return IsStorageStep(place.step) || place.step == Step::kCmEntry ||
-                         place.step == Step::kCmProgram
+          return IsStoragePhase(place.phase) || place.phase == UpdatePhase::kCmEntry ||
+                         place.phase == UpdatePhase::kCmProgram
                      ? Verdict::kBootLoaderFailed
                      : Verdict::kFirmwareFailed;
       }
@@ -198,8 +266,39 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
 
 // Page 0 of storage block 0 is erased and its own write never lands.
 bool PageZeroLost(Place place, SimFaultKind kind) {
-  if (kind == SimFaultKind::kUnplug && place.step == Step::kStatus) return true;
-  return kind != SimFaultKind::kShort && place.step == Step::kWritePage && place.page == 0;
+  if (kind == SimFaultKind::kUnplug && place.phase == UpdatePhase::kStatus) return true;
+  return kind != SimFaultKind::kShort && place.phase == UpdatePhase::kWritePage && place.page == 0;
+}
+
+// A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus:
+// the wait that follows gives up and nothing more may be sent.
+bool RestartLost(Place place) {
+  return place.phase == UpdatePhase::kConfirm || place.phase == UpdatePhase::kCmRestart ||
+         ((place.phase == UpdatePhase::kCmEntry || place.phase == UpdatePhase::kFwEntry) &&
+          place.page == 1);
+}
+
+// Faults that keep the serial number from being rewritten (it stays as it was).
+bool SerialNotRewritten(Place place, SimFaultKind kind) {
+  switch (place.phase) {
+    case UpdatePhase::kIdSerial:
+      return kind == SimFaultKind::kFail;  // an empty serial is never sent
+    case UpdatePhase::kFwRestart:          // the firmware is not running when it is sent
+    case UpdatePhase::kFwSetSerial:
+      return kind != SimFaultKind::kShort;
+    case UpdatePhase::kFwPostUpdate:
+      return kind == SimFaultKind::kUnplug;
+    default:
+      return false;
+  }
+}
+
+// Power lost from the erase of block 0 until the new boot loader is confirmed: the recorder, whose
+// boot loader lives in that block, never starts again.
+bool Bricks(UpdatePath path, Place place, SimFaultKind kind) {
+  if (path != UpdatePath::kStorage || kind != SimFaultKind::kUnplug) return false;
+  return place.phase == UpdatePhase::kStatus || place.phase == UpdatePhase::kWritePage ||
+         place.phase == UpdatePhase::kReadBack || place.phase == UpdatePhase::kConfirm;
 }
 
 bool HasRequest(const std::vector<SimExchange>& log, uint8_t request) {

@@ -1,5 +1,12 @@
-// The places of a whole update's exchanges in the procedures, and the verdict that a fault at a
-// place leads to: shared by the fault matrix and the second-recorder sweep.
+// The one description of the procedures that the reliability runs check against: the order of
+// their phases, matched against the log of a run without faults to name each exchange's place,
+// and what a fault at each place leads to (verdict, storage, serial number, a recorder bricked).
+// Shared by the fault matrix and the second-recorder sweep.
+//
+// What follows a fault is written out by hand on purpose: it is the oracle that the updater is
+// judged by, so it must not be derived from the updater's code or from a run of it. Where the
+// places themselves are concerned the run is the source: the log of a clean update says how many
+// requests each phase takes and which page each names.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +27,9 @@ inline const std::string& kEnd = kPressAnyKey;
 // Three restart waits at most, each of two phases bounded by the link.
 inline constexpr uint64_t kRunBoundMs = 6 * (kRestartPhaseLimitMs + 1000);
 
-// Where an exchange stands in the procedures.
-enum class Step {
+// Where an exchange stands in the procedures: the phases of the three steps (identification, the
+// boot loader's replacement by one of its two methods, the firmware's), in the order they run.
+enum class UpdatePhase {
   kIdFirmware,    // GetFirmwareVersion at the start
   kIdBootLoader,  // GetBootLoaderVersion
   kIdSerial,      // GetSerialNumber
@@ -43,17 +51,19 @@ enum class Step {
   kFwFinalRestart,
 };
 
-const char* StepName(Step step);
+const char* PhaseName(UpdatePhase phase);
 
 struct Place {
-  Step step;
+  UpdatePhase phase;
   uint32_t page;  // storage page of a write or read-back; in an entry, 1 for its restart
 };
 
-bool IsStorageStep(Step step);
+bool IsStoragePhase(UpdatePhase phase);
 // Whether the read-back of a rewritten storage page is compared with the image.
 bool PageComparedAfterRewrite(uint32_t page);
-// Names every exchange of a run without faults by its place in the procedures.
+// Names every exchange of a run without faults by its place in the procedures, by matching the
+// run's log against the order of phases of its path; a log that does not follow that order fails
+// the test.
 std::vector<Place> Classify(const std::vector<SimExchange>& log, UpdatePath path);
 
 enum class Verdict { kOk, kBootLoaderFailed, kFirmwareFailed, kBootLoaderNotFound };
@@ -64,6 +74,12 @@ std::string TailOf(Verdict verdict);
 Verdict Expected(UpdatePath path, Place place, SimFaultKind kind);
 // Page 0 of storage block 0 is erased and its own write never lands.
 bool PageZeroLost(Place place, SimFaultKind kind);
+// A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus.
+bool RestartLost(Place place);
+// Faults that keep the serial number from being rewritten (it stays as it was).
+bool SerialNotRewritten(Place place, SimFaultKind kind);
+// Power lost while block 0 holds no whole boot loader: the recorder never starts again.
+bool Bricks(UpdatePath path, Place place, SimFaultKind kind);
 
 bool HasRequest(const std::vector<SimExchange>& log, uint8_t request);
 std::vector<uint8_t> PageZero(const SimRecorder& recorder);
