@@ -8,7 +8,7 @@ add_executable(e2e_tests
   e2e/session_start_test.cpp
   e2e/dialogue_ends_test.cpp
   e2e/run_options_test.cpp
-  e2e/second_recorder_test.cpp
+  e2e/two_recorders_on_console_test.cpp
   e2e/signals_test.cpp
   e2e/command_line_test.cpp
   e2e/image_digest_test.cpp)
