@@ -110,6 +110,37 @@ void TellSeveralRecorders(int recorders) {
   if (length > 0) Host().writeError(line, static_cast<size_t>(length));
 }
 
+// The user reads why the run ends before it ends.
+SessionStart EndAfterAnyKey(int exitCode) {
+  Print("Press any key to exit.\n");
+  ReadKey();
+  return EndWith(exitCode);
+}
+
+// Asks the one recorder connected which versions it runs and which it is, and shows the answers.
+// False when it has no boot loader (told to the user): no firmware can be loaded then.
+bool IdentifyRecorder(RecorderIdentity* identity) {
+  identity->firmwareVersion = QueryFirmwareVersion();
+  // A recorder without firmware refuses the firmware query: only the boot loader's counts.
+  StepFailure failure = kNoStepFailure;
+  identity->bootLoaderVersion = QueryBootLoaderVersion(&failure);
+  if (identity->bootLoaderVersion == 0) {
+    NoteFailure(&failure, FailureKind::kNoBootLoader);
+    Print("Boot Loader not found. Firmware loading is not possible.\n");
+    ShowStepFailure(failure);
+    return false;
+  }
+  Print("Current Boot Loader version: %u.%u\n", MajorOf(identity->bootLoaderVersion),
+        MinorOf(identity->bootLoaderVersion));
+  ReadSerialNumber(identity->firmwareVersion, &identity->serialNumber,
+                   &identity->serialBytesAsRead);
+  // A recorder chooses these bytes: its control bytes never reach the terminal.
+  char shownSerial[kSerialNumberSize + 1];
+  ShowableDeviceText(identity->serialNumber.bytes, kSerialNumberSize, shownSerial);
+  Print("Serial number: %s\n", shownSerial);
+  return true;
+}
+
 }  // namespace
 
 SessionStart StartSession() {
@@ -121,9 +152,7 @@ SessionStart StartSession() {
   Print("Vorla Kesh Firmware Updater version " VKUPDATE_VERSION "\n\n");
   if (Host().createGuard(kGuardName) == GuardResult::kAlreadyExists) {
     Print("Close all other digital recorder applications and try again.\n");
-    Print("Press any key to exit.\n");
-    ReadKey();
-    return EndWith(kExitGuardRefused);
+    return EndAfterAnyKey(kExitGuardRefused);
   }
 
   AbsenceHints hints = {false, false, false, 0, false, 0, DriverResult::kGone};
@@ -137,9 +166,7 @@ SessionStart StartSession() {
   if (recorders > 1) {
     // Which one the user means cannot be told: none of them is asked anything.
     TellSeveralRecorders(recorders);
-    Print("Press any key to exit.\n");
-    ReadKey();
-    return EndWith(kExitDone);
+    return EndAfterAnyKey(kExitDone);
   }
 
   SessionStart result = {};
@@ -147,25 +174,6 @@ SessionStart StartSession() {
   std::memcpy(result.programPath, programPath, sizeof(result.programPath));
   result.place = place;
   KeepRecorderPlace(result.place);
-  RecorderIdentity& identity = result.identity;
-  identity.firmwareVersion = QueryFirmwareVersion();
-  // A recorder without firmware refuses the firmware query: only the boot loader's counts.
-  StepFailure failure = kNoStepFailure;
-  identity.bootLoaderVersion = QueryBootLoaderVersion(&failure);
-  if (identity.bootLoaderVersion == 0) {
-    NoteFailure(&failure, FailureKind::kNoBootLoader);
-    Print("Boot Loader not found. Firmware loading is not possible.\n");
-    ShowStepFailure(failure);
-    Print("Press any key to exit.\n");
-    ReadKey();
-    return EndWith(kExitDone);
-  }
-  Print("Current Boot Loader version: %u.%u\n", MajorOf(identity.bootLoaderVersion),
-        MinorOf(identity.bootLoaderVersion));
-  ReadSerialNumber(identity.firmwareVersion, &identity.serialNumber, &identity.serialBytesAsRead);
-  // A recorder chooses these bytes: its control bytes never reach the terminal.
-  char shownSerial[kSerialNumberSize + 1];
-  ShowableDeviceText(identity.serialNumber.bytes, kSerialNumberSize, shownSerial);
-  Print("Serial number: %s\n", shownSerial);
+  if (!IdentifyRecorder(&result.identity)) return EndAfterAnyKey(kExitDone);
   return result;
 }

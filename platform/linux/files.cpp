@@ -171,58 +171,95 @@ bool SameFile(const std::string& a, const std::string& b) {
          RealFolder(FolderOf(fileA)) == RealFolder(FolderOf(fileB));
 }
 
-FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* why) {
-  hold->fd = -1;
-  hold->created = false;
-  const std::string file = FollowLinks(path);
-  const std::string folder = FolderOf(file);
-  // The file is replaced at the end through a new file in the same folder: that must work.
+namespace {
+
+// The file is replaced at the end through a new file in the same folder: that must work.
+bool FolderTakesNewFiles(const std::string& folder, std::string* why) {
   std::string probe = folder + kTemporaryName;
   const int probeFd = mkostemp(probe.data(), O_CLOEXEC);
   if (probeFd < 0) {
     *why = "cannot create a file in " + folder + ": " + std::strerror(errno);
-    return FileHoldResult::kFailed;
+    return false;
   }
   close(probeFd);
   unlink(probe.c_str());
+  return true;
+}
 
+struct HoldOpen {
+  int fd;              // -1: neither opened nor made
+  bool created;        // made by this run
+  bool madeByAnother;  // missing, then made by another run before this one could
+};
+
+// A lock needs no right to write the file: it is replaced through the folder.
+HoldOpen OpenToHold(const std::string& file) {
+  HoldOpen opened = {open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), false, false};
+  if (opened.fd < 0 && errno == ENOENT) {
+    opened.fd = open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    opened.created = opened.fd >= 0;
+    opened.madeByAnother = opened.fd < 0 && errno == EEXIST;
+  }
+  return opened;
+}
+
+// False when another run holds the file, or it cannot be locked (*result says which); the file
+// is closed then, and gone again if this run made it.
+bool Lock(const HoldOpen& opened, const std::string& file, std::string* why,
+          FileHoldResult* result) {
+  if (flock(opened.fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int error = errno;
+  if (opened.created) unlink(file.c_str());
+  close(opened.fd);
+  if (error == EWOULDBLOCK) {
+    *result = FileHoldResult::kInUse;
+  } else {
+    *why = std::string("cannot lock it: ") + std::strerror(error);
+    *result = FileHoldResult::kFailed;
+  }
+  return false;
+}
+
+// One try at holding the file of that name. False when the name changed hands meanwhile and the
+// try is to be made again; otherwise *result says how it ended. A file that is not regular or
+// cannot be opened is left unheld, to its reader's own message.
+bool TryToHold(const std::string& file, FileHold* hold, std::string* why, FileHoldResult* result) {
+  *result = FileHoldResult::kHeld;
+  struct stat found;
+  // A FIFO, a device or a folder is never opened.
+  if (stat(file.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) return true;
+  const HoldOpen opened = OpenToHold(file);
+  if (opened.madeByAnother) return false;
+  if (opened.fd < 0) return true;
+  struct stat held;
+  if (fstat(opened.fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    close(opened.fd);
+    return true;
+  }
+  if (!Lock(opened, file, why, result)) return true;
+  // The file locked must still be the one of that name: a run that has just ended may have
+  // put a new one in its place.
+  struct stat named;
+  if (stat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    hold->fd = opened.fd;
+    hold->created = opened.created;
+    return true;
+  }
+  close(opened.fd);
+  return false;
+}
+
+}  // namespace
+
+FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* why) {
+  hold->fd = -1;
+  hold->created = false;
+  const std::string file = FollowLinks(path);
+  if (!FolderTakesNewFiles(FolderOf(file), why)) return FileHoldResult::kFailed;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    struct stat found;
-    // A FIFO, a device or a folder is never opened: its reader refuses it.
-    if (stat(file.c_str(), &found) == 0 && !S_ISREG(found.st_mode)) return FileHoldResult::kHeld;
-    // A lock needs no right to write the file: it is replaced through the folder.
-    int fd = open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    bool created = false;
-    if (fd < 0 && errno == ENOENT) {
-      fd = open(file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      created = fd >= 0;
-      if (fd < 0 && errno == EEXIST) continue;  // another run made it just now
-    }
-    // A file that cannot be opened is left to its reader's own message.
-    if (fd < 0) return FileHoldResult::kHeld;
-    struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
-      close(fd);
-      return FileHoldResult::kHeld;  // not a regular file: its reader refuses it
-    }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int error = errno;
-      if (created) unlink(file.c_str());
-      close(fd);
-      if (error == EWOULDBLOCK) return FileHoldResult::kInUse;
-      *why = std::string("cannot lock it: ") + std::strerror(error);
-      return FileHoldResult::kFailed;
-    }
-    // The file locked must still be the one of that name: a run that has just ended may have
-    // put a new one in its place.
-    struct stat named;
-    if (stat(file.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
-        named.st_ino == held.st_ino) {
-      hold->fd = fd;
-      hold->created = created;
-      return FileHoldResult::kHeld;
-    }
-    close(fd);
+    FileHoldResult result = FileHoldResult::kHeld;
+    if (TryToHold(file, hold, why, &result)) return result;
   }
   *why = "it keeps being replaced by another program";
   return FileHoldResult::kFailed;

@@ -79,50 +79,42 @@ size_t Special(uint16_t second, size_t used, uint16_t codes[2], int* codeCount) 
   return used;
 }
 
-}  // namespace
+size_t Character(uint8_t code, uint16_t codes[2], int* codeCount) {
+  codes[0] = code;
+  *codeCount = 1;
+  return 1;
+}
 
-size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t codes[2],
+// A sequence cut short: wait for the rest while it may still come, else drop what there is.
+size_t Unfinished(size_t count, bool complete, uint16_t codes[2], int* codeCount) {
+  return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
+}
+
+// SS3 (ESC O): one final byte, perhaps after modifier digits.
+size_t DecodeSs3(const uint8_t* bytes, size_t count, bool complete, uint16_t codes[2],
                  int* codeCount) {
-  *codeCount = 0;
-  if (count == 0) return 0;
-  if (bytes[0] == 0) {
-    // Ctrl+@ sends a NUL byte; a code of 0 would make the next key its second half, so it is a
-    // whole key without a character, as the console gives it (second code 3).
-    return Special(kSecondCodeCtrlAt, 1, codes, codeCount);
-  }
-  if (bytes[0] != kEsc) {
-    codes[0] = bytes[0];
-    *codeCount = 1;
-    return 1;
-  }
-  if (count == 1) {
-    if (!complete) return 0;
-    codes[0] = kEsc;  // a lone Esc
-    *codeCount = 1;
-    return 1;
-  }
-  const uint8_t kind = bytes[1];
-  if (kind != '[' && kind != 'O') {
-    // Only '[' and 'O' continue a sequence: Esc typed before another key (Esc Esc, Esc q) is Esc
-    // on its own, and the byte after it is the next key.
-    codes[0] = kEsc;
-    *codeCount = 1;
-    return 1;
-  }
-  if (kind == 'O') {  // SS3: one final byte, perhaps after modifier digits
-    size_t i = 2;
-    while (i < count && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
-    if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
-    return Special(SecondCodeForFinal(bytes[i]), i + 1, codes, codeCount);
-  }
-  // CSI: ESC [
-  if (count >= 3 && bytes[2] == '[') {  // the Linux console's F1 to F5: ESC [ [ A to E
-    if (count < 4) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
-    const uint8_t letter = bytes[3];
-    const uint16_t second = letter >= 'A' && letter <= 'E'
-                                ? SecondCodeOfFunctionKey(letter - 'A' + 1)
-                                : kSecondCodeUnknown;
-    return Special(second, 4, codes, codeCount);
+  size_t i = 2;
+  while (i < count && bytes[i] >= 0x30 && bytes[i] <= 0x3F) ++i;
+  if (i >= count) return Unfinished(count, complete, codes, codeCount);
+  return Special(SecondCodeForFinal(bytes[i]), i + 1, codes, codeCount);
+}
+
+// The Linux console's F1 to F5: ESC [ [ A to E.
+size_t DecodeConsoleFunctionKey(const uint8_t* bytes, size_t count, bool complete,
+                                uint16_t codes[2], int* codeCount) {
+  if (count < 4) return Unfinished(count, complete, codes, codeCount);
+  const uint8_t letter = bytes[3];
+  const uint16_t second = letter >= 'A' && letter <= 'E' ? SecondCodeOfFunctionKey(letter - 'A' + 1)
+                                                         : kSecondCodeUnknown;
+  return Special(second, 4, codes, codeCount);
+}
+
+// CSI (ESC [): parameter bytes, of which the first number tells an ESC [ n ~ key, then one final
+// byte.
+size_t DecodeCsi(const uint8_t* bytes, size_t count, bool complete, uint16_t codes[2],
+                 int* codeCount) {
+  if (count >= 3 && bytes[2] == '[') {
+    return DecodeConsoleFunctionKey(bytes, count, complete, codes, codeCount);
   }
   size_t i = 2;
   unsigned firstNumber = 0;
@@ -136,7 +128,7 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
     }
     ++i;
   }
-  if (i >= count) return complete ? Special(kSecondCodeUnknown, count, codes, codeCount) : 0;
+  if (i >= count) return Unfinished(count, complete, codes, codeCount);
   const uint8_t final = bytes[i];
   if (final < 0x40 || final > 0x7E) {  // not a sequence after all: drop what was read
     return Special(kSecondCodeUnknown, i, codes, codeCount);
@@ -144,4 +136,24 @@ size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t cod
   const uint16_t second =
       final == '~' ? SecondCodeForNumber(firstNumber) : SecondCodeForFinal(final);
   return Special(second, i + 1, codes, codeCount);
+}
+
+}  // namespace
+
+size_t DecodeKey(const uint8_t* bytes, size_t count, bool complete, uint16_t codes[2],
+                 int* codeCount) {
+  *codeCount = 0;
+  if (count == 0) return 0;
+  if (bytes[0] == 0) {
+    // Ctrl+@ sends a NUL byte; a code of 0 would make the next key its second half, so it is a
+    // whole key without a character, as the console gives it (second code 3).
+    return Special(kSecondCodeCtrlAt, 1, codes, codeCount);
+  }
+  if (bytes[0] != kEsc) return Character(bytes[0], codes, codeCount);
+  if (count == 1) return complete ? Character(kEsc, codes, codeCount) : 0;  // a lone Esc
+  // Only '[' and 'O' continue a sequence: Esc typed before another key (Esc Esc, Esc q) is Esc on
+  // its own, and the byte after it is the next key.
+  if (bytes[1] == 'O') return DecodeSs3(bytes, count, complete, codes, codeCount);
+  if (bytes[1] == '[') return DecodeCsi(bytes, count, complete, codes, codeCount);
+  return Character(kEsc, codes, codeCount);
 }

@@ -294,72 +294,119 @@ bool SameFile(const std::string& a, const std::string& b) {
   return _wcsicmp(Wide(FolderOf(fileA)).c_str(), Wide(FolderOf(fileB)).c_str()) == 0;
 }
 
-FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* why) {
-  hold->fd = -1;
-  hold->created = false;
-  const std::string file = FollowLinks(path);
-  const std::string folder = FolderOf(file);
-  // The file is replaced at the end through a new file in the same folder: that must work.
+namespace {
+
+// The file is replaced at the end through a new file in the same folder: that must work.
+bool FolderTakesNewFiles(const std::string& folder, std::string* why) {
   std::string probe;
   const HANDLE probeFile = CreateTemporary(folder, &probe);
   if (probeFile == INVALID_HANDLE_VALUE) {
     *why = "cannot create a file in " + folder + ": " + Reason(GetLastError());
-    return FileHoldResult::kFailed;
+    return false;
   }
   CloseHandle(probeFile);
   Remove(probe);
+  return true;
+}
 
+// A folder, a device or a pipe is never held: its reader refuses it. A name that opens nothing
+// may still be made.
+bool NamesNothingIrregular(const std::string& file) {
+  const HANDLE looked = OpenToLookAt(file);
+  if (looked == INVALID_HANDLE_VALUE) return true;
+  const bool regular = IsRegular(looked);
+  CloseHandle(looked);
+  return regular;
+}
+
+struct HoldOpen {
+  HANDLE handle;       // INVALID_HANDLE_VALUE: neither opened nor made
+  bool created;        // made by this run
+  bool madeByAnother;  // missing, then made by another run before this one could
+};
+
+// Opened for writing where it may be: a system that lends the lock to the file system (Wine, for
+// the programs of other prefixes) then takes the exclusive kind. A lock needs no right to write
+// the file, which is replaced through the folder: a read-only one is held as it can be.
+HoldOpen OpenToHold(const std::string& file) {
+  HoldOpen opened = {Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL),
+                     false, false};
+  if (opened.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    opened.handle = Open(file, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  }
+  if (opened.handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    opened.handle = Open(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    opened.created = opened.handle != INVALID_HANDLE_VALUE;
+    opened.madeByAnother = !opened.created && GetLastError() == ERROR_FILE_EXISTS;
+  }
+  return opened;
+}
+
+// Locks the hold's byte. False when another run holds the file, or it cannot be locked (*result
+// says which); the file is closed then, and gone again if this run made it.
+bool Lock(const HoldOpen& opened, const std::string& file, std::string* why,
+          FileHoldResult* result) {
+  OVERLAPPED place = {};
+  place.OffsetHigh = kHoldByteHigh;
+  constexpr DWORD kExclusiveNow = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  if (LockFileEx(opened.handle, kExclusiveNow, 0, 1, 0, &place)) return true;
+  const DWORD error = GetLastError();
+  CloseHandle(opened.handle);
+  if (opened.created) Remove(file);
+  if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    *result = FileHoldResult::kInUse;
+  } else {
+    *why = "cannot lock it: " + Reason(error);
+    *result = FileHoldResult::kFailed;
+  }
+  return false;
+}
+
+// The hold keeps the locked file as a descriptor, as on other systems.
+FileHoldResult Keep(const HoldOpen& opened, FileHold* hold, std::string* why) {
+  hold->fd = _open_osfhandle(reinterpret_cast<intptr_t>(opened.handle), _O_RDONLY);
+  if (hold->fd < 0) {
+    CloseHandle(opened.handle);
+    *why = "cannot hold it";
+    return FileHoldResult::kFailed;
+  }
+  hold->created = opened.created;
+  gHeld = hold;
+  return FileHoldResult::kHeld;
+}
+
+// One try at holding the file of that name. False when the name changed hands meanwhile and the
+// try is to be made again; otherwise *result says how it ended. A file that is not regular or
+// cannot be opened is left unheld, to its reader's own message.
+bool TryToHold(const std::string& file, FileHold* hold, std::string* why, FileHoldResult* result) {
+  *result = FileHoldResult::kHeld;
+  if (!NamesNothingIrregular(file)) return true;
+  const HoldOpen opened = OpenToHold(file);
+  if (opened.madeByAnother) return false;
+  if (opened.handle == INVALID_HANDLE_VALUE) return true;
+  if (!Lock(opened, file, why, result)) return true;
+  // The file locked must still be the one of that name: a run that has just ended may have
+  // put a new one in its place.
+  FileIdentity held;
+  FileIdentity named;
+  if (IdentityOf(opened.handle, &held) && IdentityOf(file, &named) && Same(held, named)) {
+    *result = Keep(opened, hold, why);
+    return true;
+  }
+  CloseHandle(opened.handle);
+  return false;
+}
+
+}  // namespace
+
+FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* why) {
+  hold->fd = -1;
+  hold->created = false;
+  const std::string file = FollowLinks(path);
+  if (!FolderTakesNewFiles(FolderOf(file), why)) return FileHoldResult::kFailed;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    // A folder, a device or a pipe is never held: its reader refuses it.
-    const HANDLE looked = OpenToLookAt(file);
-    if (looked != INVALID_HANDLE_VALUE) {
-      const bool regular = IsRegular(looked);
-      CloseHandle(looked);
-      if (!regular) return FileHoldResult::kHeld;
-    }
-    // Opened for writing where it may be: a system that lends the lock to the file system (Wine,
-    // for the programs of other prefixes) then takes the exclusive kind. A lock needs no right to
-    // write the file, which is replaced through the folder: a read-only one is held as it can be.
-    HANDLE handle = Open(file, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
-      handle = Open(file, GENERIC_READ, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    }
-    bool created = false;
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-      handle = Open(file, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-      created = handle != INVALID_HANDLE_VALUE;
-      if (!created && GetLastError() == ERROR_FILE_EXISTS) continue;  // another run made it
-    }
-    // A file that cannot be opened is left to its reader's own message.
-    if (handle == INVALID_HANDLE_VALUE) return FileHoldResult::kHeld;
-    OVERLAPPED place = {};
-    place.OffsetHigh = kHoldByteHigh;
-    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &place)) {
-      const DWORD error = GetLastError();
-      CloseHandle(handle);
-      if (created) Remove(file);
-      if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
-        return FileHoldResult::kInUse;
-      }
-      *why = "cannot lock it: " + Reason(error);
-      return FileHoldResult::kFailed;
-    }
-    // The file locked must still be the one of that name: a run that has just ended may have
-    // put a new one in its place.
-    FileIdentity held;
-    FileIdentity named;
-    if (IdentityOf(handle, &held) && IdentityOf(file, &named) && Same(held, named)) {
-      hold->fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
-      if (hold->fd < 0) {
-        CloseHandle(handle);
-        *why = "cannot hold it";
-        return FileHoldResult::kFailed;
-      }
-      hold->created = created;
-      gHeld = hold;
-      return FileHoldResult::kHeld;
-    }
-    CloseHandle(handle);
+    FileHoldResult result = FileHoldResult::kHeld;
+    if (TryToHold(file, hold, why, &result)) return result;
   }
   // Under Wine a symbolic link to a file that is not there reads as missing and as existing.
   *why =
