@@ -172,13 +172,13 @@ using BusWatcher = std::function<void(const EmulatedBus* bus, const std::atomic<
 
 // One run of vkupdate on a fresh bus, with the recorder of the path plugged in first when
 // plugged is set.
-// The bus of the run in progress, for steps that plug a device in.
+// The bus of the run in progress, for cues that plug a device in.
 EmulatedBus* gRunBus = nullptr;
 
 // Sets up the model and the bus further before the program starts.
 using BusSetUp = std::function<void(SimRecorder* recorder, EmulatedBus* bus)>;
 
-UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<RunStep>& steps,
+UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Cue>& cues,
                   int offBusMs, const BusWatcher& watcher = nullptr,
                   const BusSetUp& setUp = nullptr) {
   UsbRun run{};
@@ -210,7 +210,7 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Ru
   std::thread watching;
   if (watcher) watching = std::thread(watcher, &bus, &ended);
   gRunBus = &bus;
-  const BusRun result = RunOnBus(&bus, gProgram, steps, options);
+  const BusRun result = RunOnBus(&bus, gProgram, cues, options);
   gRunBus = nullptr;
   ended.store(true);
   if (watching.joinable()) watching.join();
@@ -238,19 +238,19 @@ const UpdatePathInfo& FirmwareOnly() {
   return PathInfo(0);
 }
 
-std::vector<RunStep> UpdateSteps(const UpdatePathInfo& info) {
-  std::vector<RunStep> steps = {{kFirmwarePromptStart, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+std::vector<Cue> UpdateCues(const UpdatePathInfo& info) {
+  std::vector<Cue> cues = {{kFirmwarePromptStart, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
   if (info.path != UpdatePath::kFirmwareOnly)
-    steps.push_back({kBootLoaderPromptStart, "y", nullptr});
-  steps.push_back({kPressAnyKey, " ", nullptr});
-  return steps;
+    cues.push_back({kBootLoaderPromptStart, "y", nullptr});
+  cues.push_back({kPressAnyKey, " ", nullptr});
+  return cues;
 }
 
 void BM_LibusbWholeUpdate(benchmark::State& state, int pathIndex) {
   const UpdatePathInfo& info = PathInfo(pathIndex);
   UsbRun run{};
   for (auto _ : state) {
-    run = RunProgram(info, true, UpdateSteps(info), gOffBusMs);
+    run = RunProgram(info, true, UpdateCues(info), gOffBusMs);
     if (!run.ok || !run.updated) {
       state.SkipWithError(run.ok ? "the update did not complete" : run.failure.c_str());
       return;
@@ -315,13 +315,13 @@ void PlugOtherDevice(SimRecorder*, EmulatedBus* bus) {
 void BM_LibusbConnectionWait(benchmark::State& state, bool besideOther) {
   for (auto _ : state) {
     Schedule cpuPerWall = {-1, -1};
-    const std::vector<RunStep> steps = {{kNotConnected, "",
-                                         [&cpuPerWall] {
-                                           usleep(kSettleMs * 1000);
-                                           cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
-                                         }},
-                                        {"", "\x1b", nullptr}};
-    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs, nullptr,
+    const std::vector<Cue> cues = {{kNotConnected, "",
+                                    [&cpuPerWall] {
+                                      usleep(kSettleMs * 1000);
+                                      cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
+                                    }},
+                                   {"", "\x1b", nullptr}};
+    const UsbRun run = RunProgram(FirmwareOnly(), false, cues, gOffBusMs, nullptr,
                                   besideOther ? PlugOtherDevice : BusSetUp());
     ReportWait(state, cpuPerWall, run);
   }
@@ -341,7 +341,7 @@ void BM_LibusbRestartWait(benchmark::State& state, bool besideOther) {
       usleep(kSettleMs * 1000);
       cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
     };
-    const UsbRun run = RunProgram(info, true, UpdateSteps(info), gWindowMs + 2 * kSettleMs, watcher,
+    const UsbRun run = RunProgram(info, true, UpdateCues(info), gWindowMs + 2 * kSettleMs, watcher,
                                   besideOther ? PlugOtherDevice : BusSetUp());
     if (run.ok && !run.updated) {
       state.SkipWithError("the update did not complete");
@@ -358,16 +358,16 @@ void BM_LibusbRestartWaitRecorderStays(benchmark::State& state) {
   const UpdatePathInfo& info = FirmwareOnly();
   for (auto _ : state) {
     Schedule cpuPerWall = {-1, -1};
-    const std::vector<RunStep> steps = {{kFirmwarePromptStart, "y", nullptr},
-                                        {kLoadPrompt, "l", nullptr},
-                                        {kReplacingFirmware, "",
-                                         [&cpuPerWall] {
-                                           usleep(kSettleMs * 1000);
-                                           cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
-                                           ReplugDevice(gRunBus, RecorderDevice(gRunBus));
-                                         }},
-                                        {kPressAnyKey, " ", nullptr}};
-    UsbRun run = RunProgram(info, true, steps, gOffBusMs, nullptr,
+    const std::vector<Cue> cues = {{kFirmwarePromptStart, "y", nullptr},
+                                   {kLoadPrompt, "l", nullptr},
+                                   {kReplacingFirmware, "",
+                                    [&cpuPerWall] {
+                                      usleep(kSettleMs * 1000);
+                                      cpuPerWall = ChildSchedulePerWallSecond(gWindowMs);
+                                      ReplugDevice(gRunBus, RecorderDevice(gRunBus));
+                                    }},
+                                   {kPressAnyKey, " ", nullptr}};
+    UsbRun run = RunProgram(info, true, cues, gOffBusMs, nullptr,
                             [](SimRecorder* recorder, EmulatedBus*) { recorder->noRestartAt = 1; });
     // The failed step's reason line is expected here.
     if (run.failure.rfind("errors: ", 0) == 0) run.ok = true;
@@ -395,15 +395,15 @@ void BM_LibusbArrivalSeen(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point plugged;
     Clock::time_point seen;
-    const std::vector<RunStep> steps = {{kNotConnected, "",
-                                         [&plugged] {
-                                           usleep(kSettleMs * 1000);
-                                           plugged = Clock::now();
-                                           PlugDevice(gRunBus, kProductId, 1, true, true);
-                                         }},
-                                        {kConnected, "", [&seen] { seen = Clock::now(); }},
-                                        {kFirmwarePromptStart, "n", nullptr}};
-    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
+    const std::vector<Cue> cues = {{kNotConnected, "",
+                                    [&plugged] {
+                                      usleep(kSettleMs * 1000);
+                                      plugged = Clock::now();
+                                      PlugDevice(gRunBus, kProductId, 1, true, true);
+                                    }},
+                                   {kConnected, "", [&seen] { seen = Clock::now(); }},
+                                   {kFirmwarePromptStart, "n", nullptr}};
+    const UsbRun run = RunProgram(FirmwareOnly(), false, cues, gOffBusMs);
     if (!run.ok) {
       state.SkipWithError(run.failure.c_str());
       return;
@@ -415,13 +415,13 @@ void BM_LibusbArrivalSeen(benchmark::State& state) {
 void BM_LibusbEscSeen(benchmark::State& state) {
   for (auto _ : state) {
     Clock::time_point typed;
-    const std::vector<RunStep> steps = {{kNotConnected, "",
-                                         [&typed] {
-                                           usleep(kSettleMs * 1000);
-                                           typed = Clock::now();
-                                         }},
-                                        {"", "\x1b", nullptr}};
-    const UsbRun run = RunProgram(FirmwareOnly(), false, steps, gOffBusMs);
+    const std::vector<Cue> cues = {{kNotConnected, "",
+                                    [&typed] {
+                                      usleep(kSettleMs * 1000);
+                                      typed = Clock::now();
+                                    }},
+                                   {"", "\x1b", nullptr}};
+    const UsbRun run = RunProgram(FirmwareOnly(), false, cues, gOffBusMs);
     const Clock::time_point ended = Clock::now();
     if (!run.ok) {
       state.SkipWithError(run.failure.c_str());

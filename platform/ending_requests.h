@@ -21,29 +21,30 @@ struct EndingRequests {
   volatile std::sig_atomic_t ending;  // 1 once the program is ending by a request
 };
 
-enum class EndingStep {
+// What is done with a request that has just come in.
+enum class EndingDecision {
   kEndAtOnce,    // end the program now by this request, without the hook
   kHoldAndTell,  // the first request under the write hold: say so once, act when it is given back
   kKeep,         // acted on at the next check point
 };
 
 // A request has come in.
-inline EndingStep TakeEndingRequest(EndingRequests* requests, int request) {
-  if (requests->ending != 0) return EndingStep::kEndAtOnce;
+inline EndingDecision TakeEndingRequest(EndingRequests* requests, int request) {
+  if (requests->ending != 0) return EndingDecision::kEndAtOnce;
   if (requests->pending != 0) {  // the same wish again: now
-    if (requests->keepForCheck == 0) return EndingStep::kEndAtOnce;
+    if (requests->keepForCheck == 0) return EndingDecision::kEndAtOnce;
     requests->endNow = request;
-    return EndingStep::kKeep;
+    return EndingDecision::kKeep;
   }
   if (requests->writeHeld != 0) {
     requests->pending = request;
-    return EndingStep::kHoldAndTell;
+    return EndingDecision::kHoldAndTell;
   }
   if (requests->keepForCheck != 0) {
     requests->pending = request;
-    return EndingStep::kKeep;
+    return EndingDecision::kKeep;
   }
-  return EndingStep::kEndAtOnce;
+  return EndingDecision::kEndAtOnce;
 }
 
 // The request to act on at a check point outside the write hold; 0 when none.

@@ -77,13 +77,13 @@ void ActOn(int signalNumber) {
 void OnEndingSignal(int signalNumber) {
   const int savedErrno = errno;
   switch (TakeEndingRequest(&gRequests, signalNumber)) {
-    case EndingStep::kEndAtOnce:
+    case EndingDecision::kEndAtOnce:
       EndBySignal(signalNumber);
-    case EndingStep::kHoldAndTell:
+    case EndingDecision::kHoldAndTell:
       if (write(STDERR_FILENO, gHeldMessage, gHeldMessageLength) < 0) {
       }
       break;
-    case EndingStep::kKeep:
+    case EndingDecision::kKeep:
       if (write(gWake[1], "!", 1) < 0) {
       }
       break;

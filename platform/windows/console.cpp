@@ -45,12 +45,12 @@ constexpr DWORD kClosingWaitMs = 4500;
 // program with an end hook.
 constexpr DWORD kClosingLastWaitMs = 400;
 
-EndingStep TakeRequest(DWORD event) {
+EndingDecision TakeRequest(DWORD event) {
   AcquireSRWLockExclusive(&gRequestsLock);
   // Ctrl+C is event 0, and 0 means no request: each event is kept as its number plus one.
-  const EndingStep step = TakeEndingRequest(&gRequests, static_cast<int>(event) + 1);
+  const EndingDecision decision = TakeEndingRequest(&gRequests, static_cast<int>(event) + 1);
   ReleaseSRWLockExclusive(&gRequestsLock);
-  return step;
+  return decision;
 }
 
 bool IsClosing(DWORD event) {
@@ -64,18 +64,18 @@ bool IsClosing(DWORD event) {
 // the next check point with the end hook, otherwise by the system when the handler returns.
 BOOL OnClosing(DWORD event) {
   switch (TakeRequest(event)) {
-    case EndingStep::kHoldAndTell:
+    case EndingDecision::kHoldAndTell:
       WindowsWriteError(gClosingMessage, std::strlen(gClosingMessage));
       Sleep(kClosingWaitMs);
-      if (TakeRequest(event) != EndingStep::kKeep) return FALSE;
+      if (TakeRequest(event) != EndingDecision::kKeep) return FALSE;
       SetEvent(gWake);
       Sleep(kClosingLastWaitMs);
       return FALSE;
-    case EndingStep::kKeep:
+    case EndingDecision::kKeep:
       SetEvent(gWake);
       Sleep(kClosingWaitMs);
       return FALSE;
-    case EndingStep::kEndAtOnce:
+    case EndingDecision::kEndAtOnce:
       break;
   }
   return FALSE;
@@ -87,13 +87,13 @@ BOOL WINAPI WindowsConsoleControl(DWORD event) {
   if (IsClosing(event)) return OnClosing(event);
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
   switch (TakeRequest(event)) {
-    case EndingStep::kHoldAndTell:
+    case EndingDecision::kHoldAndTell:
       WindowsWriteError(gHeldMessage, std::strlen(gHeldMessage));
       return TRUE;
-    case EndingStep::kKeep:
+    case EndingDecision::kKeep:
       SetEvent(gWake);
       return TRUE;
-    case EndingStep::kEndAtOnce:
+    case EndingDecision::kEndAtOnce:
       break;
   }
   return FALSE;  // the system's default handling ends the process

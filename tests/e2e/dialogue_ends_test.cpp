@@ -13,7 +13,7 @@ namespace {
 struct EndCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<KeyStep> steps;
+  std::vector<Cue> steps;
   std::string output;  // as the program prints it; the terminal adds its carriage returns
   int exitCode;
   Exchanges exchanges;
@@ -28,16 +28,16 @@ const std::string kStart = kBanner + Identification("1.0", "1.3", "ABCDE12345");
 const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
 const std::string kUpToLoad = kOffer + kWarning + kLoadPrompt;
 
-KeyStep Offer(const std::string& key) {
+Cue Offer(const std::string& key) {
   return {kOffer, key};
 }
-KeyStep Load(const std::string& key) {
+Cue Load(const std::string& key) {
   return {kLoadPrompt, key};
 }
-KeyStep Upgrade(const std::string& from, const std::string& key) {
+Cue Upgrade(const std::string& from, const std::string& key) {
   return {BootLoaderPrompt(from, "2.1"), key};
 }
-KeyStep AnyKeyToExit(const std::string& key) {
+Cue AnyKeyToExit(const std::string& key) {
   return {kPressAnyKey, key};
 }
 
@@ -85,7 +85,7 @@ Exchanges LoadDoneFails() {
 }
 
 // A declined prompt: nothing beyond the identification reached the recorder, which stays as it was.
-EndCase Declined(const char* name, std::vector<KeyStep> steps, std::string output) {
+EndCase Declined(const char* name, std::vector<Cue> steps, std::string output) {
   return {name,  {},    std::move(steps), std::move(output), 0, IdentificationExchanges(),
           "1.0", "1.3", "ABCDE12345"};
 }

@@ -314,7 +314,7 @@ class MachineGuardName {
 struct MachineNameCase {
   const char* name;
   int networkNamespace;
-  std::vector<KeyStep> steps;
+  std::vector<Cue> steps;
   std::string shown;
   int exitCode;
   size_t exchanges;

@@ -15,7 +15,7 @@ const std::string kOffer = FirmwarePrompt("1.5");
 struct SecondCase {
   const char* name;
   std::vector<std::string> args;
-  std::vector<KeyStep> keys;
+  std::vector<Cue> keys;
   std::string output;
   std::string errors;     // standard error exactly; "?" when it is not looked at
   size_t firstExchanges;  // what reached the first recorder before the second was there

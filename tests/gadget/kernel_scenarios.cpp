@@ -44,7 +44,7 @@ const std::string kHeldLine =
     "vkupdate: the recorder is being written; the program ends when this step is done. Send "
     "the signal again to end it at once.\n";
 // Bounds that only keep a broken run from hanging the boot; the restart wait alone is 60 s.
-constexpr int kStepWaitMs = 150000;
+constexpr int kCueWaitMs = 150000;
 
 double NowSeconds() {
   timespec t{};
@@ -195,7 +195,8 @@ class Gadget {
   std::string log_;
 };
 
-struct Step {
+// A cue: keys typed (and an action run) once a text has appeared.
+struct Cue {
   std::string await;  // standard output's text, as the program writes it
   std::string keys;
   std::function<void(PtySession*)> action;  // once the text has come, before the keys
@@ -209,21 +210,21 @@ struct ProgramRun {
   int signal = 0;
   double seconds = 0;
   double cpuSeconds = 0;
-  std::vector<double> stepSeconds;  // when each awaited text came, from the start
+  std::vector<double> cueSeconds;  // when each awaited text came, from the start
 };
 
-// Seconds from the awaited text of step from to that of step to; -1 when either never came.
+// Seconds from the awaited text of cue from to that of cue to; -1 when either never came.
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 double Between(const ProgramRun& run, size_t from, size_t to) {
-  if (to >= run.stepSeconds.size() || from > to) return -1;
-  return run.stepSeconds[to] - run.stepSeconds[from];
+  if (to >= run.cueSeconds.size() || from > to) return -1;
+  return run.cueSeconds[to] - run.cueSeconds[from];
 }
 
 ProgramRun RunProgram(const std::string& dir, const std::string& program,
-                      const std::vector<std::string>& args, const std::vector<Step>& steps,
+                      const std::vector<std::string>& args, const std::vector<Cue>& cues,
                       const std::string& name) {
   ProgramRun run;
   PtyOptions options;
@@ -240,22 +241,22 @@ ProgramRun RunProgram(const std::string& dir, const std::string& program,
     ADD_FAILURE() << "cannot start " << program;
     return run;
   }
-  bool stepFailed = false;
-  for (const Step& step : steps) {
-    if (!step.await.empty() && !WaitForText(&session, step.await, kStepWaitMs)) {
-      ADD_FAILURE() << name << ": never saw \"" << Visible(step.await) << "\"; output so far:\n"
+  bool cueMissed = false;
+  for (const Cue& cue : cues) {
+    if (!cue.await.empty() && !WaitForText(&session, cue.await, kCueWaitMs)) {
+      ADD_FAILURE() << name << ": never saw \"" << Visible(cue.await) << "\"; output so far:\n"
                     << Visible(ReadWholeFile(options.stdoutFile));
-      stepFailed = true;
+      cueMissed = true;
       break;
     }
-    run.stepSeconds.push_back(NowSeconds() - start);
-    if (step.action) step.action(&session);
-    if (!step.keys.empty() && !TypeKeys(&session, step.keys))
-      ADD_FAILURE() << "cannot type " << Visible(step.keys);
+    run.cueSeconds.push_back(NowSeconds() - start);
+    if (cue.action) cue.action(&session);
+    if (!cue.keys.empty() && !TypeKeys(&session, cue.keys))
+      ADD_FAILURE() << "cannot type " << Visible(cue.keys);
   }
-  run.ended = !stepFailed && WaitForExit(&session, kStepWaitMs);
+  run.ended = !cueMissed && WaitForExit(&session, kCueWaitMs);
   run.seconds = NowSeconds() - start;
-  if (!stepFailed && !run.ended) ADD_FAILURE() << name << ": the program did not end";
+  if (!cueMissed && !run.ended) ADD_FAILURE() << name << ": the program did not end";
   StopPtySession(&session);
   run.cpuSeconds = ChildCpuSeconds() - cpuBefore;
   run.output = ReadWholeFile(options.stdoutFile);
@@ -265,9 +266,9 @@ ProgramRun RunProgram(const std::string& dir, const std::string& program,
   return run;
 }
 
-ProgramRun RunUpdater(const std::string& dir, const std::vector<Step>& steps,
+ProgramRun RunUpdater(const std::string& dir, const std::vector<Cue>& cues,
                       const std::string& name = "vkupdate") {
-  return RunProgram(dir, kUpdater, {}, steps, name);
+  return RunProgram(dir, kUpdater, {}, cues, name);
 }
 
 // The model's report, in the shape the end-to-end tests compare.
@@ -285,11 +286,11 @@ void Measure(const std::string& what, const ProgramRun& run) {
   std::fflush(stdout);
 }
 
-std::vector<Step> WholeUpdateSteps(bool upgrade, const std::string& bootLoader) {
-  std::vector<Step> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
-  if (upgrade) steps.push_back({BootLoaderPrompt(bootLoader, "2.1"), "y", nullptr});
-  steps.push_back({kPressAnyKey, " ", nullptr});
-  return steps;
+std::vector<Cue> WholeUpdateCues(bool upgrade, const std::string& bootLoader) {
+  std::vector<Cue> cues = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (upgrade) cues.push_back({BootLoaderPrompt(bootLoader, "2.1"), "y", nullptr});
+  cues.push_back({kPressAnyKey, " ", nullptr});
+  return cues;
 }
 
 std::string UpToLoad(const std::string& bootLoader, const std::string& firmware,
@@ -373,7 +374,7 @@ TEST_P(WholeUpdate, EndsAtTheNewVersionsWithTheUsualExchanges) {
   const UpdateCase& c = GetParam();
   const bool upgrade = std::string(c.bootLoader) != "2.1";
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader}));
-  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(upgrade, c.bootLoader));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateCues(upgrade, c.bootLoader));
   std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
   if (upgrade) expected += Upgrade(c.bootLoader) + kReplacingBootLoader + kStepOk;
   EXPECT_EQ(expected + kReplacingFirmware + kStepOk + kPressAnyKey, run.output);
@@ -432,17 +433,17 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   const RefusalCase& c = GetParam();
   const bool upgrade = std::string(c.bootLoader) != "2.1";
   const std::string state = dir_ + "/state.json";
-  std::vector<Step> steps = WholeUpdateSteps(upgrade, c.bootLoader);
+  std::vector<Cue> cues = WholeUpdateCues(upgrade, c.bootLoader);
   ASSERT_TRUE(
       gadget_.Start(dir_, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--state", state}));
-  const ProgramRun run = RunUpdater(dir_, steps);
+  const ProgramRun run = RunUpdater(dir_, cues);
   const nlohmann::json left = gadget_.Stop();
   const Report kernel = ReportOf(gadget_);
 
   // The simulated recorder in-process, with the same options and keys.
   const std::string simReport = dir_ + "/sim-report.json";
   const ProgramRun sim = RunProgram(
-      dir_, kSim, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--report", simReport}, steps,
+      dir_, kSim, {"--boot-loader", c.bootLoader, "--fail", c.fail, "--report", simReport}, cues,
       "vkupdate-sim");
   const Report inProcess = ReadReport(simReport);
   std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
@@ -475,7 +476,7 @@ TEST_P(RefusedRequest, SameVerdictAsInProcessAndARerunMends) {
   const std::string bootBefore = Text(left, "bootLoaderVersion");
   const bool firmwareShown = firmwareBefore != "none";
   const bool upgradeAgain = bootBefore != "2.1";
-  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(upgradeAgain, bootBefore), "rerun");
+  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateCues(upgradeAgain, bootBefore), "rerun");
   std::string mended =
       kBanner + Identification(bootBefore, firmwareShown ? firmwareBefore : "", "ABCDE12345") +
       kOffer + kWarning + kLoadPrompt;
@@ -505,7 +506,7 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
   // Exchange 36: the eleventh page write's set-up (identification 3, block read 10, erase and
   // status 2, then a set-up and a transfer per page).
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "1.0", "--unplug-at", "36"}));
-  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(true, "1.0"));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateCues(true, "1.0"));
   EXPECT_EQ(UpToLoad("1.0", "1.3", "ABCDE12345") + Upgrade("1.0") + kReplacingBootLoader +
                 kStepFailed + kPressAnyKey,
             run.output);
@@ -537,7 +538,7 @@ TEST_F(Kernel, UnpluggedDuringStoragePageWritesBricksAsTheSafetyRulesSay) {
 TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
   // Exchange 55: a chunk write in the seventh page of the firmware.
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", "2.1", "--unplug-at", "55"}));
-  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateCues(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_EQ(0u, run.errors.rfind("vkupdate: WriteCodeMemory (code page ", 0)) << run.errors;
@@ -547,7 +548,7 @@ TEST_F(Kernel, UnpluggedDuringFirmwareProgrammingAndARerunMends) {
   gadget_.Replug();
   ASSERT_TRUE(WaitForRecorder(true));
   // Back in its boot loader without firmware; the serial number is read from code memory.
-  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"), "rerun");
+  const ProgramRun rerun = RunUpdater(dir_, WholeUpdateCues(false, "2.1"), "rerun");
   EXPECT_EQ(kBanner + Identification("2.1", "", "ABCDE12345") + kOffer + kWarning + kLoadPrompt +
                 kReplacingFirmware + kStepOk + kPressAnyKey,
             rerun.output);
@@ -584,7 +585,7 @@ TEST_P(StuckRecorder, StepFailsWithinItsBoundAndNothingMoreIsSent) {
   std::vector<std::string> options = {"--boot-loader", "2.1"};
   options.insert(options.end(), c.gadgetOptions.begin(), c.gadgetOptions.end());
   ASSERT_TRUE(gadget_.Start(dir_, options));
-  const ProgramRun run = RunUpdater(dir_, WholeUpdateSteps(false, "2.1"));
+  const ProgramRun run = RunUpdater(dir_, WholeUpdateCues(false, "2.1"));
   EXPECT_EQ(UpToLoad("2.1", "1.3", "ABCDE12345") + kReplacingFirmware + kStepFailed + kPressAnyKey,
             run.output);
   EXPECT_NE(std::string::npos, run.errors.find(c.errorsStart)) << run.errors;

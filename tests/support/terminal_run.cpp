@@ -207,13 +207,13 @@ std::string ImageMakerProgram() {
 }
 
 TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
-                          const std::vector<KeyStep>& steps, const PtyOptions& extra) {
-  return RunProgramInTerminal(SimProgram(), dir, args, steps, extra);
+                          const std::vector<Cue>& cues, const PtyOptions& extra) {
+  return RunProgramInTerminal(SimProgram(), dir, args, cues, extra);
 }
 
 TerminalRun RunProgramInTerminal(const std::string& program, const std::string& dir,
-                                 const std::vector<std::string>& args,
-                                 const std::vector<KeyStep>& steps, const PtyOptions& extra) {
+                                 const std::vector<std::string>& args, const std::vector<Cue>& cues,
+                                 const PtyOptions& extra) {
   TerminalRun result;
   PtyOptions options = extra;
   options.args = args;
@@ -227,32 +227,32 @@ TerminalRun RunProgramInTerminal(const std::string& program, const std::string& 
     ADD_FAILURE() << "cannot start " << program;
     return result;
   }
-  bool stepFailed = false;
-  for (const KeyStep& step : steps) {
-    const std::string text = toFile || options.noTerminal ? step.waitFor : OnTerminal(step.waitFor);
+  bool cueMissed = false;
+  for (const Cue& cue : cues) {
+    const std::string text = toFile || options.noTerminal ? cue.waitFor : OnTerminal(cue.waitFor);
     if (!text.empty() && !WaitForText(&session, text, kWaitMs)) {
       // WaitForText has told of a guard's refusal itself.
       const std::string sofar = toFile ? ReadWholeFile(options.stdoutFile) : session.output;
       if (!session.metGuard) {
-        ADD_FAILURE() << "never saw \"" << Visible(step.waitFor) << "\"; the output so far:\n"
+        ADD_FAILURE() << "never saw \"" << Visible(cue.waitFor) << "\"; the output so far:\n"
                       << Visible(sofar);
       }
-      stepFailed = true;
+      cueMissed = true;
       break;
     }
-    if (step.mustBeWaiting && !text.empty()) {
+    if (cue.mustBeWaiting && !text.empty()) {
       // A moment for a program that does not wait to end; a waiting one is still there.
       if (!StillRunningAfter(&session, 40)) {
         ADD_FAILURE() << "the program ended instead of waiting for a key after \""
-                      << Visible(step.waitFor) << "\"";
-        stepFailed = true;
+                      << Visible(cue.waitFor) << "\"";
+        cueMissed = true;
         break;
       }
     }
-    if (!TypeKeys(&session, step.keys)) ADD_FAILURE() << "cannot type " << Visible(step.keys);
+    if (!TypeKeys(&session, cue.keys)) ADD_FAILURE() << "cannot type " << Visible(cue.keys);
   }
-  result.ended = !stepFailed && WaitForExit(&session, kWaitMs);
-  if (!stepFailed && !result.ended) {
+  result.ended = !cueMissed && WaitForExit(&session, kWaitMs);
+  if (!cueMissed && !result.ended) {
     ADD_FAILURE() << "the program did not end; output:\n" << Visible(session.output);
   }
   StopPtySession(&session);

@@ -93,9 +93,9 @@ class TempDirTest : public testing::Test {
 std::string SimProgram();
 std::string ImageMakerProgram();
 
-// A key typed once the output shows waitFor (given as the program prints it; empty: at once).
+// A cue: keys typed once the output shows waitFor (given as the program prints it; empty: at once).
 // Unless told otherwise the program must still be waiting when the key is typed.
-struct KeyStep {
+struct Cue {
   std::string waitFor;
   std::string keys;
   bool mustBeWaiting = true;
@@ -107,10 +107,10 @@ inline const std::string kDefaultUpdateRun =
     kBanner + Identification("1.0", "1.3", "ABCDE12345") + FirmwarePrompt("1.5") + kWarning +
     kLoadPrompt + kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kStepOk +
     kReplacingFirmware + kStepOk + kPressAnyKey;
-inline const std::vector<KeyStep> kDefaultUpdateKeys = {{FirmwarePrompt("1.5"), "Y"},
-                                                        {kLoadPrompt, "L"},
-                                                        {BootLoaderPrompt("1.0", "2.1"), "Y"},
-                                                        {kPressAnyKey, "x"}};
+inline const std::vector<Cue> kDefaultUpdateKeys = {{FirmwarePrompt("1.5"), "Y"},
+                                                    {kLoadPrompt, "L"},
+                                                    {BootLoaderPrompt("1.0", "2.1"), "Y"},
+                                                    {kPressAnyKey, "x"}};
 
 // What a run in a terminal left: its output, the terminal's, its errors, how it ended, its report.
 struct TerminalRun {
@@ -123,13 +123,11 @@ struct TerminalRun {
   Report report;
 };
 
-// Runs vkupdate-sim in a terminal with args plus --report, types the keys step by step and
-// collects everything until it ends. Records a test failure when a step's text never comes.
+// Runs vkupdate-sim in a terminal with args plus --report, types the keys cue by cue and
+// collects everything until it ends. Records a test failure when a cue's text never comes.
 TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
-                          const std::vector<KeyStep>& steps,
-                          const PtyOptions& extra = PtyOptions());
+                          const std::vector<Cue>& cues, const PtyOptions& extra = PtyOptions());
 // The same with another copy of vkupdate-sim.
 TerminalRun RunProgramInTerminal(const std::string& program, const std::string& dir,
-                                 const std::vector<std::string>& args,
-                                 const std::vector<KeyStep>& steps,
+                                 const std::vector<std::string>& args, const std::vector<Cue>& cues,
                                  const PtyOptions& extra = PtyOptions());

@@ -262,8 +262,8 @@ TEST_F(SimFixture, ErasesExactlyTheBlockItIsGiven) {
 
 enum class Act { kSetUpRead, kSetUpWrite, kOtherRequest, kRead, kWrite };
 
-struct ScriptStep {
-  Act act;
+struct ScriptedAct {
+  Act what;
   uint32_t a;  // set-up: first page; transfer: length
   uint32_t b;  // set-up: page count; transfer: pipe
   bool ok;
@@ -271,7 +271,7 @@ struct ScriptStep {
 
 struct ScriptCase {
   const char* name;
-  std::vector<ScriptStep> steps;
+  std::vector<ScriptedAct> acts;
 };
 
 class TransferPairing : public SimFixture, public ::testing::WithParamInterface<ScriptCase> {};
@@ -279,19 +279,19 @@ class TransferPairing : public SimFixture, public ::testing::WithParamInterface<
 TEST_P(TransferPairing, ServesOnlyThePiecesOfTheAnnouncedTransfer) {
   uint32_t offset = 0;  // where the announced pages begin, in storage
   uint32_t served = 0;
-  for (size_t i = 0; i < GetParam().steps.size(); ++i) {
-    const ScriptStep& step = GetParam().steps[i];
-    SCOPED_TRACE("step " + std::to_string(i));
+  for (size_t i = 0; i < GetParam().acts.size(); ++i) {
+    const ScriptedAct& act = GetParam().acts[i];
+    SCOPED_TRACE("act " + std::to_string(i));
     static uint8_t buffer[2 * kMaxBulkTransfer];
     uint32_t done = 0;
     bool ok = false;
-    switch (step.act) {
+    switch (act.what) {
       case Act::kSetUpRead:
       case Act::kSetUpWrite:
-        ok = Send(kOut, step.act == Act::kSetUpRead ? kStorageReadPages : kStorageWritePages, 0, 0,
-                  PageRecord(step.a, step.b))
+        ok = Send(kOut, act.what == Act::kSetUpRead ? kStorageReadPages : kStorageWritePages, 0, 0,
+                  PageRecord(act.a, act.b))
                  .ok;
-        offset = step.a * kStoragePageSize;
+        offset = act.a * kStoragePageSize;
         served = 0;
         break;
       case Act::kOtherRequest:
@@ -300,16 +300,16 @@ TEST_P(TransferPairing, ServesOnlyThePiecesOfTheAnnouncedTransfer) {
       case Act::kRead:
       case Act::kWrite:
         std::memset(buffer, 0, sizeof(buffer));
-        ok = Transfer(step.act == Act::kRead, static_cast<uint8_t>(step.b), step.a, buffer, &done);
-        EXPECT_EQ(done, ok ? step.a : 0u);
-        if (ok && step.act == Act::kRead) {
+        ok = Transfer(act.what == Act::kRead, static_cast<uint8_t>(act.b), act.a, buffer, &done);
+        EXPECT_EQ(done, ok ? act.a : 0u);
+        if (ok && act.what == Act::kRead) {
           EXPECT_EQ(0, std::memcmp(buffer, recorder_->storage + offset + served, done))
               << "the next bytes of the announced pages";
         }
         served += done;
         break;
     }
-    EXPECT_EQ(ok, step.ok);
+    EXPECT_EQ(ok, act.ok);
   }
 }
 

@@ -93,7 +93,7 @@ bool MetGuardInstead(const std::string& output, size_t from, const std::string& 
 
 }  // namespace
 
-BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<Cue>& cues,
                 const RunOptions& options) {
   BusRun result;
   const char* tmp = std::getenv("TMPDIR");
@@ -127,7 +127,7 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
   }
   if (child == 0) StartChild(program, errorsPath, bus->deniedNode, options, networkNamespace);
 
-  size_t step = 0;
+  size_t cue = 0;
   size_t searchFrom = 0;
   bool unplugged = false;
   bool restartedOnce = false;
@@ -139,7 +139,7 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
   const auto deadline = start + std::chrono::milliseconds(options.timeoutMs);
   while (outputOpen || !reaped) {
     if (Clock::now() > deadline) {
-      result.failure = "timed out at step " + std::to_string(step);
+      result.failure = "timed out at cue " + std::to_string(cue);
       kill(child, SIGKILL);
       break;
     }
@@ -176,25 +176,24 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
       PlugDevice(bus, restarting->productId, restarting->port, true, true);
       unplugged = false;
     }
-    while (step < steps.size()) {
-      const size_t at = result.output.find(steps[step].await, searchFrom);
+    while (cue < cues.size()) {
+      const size_t at = result.output.find(cues[cue].await, searchFrom);
       if (at == std::string::npos) {
-        if (result.failure.empty() &&
-            MetGuardInstead(result.output, searchFrom, steps[step].await)) {
-          result.failure = "refused by the single-instance guard at step " + std::to_string(step) +
-                           " (" + steps[step].await +
+        if (result.failure.empty() && MetGuardInstead(result.output, searchFrom, cues[cue].await)) {
+          result.failure = "refused by the single-instance guard at cue " + std::to_string(cue) +
+                           " (" + cues[cue].await +
                            "): another program in its network namespace holds the guard";
           kill(child, SIGKILL);
         }
         break;
       }
-      searchFrom = at + steps[step].await.size();
-      if (steps[step].action) steps[step].action();
-      if (!steps[step].keys.empty() &&
-          write(master, steps[step].keys.data(), steps[step].keys.size()) < 0) {
+      searchFrom = at + cues[cue].await.size();
+      if (cues[cue].action) cues[cue].action();
+      if (!cues[cue].keys.empty() &&
+          write(master, cues[cue].keys.data(), cues[cue].keys.size()) < 0) {
         result.failure = "cannot type keys";
       }
-      ++step;
+      ++cue;
     }
     if (!reaped && waitpid(child, &status, WNOHANG) == child) reaped = true;
   }
@@ -203,8 +202,8 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
   result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   result.ended = WIFEXITED(status);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (result.failure.empty() && step < steps.size()) {
-    result.failure = "ended before step " + std::to_string(step) + " (" + steps[step].await + ")";
+  if (result.failure.empty() && cue < cues.size()) {
+    result.failure = "ended before cue " + std::to_string(cue) + " (" + cues[cue].await + ")";
   }
   result.errors = ReadFile(errorsPath);
   unlink(errorsPath);

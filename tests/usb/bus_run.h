@@ -9,7 +9,8 @@
 
 #include "tests/usb/emulated_bus.h"
 
-struct RunStep {
+// A cue: keys typed (and an action run) once a text has appeared.
+struct Cue {
   std::string await;             // text of standard output, as written by the program
   std::string keys;              // typed once it has appeared
   std::function<void()> action;  // run once it has appeared, before the keys
@@ -35,5 +36,5 @@ struct BusRun {
   std::string failure;  // what went wrong, when the run did not go as scripted
 };
 
-BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<RunStep>& steps,
+BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<Cue>& cues,
                 const RunOptions& options = RunOptions());

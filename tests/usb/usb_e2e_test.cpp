@@ -45,8 +45,8 @@ class UsbTest : public ::testing::Test {
   }
   void TearDown() override { StopEmulatedBus(&bus_); }
 
-  BusRun Run(const std::vector<RunStep>& steps, const RunOptions& options = RunOptions()) {
-    BusRun result = RunOnBus(&bus_, VKUPDATE_PROGRAM, steps, options);
+  BusRun Run(const std::vector<Cue>& cues, const RunOptions& options = RunOptions()) {
+    BusRun result = RunOnBus(&bus_, VKUPDATE_PROGRAM, cues, options);
     EXPECT_EQ(result.failure, "") << "output so far:\n" << result.output;
     return result;
   }
@@ -441,12 +441,12 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
   bus_.silentFrom = c.silentFrom;
   const bool upgrade = c.bootLoader < 0x0201;
   const std::string upgradeOffer = BootLoaderPrompt(c.bootLoaderText, "2.1");
-  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
-  if (upgrade) steps.push_back({upgradeOffer, "y", nullptr});
-  steps.push_back({kPressAnyKey, " ", nullptr});
+  std::vector<Cue> cues = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (upgrade) cues.push_back({upgradeOffer, "y", nullptr});
+  cues.push_back({kPressAnyKey, " ", nullptr});
   RunOptions options;
   options.timeoutMs = 90000;  // a hang guard, not a measure of speed
-  const BusRun run = Run(steps, options);
+  const BusRun run = Run(cues, options);
 
   std::string expected =
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
@@ -509,10 +509,10 @@ TEST_P(UnpluggedRecorderTest, NamesTheRecorderGone) {
   ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
   const bool upgrade = c.bootLoader < 0x0201;
   const std::string upgradeOffer = BootLoaderPrompt(c.bootLoaderText, "2.1");
-  std::vector<RunStep> steps = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
-  if (upgrade) steps.push_back({upgradeOffer, "y", nullptr});
-  steps.push_back({kPressAnyKey, " ", nullptr});
-  const BusRun run = Run(steps);
+  std::vector<Cue> cues = {{kOffer, "y", nullptr}, {kLoadPrompt, "l", nullptr}};
+  if (upgrade) cues.push_back({upgradeOffer, "y", nullptr});
+  cues.push_back({kPressAnyKey, " ", nullptr});
+  const BusRun run = Run(cues);
   std::string expected =
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
   if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
