@@ -1,5 +1,6 @@
 #include "app/session.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -38,11 +39,15 @@ DriverResult WhyAbsent(AbsenceHints* hints, DriverResult notFound) {
   return hints->absence;
 }
 
+// The driver's words, as one line on standard error that begins with the program's name.
 void ShowHint(DriverResult why, bool* shown) {
   const char* hint = HintFor(why);
   if (*shown || hint == nullptr) return;
   *shown = true;
-  Host().writeError(hint, std::strlen(hint));
+  char line[1024];
+  const int length = std::snprintf(line, sizeof(line), "%s: %s", ProgramName(), hint);
+  if (length <= 0) return;
+  Host().writeError(line, std::min(static_cast<size_t>(length), sizeof(line) - 1));
 }
 
 // A presence test that counts the recorders; a recorder that may not be opened, or that the system

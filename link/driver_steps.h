@@ -67,8 +67,9 @@ struct DriverSteps {
   // Optional. Why a search found no recorder under any device name: kNotBound when the system
   // lists it all the same (its driver is not installed, or not bound to it); otherwise kGone.
   DriverResult (*explainAbsence)();
-  // Optional. One line for standard error that says what to do when the recorder is there but
-  // cannot be reached (kAccessDenied, kNotBound); null when there is nothing to say.
+  // Optional. What to do when the recorder is there but cannot be reached (kAccessDenied,
+  // kNotBound), ending with a line feed; the program's name goes before it on standard error.
+  // Null when there is nothing to say.
   const char* (*hintFor)(DriverResult why);
 };
 

@@ -13,14 +13,15 @@ inline constexpr uint32_t kIoctlVendorRequest = 0x00222059;
 inline constexpr uint32_t kIoctlBulkRead = 0x0022204E;
 inline constexpr uint32_t kIoctlBulkWrite = 0x00222051;
 
-// Written once a run when a device name of the driver exists but may not be opened.
+// The hints, written once a run; the program that shows them puts its name before them.
+// When a device name of the driver exists but may not be opened:
 inline constexpr char kEzUsbAccessDeniedHint[] =
-    "vkupdate: a device of the EZ-USB driver is connected but access to it was denied; if it is "
+    "a device of the EZ-USB driver is connected but access to it was denied; if it is "
     "the recorder, close any other program that uses it (or run the updater as a user who may use "
     "the device). The updater goes on by itself once it can open it.\n";
-// Written once a run when the system lists the recorder but the driver has no name for it.
+// When the system lists the recorder but the driver has no name for it:
 inline constexpr char kEzUsbNotBoundHint[] =
-    "vkupdate: the recorder is connected, but the EZ-USB driver is not installed or not bound to "
+    "the recorder is connected, but the EZ-USB driver is not installed or not bound to "
     "it; install the driver for the recorder (USB\\VID_10C4&PID_4511) in the Device Manager and "
     "plug the recorder in again.\n";
 

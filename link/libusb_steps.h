@@ -10,9 +10,9 @@
 #include "link/driver_steps.h"
 
 // Written once a run when the recorder is on the bus but the system does not let the program
-// open it.
+// open it; the program that shows it puts its name before it.
 inline constexpr char kLibusbAccessDeniedHint[] =
-    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "the recorder is connected but access to it was denied; install the udev rule "
     "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
 
 // The bounds of every libusb call (see kDriverCallLimitMs and kSilentDriverCallLimitMs).

@@ -19,8 +19,8 @@ struct ScriptedDevice {
 };
 
 // The driver's hints, as a driver table gives them.
-inline constexpr char kScriptedAccessDeniedHint[] = "scripted: access denied\n";
-inline constexpr char kScriptedNotBoundHint[] = "scripted: driver not bound\n";
+inline constexpr char kScriptedAccessDeniedHint[] = "access denied (scripted)\n";
+inline constexpr char kScriptedNotBoundHint[] = "driver not bound (scripted)\n";
 
 struct ScriptedCall {
   std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close",

@@ -58,7 +58,8 @@ TEST_F(SessionTest, AnAccessDeniedRecorderIsNamedOnceEachRun) {
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(start.exitCode, 0);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
-    EXPECT_EQ(host_->errors, kScriptedAccessDeniedHint) << "run " << run;
+    EXPECT_EQ(host_->errors, std::string("vkupdate: ") + kScriptedAccessDeniedHint)
+        << "run " << run;
     EXPECT_GE(driver.Count("open"), 3 * (run + 1)) << "the wait tested the recorder again";
   }
 }
@@ -356,7 +357,7 @@ TEST_F(SessionTest, ARecorderWithoutItsDriverIsNamedOnceAfterAWhile) {
     const SessionStart start = StartSession();
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
-    EXPECT_EQ(host_->errors, kScriptedNotBoundHint) << "run " << run;
+    EXPECT_EQ(host_->errors, std::string("vkupdate: ") + kScriptedNotBoundHint) << "run " << run;
     // Asked at most once a second (the system's list costs more than a presence test), and no
     // more once said: at 0, 1 and 2 s of a wait of 6 s with a presence test every 100 ms.
     EXPECT_EQ(driver.Count("absence"), 3 * (run + 1)) << "run " << run;

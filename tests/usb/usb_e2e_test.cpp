@@ -30,6 +30,10 @@ std::string Identified(const std::string& bootLoader, const std::string& firmwar
 }
 
 const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
+// The hint for a recorder that may not be opened, as vkupdate writes it on standard error.
+const std::string kAccessDeniedLine =
+    "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
+    "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";
 
 class UsbTest : public ::testing::Test {
  protected:
@@ -321,7 +325,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
   // A while of polling first: the hint must not repeat.
   const BusRun run = Run({{kNotConnected, "", [] { usleep(300000); }}, {"", "\x1b", nullptr}});
   EXPECT_EQ(run.output, kBanner + kNotConnected);
-  EXPECT_EQ(run.errors, c.hint ? kLibusbAccessDeniedHint : "");
+  EXPECT_EQ(run.errors, c.hint ? kAccessDeniedLine : "");
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(recorder_->exchanges.size(), 0u);
 }
@@ -341,7 +345,7 @@ TEST_F(UsbTest, AfterDeniedAccessTheRepluggedRecorderIsIdentified) {
       Run({{kNotConnected, "", [&] { ReplugDevice(&bus_, denied); }}, {kOffer, "n", nullptr}});
   EXPECT_EQ(run.output,
             kBanner + kNotConnected + Identification("1.0", "1.3", "ABCDE12345") + kOffer);
-  EXPECT_EQ(run.errors, kLibusbAccessDeniedHint);
+  EXPECT_EQ(run.errors, kAccessDeniedLine);
   EXPECT_EQ(run.exitCode, 0);
 }
 
