@@ -13,10 +13,12 @@ target_compile_definitions(vkupdate PRIVATE VKUPDATE_VERSION="${PROJECT_VERSION}
 set(VKUPDATE_UDEV_RULES_DIR "lib/udev/rules.d" CACHE STRING
     "Where the udev rule goes, relative to the installation prefix")
 
+# The manual page names the version that the project sets, as the program's banner does.
+configure_file(packaging/vkupdate.1.in "${CMAKE_CURRENT_BINARY_DIR}/vkupdate.1" @ONLY)
 set(VK_MANPAGE "${CMAKE_CURRENT_BINARY_DIR}/vkupdate.1.gz")
 add_custom_command(OUTPUT "${VK_MANPAGE}"
-  COMMAND gzip -9 -n -c "${CMAKE_CURRENT_SOURCE_DIR}/packaging/vkupdate.1" > "${VK_MANPAGE}"
-  DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/packaging/vkupdate.1"
+  COMMAND gzip -9 -n -c "${CMAKE_CURRENT_BINARY_DIR}/vkupdate.1" > "${VK_MANPAGE}"
+  DEPENDS "${CMAKE_CURRENT_BINARY_DIR}/vkupdate.1"
   VERBATIM)
 add_custom_target(vkupdate_manpage ALL DEPENDS "${VK_MANPAGE}")
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of vkupdate as a user would (Release, cpack -G DEB) and checks what it
 # holds: the program, the udev rule, the manual page, the changelog and copyright, and its
-# dependency on libusb; lintian finds no error and no warning in it, and no hardening tag even
-# when pedantic.
+# dependency on libusb; the manual page, the changelog and the package name the program's version;
+# lintian finds no error and no warning in it, and no hardening tag even when pedantic.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 dir=build-package
@@ -30,8 +30,18 @@ trap 'rm -rf "$unpacked"' EXIT
 dpkg-deb -x "$deb" "$unpacked"
 cmp -s "$unpacked/usr/lib/udev/rules.d/60-vkupdate.rules" packaging/60-vkupdate.rules ||
   fail "the packaged udev rule differs from packaging/60-vkupdate.rules"
-gunzip -c "$unpacked/usr/share/man/man1/vkupdate.1.gz" | cmp -s - packaging/vkupdate.1 ||
-  fail "the packaged manual page differs from packaging/vkupdate.1"
+gunzip -c "$unpacked/usr/share/man/man1/vkupdate.1.gz" | cmp -s - "$dir/vkupdate.1" ||
+  fail "the packaged manual page differs from the one made of packaging/vkupdate.1.in"
+# The manual page, the changelog's latest entry and the package carry the version that the
+# packaged program prints.
+version=$("$unpacked/usr/bin/vkupdate" --version)
+[ "$version" = "vkupdate $(dpkg-deb -f "$deb" Version)" ] ||
+  fail "the package's version differs from the program's: $version"
+title=$(gunzip -c "$unpacked/usr/share/man/man1/vkupdate.1.gz" | sed -n 1p)
+grep -qF "\"$version\"" <<<"$title" || fail "the manual page's title does not name $version: $title"
+latest=$(gunzip -c "$unpacked/usr/share/doc/vkupdate/changelog.gz" | sed -n 1p)
+[[ "$latest" == "vkupdate (${version#vkupdate }) "* ]] ||
+  fail "the changelog's latest entry is not for $version: $latest"
 # The update images ride in the program file itself.
 sections=$(objdump -h "$unpacked/usr/bin/vkupdate")
 for image in FWC BRC BRC20; do
