@@ -92,12 +92,12 @@ void BM_WholeUpdate(benchmark::State& state, int pathIndex) {
       return;
     }
     if (wire.controlTransfers == 0)
-      wire = TallyExchanges(recorder->exchanges, recorder->descriptorReads);
+      wire = TallyExchanges(recorder->log.exchanges, recorder->log.descriptorReads);
   }
   // Every run of a path makes the same calls, so the last run's counts are the counts per run.
-  state.counters["driver_calls"] = static_cast<double>(recorder->driverCalls);
-  state.counters["opens"] = static_cast<double>(recorder->opens);
-  state.counters["exchanges"] = static_cast<double>(recorder->exchanges.size());
+  state.counters["driver_calls"] = static_cast<double>(recorder->log.driverCalls);
+  state.counters["opens"] = static_cast<double>(recorder->log.opens);
+  state.counters["exchanges"] = static_cast<double>(recorder->log.exchanges.size());
   state.counters["wire_ms"] = wire.wireUs / 1000.0;
   const double hostUsPerRun = hostSeconds * 1e6 / static_cast<double>(state.iterations());
   state.counters["host_per_wire"] = hostUsPerRun / wire.wireUs;
@@ -111,9 +111,9 @@ void BM_SendVendorRequest(benchmark::State& state) {
   auto recorder = std::make_unique<SimRecorder>();
   InstallBenchHost(false);
   ResetSimRecorder(recorder.get());
-  for (int i = 0; i < slot; ++i) recorder->slots[i] = SimSlot::kOtherDevice;
-  recorder->slots[slot] = SimSlot::kRecorder;
-  recorder->recorderSlot = slot;
+  for (int i = 0; i < slot; ++i) recorder->bus.slots[i] = SimSlot::kOtherDevice;
+  recorder->bus.slots[slot] = SimSlot::kRecorder;
+  recorder->bus.recorderSlot = slot;
   WireSimRun({.recorder = recorder.get()});
   uint8_t reply[2] = {};
   uint64_t opens = 0;
@@ -123,15 +123,15 @@ void BM_SendVendorRequest(benchmark::State& state) {
       state.SkipWithError("the request failed");
       return;
     }
-    if (recorder->exchanges.size() >= 4096) {
+    if (recorder->log.exchanges.size() >= 4096) {
       state.PauseTiming();
-      opens += recorder->opens;
-      recorder->opens = 0;
-      recorder->exchanges.clear();
+      opens += recorder->log.opens;
+      recorder->log.opens = 0;
+      recorder->log.exchanges.clear();
       state.ResumeTiming();
     }
   }
-  opens += recorder->opens;
+  opens += recorder->log.opens;
   state.counters["opens_per_request"] =
       static_cast<double>(opens) / static_cast<double>(state.iterations());
 }
@@ -142,8 +142,8 @@ void BM_PresenceTestAbsent(benchmark::State& state) {
   auto recorder = std::make_unique<SimRecorder>();
   InstallBenchHost(false);
   ResetSimRecorder(recorder.get());
-  recorder->plugged = false;
-  recorder->plugAtMs = kSimNever;
+  recorder->presence.plugged = false;
+  recorder->presence.plugAtMs = kSimNever;
   WireSimRun({.recorder = recorder.get()});
   for (auto _ : state) {
     benchmark::DoNotOptimize(IsRecorderPresent());

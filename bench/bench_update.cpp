@@ -29,7 +29,7 @@ void PrepareUpdate(SimRecorder* recorder, const UpdatePathInfo& info) {
   const bool readNow = !imagesRead && Host().getProgramPath(path, sizeof(path));
   imagesRead = true;
   ResetSimRecorder(recorder);
-  recorder->bootLoaderVersion = info.bootLoaderVersion;
+  recorder->device.bootLoaderVersion = info.bootLoaderVersion;
   (void)WireSimRun({.recorder = recorder,
                     .readImages = readNow ? Host().readResource : nullptr,
                     .programPath = path});
@@ -53,6 +53,6 @@ bool UpdateSucceeded(const SimRecorder& recorder, int exitCode) {
   const UpdateImages* images = ProgramUpdateImages();
   return exitCode == 0 && images != nullptr &&
          SimFirmwareVersion(recorder) == images->offeredFirmwareVersion &&
-         recorder.bootLoaderAnswers &&
-         recorder.bootLoaderVersion >= images->requiredBootLoaderVersion;
+         recorder.device.bootLoaderAnswers &&
+         recorder.device.bootLoaderVersion >= images->requiredBootLoaderVersion;
 }

@@ -184,7 +184,7 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Cu
   UsbRun run{};
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
-  recorder->bootLoaderVersion = info.bootLoaderVersion;
+  recorder->device.bootLoaderVersion = info.bootLoaderVersion;
   // The model confirms only the storage boot loader that the program's own images give.
   (void)WireSimRun({.recorder = recorder.get(),
                     .readImages = LinuxReadElfResource,
@@ -228,7 +228,7 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Cu
   if (run.failure.empty() && !result.errors.empty()) run.failure = "errors: " + result.errors;
   run.ok = run.failure.empty();
   run.updated = UpdateSucceeded(*recorder, result.exitCode);
-  run.wire = TallyExchanges(recorder->exchanges, recorder->descriptorReads);
+  run.wire = TallyExchanges(recorder->log.exchanges, recorder->log.descriptorReads);
   return run;
 }
 
@@ -367,8 +367,9 @@ void BM_LibusbRestartWaitRecorderStays(benchmark::State& state) {
                                       ReplugDevice(gRunBus, RecorderDevice(gRunBus));
                                     }},
                                    {kPressAnyKey, " ", nullptr}};
-    UsbRun run = RunProgram(info, true, cues, gOffBusMs, nullptr,
-                            [](SimRecorder* recorder, EmulatedBus*) { recorder->noRestartAt = 1; });
+    UsbRun run =
+        RunProgram(info, true, cues, gOffBusMs, nullptr,
+                   [](SimRecorder* recorder, EmulatedBus*) { recorder->faults.noRestartAt = 1; });
     // The failed step's reason line is expected here.
     if (run.failure.rfind("errors: ", 0) == 0) run.ok = true;
     ReportWait(state, cpuPerWall, run);

@@ -207,17 +207,17 @@ double MeasureRestartInProcess(int windowMs, double* testsPerSecond) {
   auto recorder = std::make_unique<SimRecorder>();
   InstallBenchHost(true);
   ResetSimRecorder(recorder.get());
-  recorder->plugged = false;
+  recorder->presence.plugged = false;
   WireSimRun({.recorder = recorder.get()});
   const uint64_t cpuStart = OwnCpuNs();
   const uint64_t wallStart = MonotonicNs();
-  recorder->plugAtMs = LinuxNowMs() + static_cast<uint64_t>(windowMs);
+  recorder->presence.plugAtMs = LinuxNowMs() + static_cast<uint64_t>(windowMs);
   (void)WaitForRestart();  // only its cost is measured
   const uint64_t wallEnd = MonotonicNs();
   const uint64_t cpuEnd = OwnCpuNs();
   const double seconds = static_cast<double>(wallEnd - wallStart) / 1e9;
   // Every test opens each of the nine names once, the last one too.
-  const double tests = static_cast<double>(recorder->opens) / kDeviceNameCount;
+  const double tests = static_cast<double>(recorder->log.opens) / kDeviceNameCount;
   *testsPerSecond = tests / seconds;
   return static_cast<double>(cpuEnd - cpuStart) / static_cast<double>(wallEnd - wallStart);
 }

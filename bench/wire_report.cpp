@@ -24,8 +24,8 @@ void PrintRow(const UpdatePathInfo& info, const WireTally& tally, const SimRecor
               tally.controlTransfers, static_cast<unsigned long long>(tally.controlDataBytes),
               tally.bulkTransfers, static_cast<unsigned long long>(tally.bulkDataBytes),
               static_cast<unsigned long long>(tally.wireBytes), tally.wireUs / 1000.0,
-              static_cast<unsigned long long>(recorder.opens),
-              static_cast<unsigned long long>(recorder.driverCalls),
+              static_cast<unsigned long long>(recorder.log.opens),
+              static_cast<unsigned long long>(recorder.log.driverCalls),
               tally.descriptorWireUs / 1000.0);
 }
 
@@ -36,7 +36,7 @@ uint32_t Fnv1a(const std::vector<uint8_t>& bytes) {
 }
 
 void DumpExchanges(const UpdatePathInfo& info, const SimRecorder& recorder) {
-  for (const SimExchange& e : recorder.exchanges) {
+  for (const SimExchange& e : recorder.log.exchanges) {
     std::printf(
         "%s op=%d dir=%u req=0x%02X value=0x%04X index=%u length=%u pipe=%u done=%u ok=%d "
         "data=%zu:%08X\n",
@@ -44,9 +44,9 @@ void DumpExchanges(const UpdatePathInfo& info, const SimRecorder& recorder) {
         e.pipe, e.done, e.ok ? 1 : 0, e.data.size(), Fnv1a(e.data));
   }
   std::printf("%s opens=%llu descriptor_reads=%llu driver_calls=%llu\n", info.name,
-              static_cast<unsigned long long>(recorder.opens),
-              static_cast<unsigned long long>(recorder.descriptorReads),
-              static_cast<unsigned long long>(recorder.driverCalls));
+              static_cast<unsigned long long>(recorder.log.opens),
+              static_cast<unsigned long long>(recorder.log.descriptorReads),
+              static_cast<unsigned long long>(recorder.log.driverCalls));
 }
 
 }  // namespace
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     if (dump) {
       DumpExchanges(info, *recorder);
     } else if (only == nullptr) {
-      PrintRow(info, TallyExchanges(recorder->exchanges, recorder->descriptorReads), *recorder);
+      PrintRow(info, TallyExchanges(recorder->log.exchanges, recorder->log.descriptorReads),
+               *recorder);
     }
   }
   if (!found) {

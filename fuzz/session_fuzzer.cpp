@@ -193,17 +193,17 @@ void PrepareRecorder(SimRecorder* recorder, uint8_t profile) {
     case 0:
       break;  // boot loader 1.0: the storage method
     case 1:
-      recorder->bootLoaderVersion = 0x0200;  // the code-memory method
+      recorder->device.bootLoaderVersion = 0x0200;  // the code-memory method
       break;
     case 2:
-      recorder->bootLoaderVersion = 0x0201;  // firmware only
+      recorder->device.bootLoaderVersion = 0x0201;  // firmware only
       break;
     case 3:
       SetSimFirmware(recorder, false, 0);  // no firmware: the serial from code memory
       break;
     default: {
-      recorder->bootLoaderAnswers = (profile & 8) == 0;
-      recorder->bootLoaderVersion = static_cast<uint16_t>(Take() << 8 | Take());
+      recorder->device.bootLoaderAnswers = (profile & 8) == 0;
+      recorder->device.bootLoaderVersion = static_cast<uint16_t>(Take() << 8 | Take());
       SetSimFirmware(recorder, (profile & 16) == 0, static_cast<uint16_t>(Take() << 8 | Take()));
       char serial[22] = {};
       for (int i = 0; i < 21; ++i) serial[i] = static_cast<char>(Take());
@@ -244,10 +244,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // To see what a saved input does: VKUPDATE_FUZZ_ECHO=1 ./session_fuzzer FILE
   if (std::getenv("VKUPDATE_FUZZ_ECHO") != nullptr) {
     std::fprintf(stderr, "%s(%zu exchanges, exit code %d)\n", host.output.c_str(),
-                 gRecorder->exchanges.size(), exitCode);
+                 gRecorder->log.exchanges.size(), exitCode);
   }
   Check(exitCode == 0);
-  Check(gRecorder->openHandles == 0);
+  Check(gRecorder->log.openHandles == 0);
   // By the lines in their order, not by words: the serial number, shown earlier, may hold any text.
   const std::string& output = host.output;
   const std::string failed = "\n" + kReplacingBootLoader + kStepFailed;

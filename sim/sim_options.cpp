@@ -41,8 +41,8 @@ bool SetBootLoader(const std::string& text, SimRecorder* r) {
   bool present = false;
   uint16_t version = 0;
   if (!ParseVersionOption(text, &present, &version)) return false;
-  r->bootLoaderAnswers = present;
-  r->bootLoaderVersion = version;
+  r->device.bootLoaderAnswers = present;
+  r->device.bootLoaderVersion = version;
   return true;
 }
 
@@ -61,19 +61,19 @@ bool SetSerial(const std::string& text, SimRecorder* r) {
   return true;
 }
 
-// Min to Max, into a field of the recorder.
-template <auto Field, unsigned long Min, unsigned long Max>
+// Min to Max, into a field of a part of the recorder.
+template <auto Part, auto Field, unsigned long Min, unsigned long Max>
 bool SetNumber(const std::string& text, SimRecorder* r) {
   unsigned long number = 0;
   if (!ParseNumber(text, Max, &number) || number < Min) return false;
-  r->*Field = static_cast<std::remove_reference_t<decltype(r->*Field)>>(number);
+  (r->*Part).*Field = static_cast<std::remove_reference_t<decltype((r->*Part).*Field)>>(number);
   return true;
 }
 
 // A reply's bytes in order, two hex digits each.
 template <auto Field>
 bool SetReply(const std::string& text, SimRecorder* r) {
-  return FromHex(text, r->*Field, sizeof(r->*Field));
+  return FromHex(text, r->device.*Field, sizeof(r->device.*Field));
 }
 
 bool ParseSlot(const std::string& text, unsigned long* slot) {
@@ -83,9 +83,9 @@ bool ParseSlot(const std::string& text, unsigned long* slot) {
 bool PlaceRecorder(const std::string& text, SimRecorder* bus) {
   unsigned long slot = 0;
   if (!ParseSlot(text, &slot)) return false;
-  for (SimSlot& each : bus->slots) each = SimSlot::kEmpty;
-  bus->recorderSlot = static_cast<int>(slot);
-  bus->slots[slot] = SimSlot::kRecorder;
+  for (SimSlot& each : bus->bus.slots) each = SimSlot::kEmpty;
+  bus->bus.recorderSlot = static_cast<int>(slot);
+  bus->bus.slots[slot] = SimSlot::kRecorder;
   return true;
 }
 
@@ -93,14 +93,14 @@ bool PlaceRecorder(const std::string& text, SimRecorder* bus) {
 bool PlaceOtherDevice(const std::string& text, SimRecorder* bus) {
   unsigned long slot = 0;
   if (!ParseSlot(text, &slot)) return false;
-  if (static_cast<int>(slot) != bus->recorderSlot) bus->slots[slot] = SimSlot::kOtherDevice;
+  if (static_cast<int>(slot) != bus->bus.recorderSlot) bus->bus.slots[slot] = SimSlot::kOtherDevice;
   return true;
 }
 
 // Only on a slot of its own.
 bool PlaceSecondRecorder(const std::string& text, SimRecorder* bus) {
   unsigned long slot = 0;
-  if (!ParseSlot(text, &slot) || bus->slots[slot] != SimSlot::kEmpty) return false;
+  if (!ParseSlot(text, &slot) || bus->bus.slots[slot] != SimSlot::kEmpty) return false;
   AddSimSecondRecorder(bus, static_cast<int>(slot), 0);
   return true;
 }
@@ -108,21 +108,21 @@ bool PlaceSecondRecorder(const std::string& text, SimRecorder* bus) {
 bool SetSecondArrival(const std::string& text, SimRecorder* bus) {
   unsigned long after = 0;
   if (!ParseNumber(text, UINT32_MAX, &after) || after == 0) return false;
-  bus->secondArrivesAfter = static_cast<uint32_t>(after);
-  bus->second->plugged = false;
+  bus->bus.secondArrivesAfter = static_cast<uint32_t>(after);
+  bus->bus.second->presence.plugged = false;
   return true;
 }
 
 bool SetPlugAfter(const std::string& text, SimRecorder* r) {
   unsigned long ms = 0;
   if (text == "never") {
-    r->plugAtMs = kSimNever;
+    r->presence.plugAtMs = kSimNever;
   } else if (ParseNumber(text, kMaxPlugAfterMs, &ms)) {
-    r->plugAtMs = Host().nowMs() + ms;
+    r->presence.plugAtMs = Host().nowMs() + ms;
   } else {
     return false;
   }
-  r->plugged = false;
+  r->presence.plugged = false;
   return true;
 }
 
@@ -134,7 +134,7 @@ bool AddFailRule(const std::string& text, SimRecorder* r) {
   const bool nthOk = colon == std::string::npos ||
                      (ParseNumber(text.substr(colon + 1), UINT32_MAX, &nth) && nth > 0);
   if (!codeOk || !nthOk) return false;
-  r->failRules.push_back({static_cast<uint8_t>(code), static_cast<uint32_t>(nth)});
+  r->faults.failRules.push_back({static_cast<uint8_t>(code), static_cast<uint32_t>(nth)});
   return true;
 }
 
@@ -250,33 +250,39 @@ const SimOptionRow kSimOptionRows[] = {
      Stage::kProgram, nullptr, nullptr, nullptr},
     {"--restart-absent-polls", "Presence tests a restarting recorder stays away (default 3)",
      Bind<&O::restartAbsentPolls>, false, Stage::kPlacement, Given<&O::restartAbsentPolls>,
-     SetNumber<&R::restartAbsentOpens, 0, UINT32_MAX>, kCountRefusal},
+     SetNumber<&R::presence, &SimPresence::restartAbsentOpens, 0, UINT32_MAX>, kCountRefusal},
     {"--restart-linger-polls",
      "Presence tests a restarting recorder stays on the bus before it leaves (default 0)",
      Bind<&O::restartLingerPolls>, false, Stage::kBehaviour, Given<&O::restartLingerPolls>,
-     SetNumber<&R::restartLingerOpens, 0, UINT32_MAX>, kCountRefusal},
+     SetNumber<&R::presence, &SimPresence::restartLingerOpens, 0, UINT32_MAX>, kCountRefusal},
     {"--exchange-ms",
      "Each request and transfer takes MS milliseconds, as on a slow bus (default 0)",
      Bind<&O::exchangeMs>, false, Stage::kBehaviour, Given<&O::exchangeMs>,
-     SetNumber<&R::exchangeMs, 0, kMaxExchangeMs>, "expected 0 to 1000 milliseconds, not '%s'"},
+     SetNumber<&R::bus, &SimBus::exchangeMs, 0, kMaxExchangeMs>,
+     "expected 0 to 1000 milliseconds, not '%s'"},
     {"--no-restart",
      "N: the N-th restart of the run does not happen; the recorder stays on the bus",
      Bind<&O::noRestart>, false, Stage::kBehaviour, Given<&O::noRestart>,
-     SetNumber<&R::noRestartAt, 1, UINT32_MAX>, "expected N from 1 (the N-th restart), not '%s'"},
+     SetNumber<&R::faults, &SimFaultPlan::noRestartAt, 1, UINT32_MAX>,
+     "expected N from 1 (the N-th restart), not '%s'"},
     {"--erase-status", "Status byte that StorageGetStatus reports after an erase (default 0)",
      Bind<&O::eraseStatus>, false, Stage::kBehaviour, Given<&O::eraseStatus>,
-     SetNumber<&R::eraseStatusReply, 0, UINT8_MAX>, "expected 0 to 255, not '%s'"},
+     SetNumber<&R::device, &SimDevice::eraseStatusReply, 0, UINT8_MAX>,
+     "expected 0 to 255, not '%s'"},
     {"--erase-page-reply", "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)",
      Bind<&O::erasePageReply>, false, Stage::kBehaviour, Given<&O::erasePageReply>,
-     SetReply<&R::erasePageReply>, "expected 4 hex digits (the reply's bytes in order), not '%s'"},
+     SetReply<&SimDevice::erasePageReply>,
+     "expected 4 hex digits (the reply's bytes in order), not '%s'"},
     {"--load-done-reply",
      "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default 00000000)",
      Bind<&O::loadDoneReply>, false, Stage::kBehaviour, Given<&O::loadDoneReply>,
-     SetReply<&R::loadDoneReply>, "expected 8 hex digits (the reply's bytes in order), not '%s'"},
+     SetReply<&SimDevice::loadDoneReply>,
+     "expected 8 hex digits (the reply's bytes in order), not '%s'"},
     {"--post-update-reply",
      "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default 01000000)",
      Bind<&O::postUpdateReply>, false, Stage::kBehaviour, Given<&O::postUpdateReply>,
-     SetReply<&R::postUpdateReply>, "expected 8 hex digits (the reply's bytes in order), not '%s'"},
+     SetReply<&SimDevice::postUpdateReply>,
+     "expected 8 hex digits (the reply's bytes in order), not '%s'"},
     {kSecondRecorderAt,
      "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, serial SECOND0001 "
      "unless told otherwise)",
@@ -310,8 +316,8 @@ std::string Refusal(const SimOptionRow& row, const std::string& text) {
 
 bool ApplyRow(const SimOptionRow& row, const SimOptions& options, SimRecorder* bus,
               std::string* error) {
-  if (row.needsSecond && bus->second == nullptr) return true;
-  SimRecorder* target = row.stage == Stage::kSecondIdentity ? bus->second.get() : bus;
+  if (row.needsSecond && bus->bus.second == nullptr) return true;
+  SimRecorder* target = row.stage == Stage::kSecondIdentity ? bus->bus.second.get() : bus;
   for (const std::string& text : row.texts(options)) {
     if (!row.apply(text, target)) {
       *error = Refusal(row, text);

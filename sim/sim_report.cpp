@@ -24,16 +24,17 @@ Json DeviceJson(const SimRecorder& r) {
   uint8_t serialBytes[kSerialNumberSize];
   std::memcpy(serialBytes, serial, kSerialNumberSize);
   const uint16_t firmware = SimFirmwareVersion(r);
-  return {{"bootLoaderVersion", VersionText(r.bootLoaderAnswers, r.bootLoaderVersion)},
-          {"firmwareVersion", VersionText(r.firmwareValid && !r.inBootLoader, firmware)},
-          {"serial", std::string(serial)},
-          {"serialHex", ToHex(serialBytes, kSerialNumberSize)},
-          {"bricked", r.bricked}};
+  return {
+      {"bootLoaderVersion", VersionText(r.device.bootLoaderAnswers, r.device.bootLoaderVersion)},
+      {"firmwareVersion", VersionText(r.device.firmwareValid && !r.device.inBootLoader, firmware)},
+      {"serial", std::string(serial)},
+      {"serialHex", ToHex(serialBytes, kSerialNumberSize)},
+      {"bricked", r.presence.bricked}};
 }
 
 Json ExchangesJson(const SimRecorder& r) {
   Json exchanges = Json::array();
-  for (const SimExchange& e : r.exchanges) {
+  for (const SimExchange& e : r.log.exchanges) {
     Json item;
     if (e.op == SimExchange::kVendor) {
       item = {{"op", "vendor"},
@@ -63,10 +64,10 @@ std::string SimReportJson(const SimRecorder& r) {
     Json report;
     report["recorder"] = DeviceJson(r);
     report["exchanges"] = ExchangesJson(r);
-    report["presenceTests"] = r.presenceTests;
-    if (r.second) {
-      Json second = DeviceJson(*r.second);
-      second["exchanges"] = ExchangesJson(*r.second);
+    report["presenceTests"] = r.log.presenceTests;
+    if (r.bus.second) {
+      Json second = DeviceJson(*r.bus.second);
+      second["exchanges"] = ExchangesJson(*r.bus.second);
       report["second"] = std::move(second);
     }
     return report.dump(1, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -105,18 +105,20 @@ bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
       return false;
     }
     StateReader read{state, ""};
-    const bool ok = read.Bool("bootLoaderAnswers", &r->bootLoaderAnswers) &&
-                    read.Unsigned("bootLoaderVersion", &r->bootLoaderVersion) &&
-                    read.Bool("firmwareValid", &r->firmwareValid) &&
-                    read.Bool("inBootLoader", &r->inBootLoader) &&
-                    read.Bool("loadAcknowledged", &r->loadAcknowledged) &&
-                    read.Unsigned("pendingBootLoaderVersion", &r->pendingBootLoaderVersion) &&
-                    read.Unsigned("eraseStatus", &r->eraseStatus) &&
-                    read.Bool("bricked", &r->bricked) && read.Bools("pageErased", r->pageErased) &&
-                    read.Bools("chunkWritten", r->chunkWritten) &&
-                    read.Hex("codeMemory", r->codeMemory, sizeof(r->codeMemory)) &&
-                    read.Hex("storage", r->storage, sizeof(r->storage)) &&
-                    read.Hex("bootBlock", r->bootBlock, sizeof(r->bootBlock));
+    const bool ok =
+        read.Bool("bootLoaderAnswers", &r->device.bootLoaderAnswers) &&
+        read.Unsigned("bootLoaderVersion", &r->device.bootLoaderVersion) &&
+        read.Bool("firmwareValid", &r->device.firmwareValid) &&
+        read.Bool("inBootLoader", &r->device.inBootLoader) &&
+        read.Bool("loadAcknowledged", &r->device.loadAcknowledged) &&
+        read.Unsigned("pendingBootLoaderVersion", &r->device.pendingBootLoaderVersion) &&
+        read.Unsigned("eraseStatus", &r->device.eraseStatus) &&
+        read.Bool("bricked", &r->presence.bricked) &&
+        read.Bools("pageErased", r->device.pageErased) &&
+        read.Bools("chunkWritten", r->device.chunkWritten) &&
+        read.Hex("codeMemory", r->device.codeMemory, sizeof(r->device.codeMemory)) &&
+        read.Hex("storage", r->device.storage, sizeof(r->device.storage)) &&
+        read.Hex("bootBlock", r->device.bootBlock, sizeof(r->device.bootBlock));
     if (!ok) {
       *error = "state file " + path + ": " + read.problem;
       return false;
@@ -127,9 +129,9 @@ bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
     *error = "state file " + path + ": " + exception.what();
     return false;
   }
-  if (r->bricked) {
-    r->plugged = false;
-    r->plugAtMs = kSimNever;
+  if (r->presence.bricked) {
+    r->presence.plugged = false;
+    r->presence.plugAtMs = kSimNever;
   }
   return true;
 }
@@ -152,19 +154,19 @@ bool SaveSimState(const std::string& path, const SimRecorder& r, std::string* er
   std::string text;
   try {
     Json state;
-    state["bootLoaderAnswers"] = r.bootLoaderAnswers;
-    state["bootLoaderVersion"] = r.bootLoaderVersion;
-    state["firmwareValid"] = r.firmwareValid;
-    state["inBootLoader"] = r.inBootLoader;
-    state["loadAcknowledged"] = r.loadAcknowledged;
-    state["pendingBootLoaderVersion"] = r.pendingBootLoaderVersion;
-    state["eraseStatus"] = r.eraseStatus;
-    state["bricked"] = r.bricked;
-    state["pageErased"] = BoolArray(r.pageErased);
-    state["chunkWritten"] = BoolArray(r.chunkWritten);
-    state["codeMemory"] = ToHex(r.codeMemory, sizeof(r.codeMemory));
-    state["storage"] = ToHex(r.storage, sizeof(r.storage));
-    state["bootBlock"] = ToHex(r.bootBlock, sizeof(r.bootBlock));
+    state["bootLoaderAnswers"] = r.device.bootLoaderAnswers;
+    state["bootLoaderVersion"] = r.device.bootLoaderVersion;
+    state["firmwareValid"] = r.device.firmwareValid;
+    state["inBootLoader"] = r.device.inBootLoader;
+    state["loadAcknowledged"] = r.device.loadAcknowledged;
+    state["pendingBootLoaderVersion"] = r.device.pendingBootLoaderVersion;
+    state["eraseStatus"] = r.device.eraseStatus;
+    state["bricked"] = r.presence.bricked;
+    state["pageErased"] = BoolArray(r.device.pageErased);
+    state["chunkWritten"] = BoolArray(r.device.chunkWritten);
+    state["codeMemory"] = ToHex(r.device.codeMemory, sizeof(r.device.codeMemory));
+    state["storage"] = ToHex(r.device.storage, sizeof(r.device.storage));
+    state["bootBlock"] = ToHex(r.device.bootBlock, sizeof(r.device.bootBlock));
     text = state.dump() + "\n";
   } catch (const std::exception& exception) {
     *message = "cannot write " + path + ": " + exception.what();

@@ -192,7 +192,7 @@ void Plug(Gadget* g, bool in) {
 // Whether the model counts the next exchange among those the hanging recorder never answers.
 bool GoesSilent(Gadget* g) {
   if (g->silent) return true;
-  const uint32_t next = static_cast<uint32_t>(g->recorder->exchanges.size()) + 1;
+  const uint32_t next = static_cast<uint32_t>(g->recorder->log.exchanges.size()) + 1;
   if (g->options.silentFrom != 0 && next >= g->options.silentFrom) {
     g->silent = true;
     Say("the recorder stops answering");
@@ -222,9 +222,10 @@ void Queue(Gadget* g, Transfer* t, int file, uint32_t length) {
 // buffer); a write is handed to the model when the host's data has come.
 void QueueBulk(Gadget* g) {
   SimRecorder* r = g->recorder;
-  if (!g->enabled || g->silent || !r->bulkPending || r->bulkRemaining == 0) return;
-  const uint32_t length = r->bulkRemaining < kMaxBulkTransfer ? r->bulkRemaining : kMaxBulkTransfer;
-  if (!r->bulkIsRead) {
+  if (!g->enabled || g->silent || !r->device.bulkPending || r->device.bulkRemaining == 0) return;
+  const uint32_t length =
+      r->device.bulkRemaining < kMaxBulkTransfer ? r->device.bulkRemaining : kMaxBulkTransfer;
+  if (!r->device.bulkIsRead) {
     if (!g->out.queued) Queue(g, &g->out, kBulkOutFile, length);
     return;
   }
@@ -232,7 +233,7 @@ void QueueBulk(Gadget* g) {
   uint8_t pipe[kPipeBlockSize];
   PackPipeBlock(kReadPipe, pipe);
   uint32_t done = 0;
-  if (SimDriverSteps().bulkRead(r->recorderSlot, pipe, g->in.buffer, length, &done) ==
+  if (SimDriverSteps().bulkRead(r->bus.recorderSlot, pipe, g->in.buffer, length, &done) ==
           DriverResult::kOk &&
       done > 0)
     Queue(g, &g->in, kBulkInFile, done);
@@ -249,7 +250,7 @@ void Completed(Gadget* g, const io_event& event) {
     if (GoesSilent(g)) return;
     // A refused transfer cannot be signalled any more: the data has been taken. The report
     // keeps it as refused.
-    (void)SimDriverSteps().bulkWrite(g->recorder->recorderSlot, pipe, t->buffer,
+    (void)SimDriverSteps().bulkWrite(g->recorder->bus.recorderSlot, pipe, t->buffer,
                                      static_cast<uint32_t>(event.res), &done);
   }
 }
@@ -330,7 +331,7 @@ void SleepMs(uint64_t ms) {
 
 // A file that tells a watcher how far the exchanges have got.
 void MarkIfDue(Gadget* g) {
-  if (g->options.markAt == 0 || g->recorder->exchanges.size() < g->options.markAt) return;
+  if (g->options.markAt == 0 || g->recorder->log.exchanges.size() < g->options.markAt) return;
   g->options.markAt = 0;
   const int fd = open(g->options.markFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) close(fd);
@@ -340,26 +341,26 @@ void MarkIfDue(Gadget* g) {
 // unplugged or bricked for good.
 void FollowTheModel(Gadget* g) {
   SimRecorder* r = g->recorder;
-  if (!r->plugged || r->bricked) {
+  if (!r->presence.plugged || r->presence.bricked) {
     Say("the recorder leaves the bus");
     g->unplugged = true;
     Plug(g, false);
     return;
   }
-  if (r->absentOpens == 0 && r->lingerOpens == 0) return;
+  if (r->presence.absentOpens == 0 && r->presence.lingerOpens == 0) return;
   // Lingering: still on the bus for its polls, where the model refuses every request; then off
   // the bus for its absent polls.
-  g->leaveAtMs = LinuxNowMs() + r->lingerOpens * g->options.pollMs;
-  g->absentMs = r->absentOpens * g->options.pollMs;
-  r->lingerOpens = 0;
-  r->absentOpens = 0;
+  g->leaveAtMs = LinuxNowMs() + r->presence.lingerOpens * g->options.pollMs;
+  g->absentMs = r->presence.absentOpens * g->options.pollMs;
+  r->presence.lingerOpens = 0;
+  r->presence.absentOpens = 0;
 }
 
 // The restart itself, once the recorder has lingered: a disconnect, and a new device after its
 // absent time.
 void Restart(Gadget* g) {
   g->leaveAtMs = 0;
-  g->recorder->restarting = false;
+  g->recorder->presence.restarting = false;
   ++g->restarts;
   Plug(g, false);
   if (g->options.goneAfterRestart != 0 && g->restarts == g->options.goneAfterRestart) {
@@ -381,19 +382,19 @@ void AnswerSetup(Gadget* g, const usb_ctrlrequest& setup) {
   PackVendorRequestBlock(
       VendorRequestOfSetup(setup.bRequestType, setup.bRequest, setup.wValue, setup.wIndex), block);
   std::vector<uint8_t> buffer(length);
-  const size_t logged = r->exchanges.size();
-  const bool ok =
-      SimDriverSteps().vendorRequest(r->recorderSlot, block, length == 0 ? nullptr : buffer.data(),
-                                     length) == DriverResult::kOk;
-  const bool dataTaken =
-      !in && length > 0 && r->exchanges.size() > logged && !r->exchanges.back().data.empty();
-  if (!r->plugged || r->bricked) {
+  const size_t logged = r->log.exchanges.size();
+  const bool ok = SimDriverSteps().vendorRequest(r->bus.recorderSlot, block,
+                                                 length == 0 ? nullptr : buffer.data(),
+                                                 length) == DriverResult::kOk;
+  const bool dataTaken = !in && length > 0 && r->log.exchanges.size() > logged &&
+                         !r->log.exchanges.back().data.empty();
+  if (!r->presence.plugged || r->presence.bricked) {
     FollowTheModel(g);  // unplugged in the middle: nothing more is answered
     return;
   }
   if (in) {
     if (ok) {
-      const uint32_t done = r->exchanges.size() > logged ? r->exchanges.back().done : 0;
+      const uint32_t done = r->log.exchanges.size() > logged ? r->log.exchanges.back().done : 0;
       if (write(g->ep0, buffer.data(), done) < 0) Say("reply lost");
     } else {
       Stall(g, true);
@@ -439,7 +440,7 @@ bool HandleSignal(Gadget* g) {
   SimPowerCycle(g->recorder);
   g->silent = false;
   g->options.silentFrom = 0;
-  if (g->recorder->bricked) {
+  if (g->recorder->presence.bricked) {
     Say("plugged in again, but the recorder does not start (bricked)");
     return true;
   }
@@ -494,12 +495,13 @@ bool SetUp(Gadget* g) {
 void Serve(Gadget* g) {
   SimRecorder* r = g->recorder;
   // A recorder that arrives later is plugged in when it arrives.
-  bool waitingToArrive = !r->plugged;
+  bool waitingToArrive = !r->presence.plugged;
   if (!waitingToArrive) Plug(g, true);
   for (;;) {
     if (g->leaveAtMs != 0 && LinuxNowMs() >= g->leaveAtMs) Restart(g);
-    if (waitingToArrive && r->plugAtMs != kSimNever && LinuxNowMs() >= r->plugAtMs) {
-      r->plugged = true;
+    if (waitingToArrive && r->presence.plugAtMs != kSimNever &&
+        LinuxNowMs() >= r->presence.plugAtMs) {
+      r->presence.plugged = true;
       waitingToArrive = false;
       Plug(g, true);
     }
@@ -560,8 +562,8 @@ int main(int argc, char** argv) {
     return kExitBadArgument;
   }
   if (g->options.unplugAt != 0) {
-    recorder->faultAtExchange = g->options.unplugAt;
-    recorder->faultKind = SimFaultKind::kUnplug;
+    recorder->faults.faultAtExchange = g->options.unplugAt;
+    recorder->faults.faultKind = SimFaultKind::kUnplug;
   }
   g->recorder = recorder.get();
   WireSimRun({.recorder = g->recorder});

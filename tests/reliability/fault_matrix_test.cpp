@@ -109,10 +109,10 @@ std::string Describe(const Fault& fault) {
 void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
                       InProcessRun* run) {
   PrepareRecorder(recorder, fault.path);
-  recorder->faultAtExchange = fault.exchange;
-  recorder->faultKind = fault.kind;
+  recorder->faults.faultAtExchange = fault.exchange;
+  recorder->faults.faultKind = fault.kind;
   *run = RunOnce(recorder, kKeys);
-  const std::vector<SimExchange>& log = recorder->exchanges;
+  const std::vector<SimExchange>& log = recorder->log.exchanges;
   const SimExchange& target = clean.log[fault.exchange - 1];
   ASSERT_GE(log.size(), fault.exchange);
   ASSERT_EQ(log[fault.exchange - 1].op, target.op);
@@ -197,7 +197,7 @@ void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder
     EXPECT_EQ(run.output.find(kReplacingBootLoader + kStepFailed), std::string::npos);
   }
   EXPECT_LE(run.simulatedMs, kRunBoundMs);
-  EXPECT_EQ(recorder.openHandles, 0);
+  EXPECT_EQ(recorder.log.openHandles, 0);
   // Standard error: a notice for each restart wait that went long, then the reason line.
   const std::string reason = ExpectedReason(fault, target);
   std::string rest = run.errors;
@@ -257,7 +257,8 @@ void CheckNothingSentAfterAStop(const Fault& fault, const std::vector<SimExchang
 // A recorder that was unplugged is plugged in again before it is looked at.
 void PlugInAgain(SimRecorder* recorder, const Fault& fault) {
   if (fault.kind == SimFaultKind::kUnplug) SimPowerCycle(recorder);
-  EXPECT_EQ(recorder->bricked, Bricks(fault.path, fault.place, fault.effective)) << "bricked";
+  EXPECT_EQ(recorder->presence.bricked, Bricks(fault.path, fault.place, fault.effective))
+      << "bricked";
 }
 
 // Storage: untouched unless erased; page 0 as read, unless its own write never landed. True when
@@ -277,7 +278,7 @@ bool CheckVersionsAndSerial(const SimRecorder& recorder, const Fault& fault) {
   EXPECT_EQ(SerialOf(recorder), serialOld ? kOldSerial : kNewSerial);
   if (ok) {
     EXPECT_EQ(SimFirmwareVersion(recorder), kOfferedVersion);
-    EXPECT_EQ(recorder.bootLoaderVersion, kRequiredVersion) << "OK with the old boot loader";
+    EXPECT_EQ(recorder.device.bootLoaderVersion, kRequiredVersion) << "OK with the old boot loader";
   }
   return ok && serialOld;
 }
@@ -286,17 +287,17 @@ bool CheckVersionsAndSerial(const SimRecorder& recorder, const Fault& fault) {
 // reached; any other ends with the whole update, page 0 as it was unless it was lost before.
 void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
                           Outcome* outcome) {
-  recorder->faultAtExchange = 0;
-  recorder->faultKind = SimFaultKind::kNone;
-  recorder->exchanges.clear();
-  recorder->absentOpens = 0;  // a restart that the run left going has ended by then
-  outcome->bricked = recorder->bricked;
-  if (recorder->bricked) {
+  recorder->faults.faultAtExchange = 0;
+  recorder->faults.faultKind = SimFaultKind::kNone;
+  recorder->log.exchanges.clear();
+  recorder->presence.absentOpens = 0;  // a restart that the run left going has ended by then
+  outcome->bricked = recorder->presence.bricked;
+  if (recorder->presence.bricked) {
     // Nothing can reach it: the program waits for a recorder that never comes, until Esc.
     const InProcessRun rerun = RunOnce(recorder, "\x1b");
     EXPECT_NE(rerun.output.find(kNotConnected), std::string::npos) << rerun.output;
-    EXPECT_TRUE(recorder->exchanges.empty());
-    EXPECT_TRUE(recorder->bricked);
+    EXPECT_TRUE(recorder->log.exchanges.empty());
+    EXPECT_TRUE(recorder->presence.bricked);
     return;
   }
   const InProcessRun rerun = RunOnce(recorder, kKeys);
@@ -304,7 +305,7 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
   ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
   const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
                       SimFirmwareVersion(*recorder) == kOfferedVersion &&
-                      recorder->bootLoaderVersion == kRequiredVersion &&
+                      recorder->device.bootLoaderVersion == kRequiredVersion &&
                       SerialOf(*recorder) == kNewSerial;
   EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*recorder);
   if (fault.path == UpdatePath::kStorage) {
@@ -357,7 +358,7 @@ TEST_P(FaultMatrix, EveryFaultedExchangeEndsWithItsVerdictAndARerunMendsIt) {
     InProcessRun run{};
     ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &run));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder, clean.log[exchange - 1]));
-    CheckNothingSentAfterAStop(fault, recorder->exchanges);
+    CheckNothingSentAfterAStop(fault, recorder->log.exchanges);
     PlugInAgain(recorder.get(), fault);
     Outcome outcome;
     outcome.pageZeroLost = CheckStorageAndPageZero(*recorder, clean, fault);

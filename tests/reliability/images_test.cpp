@@ -52,7 +52,7 @@ TEST_P(ExtremeVersions, AreShownAndDecideTheUpgradeLikeAnyOthers) {
   images["FWC"] = FirmwareWithVersions(c.offered, c.required);
   auto recorder = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder.get());
-  recorder->bootLoaderVersion = c.bootLoader;
+  recorder->device.bootLoaderVersion = c.bootLoader;
   const InProcessRun run = RunOnce(recorder.get(), "YLYY", images);
 
   EXPECT_EQ(run.exitCode, 0);
@@ -68,8 +68,8 @@ TEST_P(ExtremeVersions, AreShownAndDecideTheUpgradeLikeAnyOthers) {
   }
   const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
   EXPECT_EQ(run.output.substr(run.output.size() - end.size()), end) << run.output;
-  EXPECT_EQ(recorder->bootLoaderVersion, c.bootLoaderAfter);
-  EXPECT_EQ(ReadLittleEndian16(recorder->codeMemory + kOfferedVersionOffset), c.offered)
+  EXPECT_EQ(recorder->device.bootLoaderVersion, c.bootLoaderAfter);
+  EXPECT_EQ(ReadLittleEndian16(recorder->device.codeMemory + kOfferedVersionOffset), c.offered)
       << "the written firmware carries the offered version";
   EXPECT_EQ(SerialOf(*recorder), "ABCDEW12345");
 }

@@ -32,9 +32,9 @@ std::string CaseName(const SweepCase& c) {
 
 void PrepareAtSlot(SimRecorder* recorder, UpdatePath path) {
   PrepareRecorder(recorder, path);
-  recorder->slots[recorder->recorderSlot] = SimSlot::kEmpty;
-  recorder->recorderSlot = kFirstSlot;
-  recorder->slots[kFirstSlot] = SimSlot::kRecorder;
+  recorder->bus.slots[recorder->bus.recorderSlot] = SimSlot::kEmpty;
+  recorder->bus.recorderSlot = kFirstSlot;
+  recorder->bus.slots[kFirstSlot] = SimSlot::kRecorder;
 }
 
 // The verdict when nothing after exchange `arrival` reaches the recorder: as if it had been
@@ -52,13 +52,13 @@ bool PageZeroLostAfter(const CleanRun& clean, UpdatePath path, uint32_t arrival)
 // The first recorder took exactly the clean run's first exchanges, the second none.
 void CheckNothingReachedEitherAfterTheArrival(const SimRecorder& first, const CleanRun& clean,
                                               uint32_t arrival) {
-  ASSERT_TRUE(first.second->plugged) << "the second recorder never arrived";
-  EXPECT_TRUE(first.second->exchanges.empty()) << "the second recorder received a request";
-  ASSERT_EQ(first.exchanges.size(), arrival) << "sent to the first beside a second";
+  ASSERT_TRUE(first.bus.second->presence.plugged) << "the second recorder never arrived";
+  EXPECT_TRUE(first.bus.second->log.exchanges.empty()) << "the second recorder received a request";
+  ASSERT_EQ(first.log.exchanges.size(), arrival) << "sent to the first beside a second";
   for (uint32_t i = 0; i < arrival; ++i) {
-    EXPECT_EQ(first.exchanges[i].op, clean.log[i].op) << "exchange " << i + 1;
-    EXPECT_EQ(first.exchanges[i].request, clean.log[i].request) << "exchange " << i + 1;
-    EXPECT_EQ(first.exchanges[i].value, clean.log[i].value) << "exchange " << i + 1;
+    EXPECT_EQ(first.log.exchanges[i].op, clean.log[i].op) << "exchange " << i + 1;
+    EXPECT_EQ(first.log.exchanges[i].request, clean.log[i].request) << "exchange " << i + 1;
+    EXPECT_EQ(first.log.exchanges[i].value, clean.log[i].value) << "exchange " << i + 1;
   }
 }
 
@@ -69,10 +69,10 @@ void CheckVerdict(Verdict expected, const InProcessRun& run, const SimRecorder& 
   EXPECT_EQ(run.output.substr(run.output.size() - tail.size()), tail) << run.output;
   EXPECT_EQ(run.output.find("Failed"), run.output.rfind("Failed")) << "one verdict per run";
   EXPECT_LE(run.simulatedMs, kRunBoundMs);
-  EXPECT_EQ(first.openHandles, 0);
-  EXPECT_FALSE(first.bricked) << "the first recorder never lost power";
+  EXPECT_EQ(first.log.openHandles, 0);
+  EXPECT_FALSE(first.presence.bricked) << "the first recorder never lost power";
   if (expected == Verdict::kOk) {
-    EXPECT_EQ(first.bootLoaderVersion, kRequiredVersion);
+    EXPECT_EQ(first.device.bootLoaderVersion, kRequiredVersion);
     // A second that arrives before the restart after the load keeps the recorder in its boot
     // loader; the firmware is whole and acknowledged, and starts when the recorder next powers up.
     auto powered = std::make_unique<SimRecorder>(first);
@@ -83,16 +83,16 @@ void CheckVerdict(Verdict expected, const InProcessRun& run, const SimRecorder& 
 
 // The second recorder unplugged, the first alone: the whole update.
 bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
-  first->slots[first->secondSlot] = SimSlot::kEmpty;
-  first->second.reset();
-  first->exchanges.clear();
-  first->absentOpens = 0;  // a restart that the run left going has ended by then
+  first->bus.slots[first->bus.secondSlot] = SimSlot::kEmpty;
+  first->bus.second.reset();
+  first->log.exchanges.clear();
+  first->presence.absentOpens = 0;  // a restart that the run left going has ended by then
   const InProcessRun rerun = RunOnce(first, kKeys);
   const std::string okTail = TailOf(Verdict::kOk);
   const bool mended = rerun.output.size() >= okTail.size() &&
                       rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
                       SimFirmwareVersion(*first) == kOfferedVersion &&
-                      first->bootLoaderVersion == kRequiredVersion &&
+                      first->device.bootLoaderVersion == kRequiredVersion &&
                       SerialOf(*first) == kNewSerial;
   EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*first);
   if (pageZeroLost) {

@@ -9,6 +9,7 @@
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
+#include "update/images.h"
 
 namespace {
 
@@ -308,28 +309,29 @@ bool HasRequest(const std::vector<SimExchange>& log, uint8_t request) {
 }
 
 std::vector<uint8_t> PageZero(const SimRecorder& recorder) {
-  return std::vector<uint8_t>(recorder.storage, recorder.storage + kStoragePageSize);
+  return std::vector<uint8_t>(recorder.device.storage, recorder.device.storage + kStoragePageSize);
 }
 
 void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean) {
   PrepareRecorder(recorder, path);
-  clean->storage.assign(recorder->storage, recorder->storage + sizeof(recorder->storage));
+  clean->storage.assign(recorder->device.storage,
+                        recorder->device.storage + sizeof(recorder->device.storage));
   const InProcessRun run = RunOnce(recorder, kKeys);
   ASSERT_EQ(run.output.substr(run.output.size() - TailOf(Verdict::kOk).size()),
             TailOf(Verdict::kOk));
-  clean->log = recorder->exchanges;
+  clean->log = recorder->log.exchanges;
   clean->places = Classify(clean->log, path);
   clean->pageZero.assign(clean->storage.begin(), clean->storage.begin() + kStoragePageSize);
 }
 
 bool PageZeroErased(const SimRecorder& recorder) {
-  return std::all_of(recorder.storage, recorder.storage + kStoragePageSize,
+  return std::all_of(recorder.device.storage, recorder.device.storage + kStoragePageSize,
                      [](uint8_t b) { return b == 0xFF; });
 }
 
 void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, bool pageZeroLost) {
-  if (!HasRequest(recorder.exchanges, kStorageEraseBlock)) {
-    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.storage))
+  if (!HasRequest(recorder.log.exchanges, kStorageEraseBlock)) {
+    EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.device.storage))
         << "storage changed although no erase was sent";
   } else if (pageZeroLost) {
     EXPECT_TRUE(PageZeroErased(recorder));

@@ -28,7 +28,7 @@ uint16_t BootLoaderVersionFor(UpdatePath path) {
 
 void PrepareRecorder(SimRecorder* recorder, UpdatePath path) {
   ResetSimRecorder(recorder);
-  recorder->bootLoaderVersion = BootLoaderVersionFor(path);
+  recorder->device.bootLoaderVersion = BootLoaderVersionFor(path);
 }
 
 InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys, const ImageSet& images) {

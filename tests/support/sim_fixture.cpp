@@ -37,7 +37,7 @@ std::vector<uint8_t> PageRecord(uint32_t firstPage, uint32_t pageCount) {
 }
 
 size_t ActiveSimExchangeCount() {
-  return ActiveSimRecorder()->exchanges.size();
+  return ActiveSimRecorder()->log.exchanges.size();
 }
 
 void ShowOutcomeOnConsole(bool ok, const StepFailure&) {
@@ -47,7 +47,7 @@ void ShowOutcomeOnConsole(bool ok, const StepFailure&) {
 
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {
   std::vector<std::pair<int, int>> log;
-  for (const SimExchange& e : recorder.exchanges) {
+  for (const SimExchange& e : recorder.log.exchanges) {
     if (e.op == SimExchange::kVendor) {
       log.emplace_back(e.request, e.value);
     } else {
@@ -59,7 +59,7 @@ std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {
 
 int CountRequests(const SimRecorder& recorder, uint8_t request) {
   int count = 0;
-  for (const SimExchange& e : recorder.exchanges)
+  for (const SimExchange& e : recorder.log.exchanges)
     count += e.op == SimExchange::kVendor && e.request == request;
   return count;
 }

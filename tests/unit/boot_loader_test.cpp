@@ -24,11 +24,11 @@ class StorageMethodTest : public SimFixture {
     SimFixture::SetUp();
     ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
     ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images_));
-    std::memcpy(page0_, recorder_->storage, sizeof(page0_));
-    std::memcpy(blockBefore_, recorder_->storage, sizeof(blockBefore_));
+    std::memcpy(page0_, recorder_->device.storage, sizeof(page0_));
+    std::memcpy(blockBefore_, recorder_->device.storage, sizeof(blockBefore_));
   }
   bool Block0Unchanged() const {
-    return std::memcmp(recorder_->storage, blockBefore_, sizeof(blockBefore_)) == 0;
+    return std::memcmp(recorder_->device.storage, blockBefore_, sizeof(blockBefore_)) == 0;
   }
   uint8_t page0_[kStoragePageSize];
   uint8_t blockBefore_[kStorageBlockSize];
@@ -59,7 +59,7 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
 
   // The page numbers carried by the set-up requests.
   std::vector<uint32_t> writtenPages, readPages;
-  for (const SimExchange& e : recorder_->exchanges) {
+  for (const SimExchange& e : recorder_->log.exchanges) {
     if (e.op != SimExchange::kVendor || e.data.size() != 19) continue;
     const uint32_t first = ReadBigEndian32(e.data.data() + 13);
     (e.request == kStorageWritePages ? writtenPages : readPages).push_back(first);
@@ -68,7 +68,7 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
   for (uint32_t j = 0; j < 63; ++j) EXPECT_EQ(readPages[j + 1], j + 1);
 
   // Page 0 kept byte for byte; the image across pages 1 to 8; 0xFF behind it.
-  const uint8_t* block = recorder_->storage;
+  const uint8_t* block = recorder_->device.storage;
   EXPECT_EQ(0, std::memcmp(block, page0_, kStoragePageSize));
   EXPECT_EQ(
       0, std::memcmp(block + kStoragePageSize, images_.bootLoaderImage.bytes, kStorageImageSize));
@@ -97,12 +97,12 @@ class StorageFailureTest : public StorageMethodTest,
 
 TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
   const StorageFailureCase& c = GetParam();
-  recorder_->failRules = c.fails;
+  recorder_->faults.failRules = c.fails;
   if (c.faultAtExchange != 0) {
-    recorder_->faultAtExchange = c.faultAtExchange;
-    recorder_->faultKind = SimFaultKind::kFail;
+    recorder_->faults.faultAtExchange = c.faultAtExchange;
+    recorder_->faults.faultKind = SimFaultKind::kFail;
   }
-  recorder_->confirmBootLoaderReply = c.confirmReply;
+  recorder_->device.confirmBootLoaderReply = c.confirmReply;
   EXPECT_EQ(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole), c.expected);
   EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.erased ? 1 : 0);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.confirmed ? 1 : 0);
@@ -111,7 +111,7 @@ TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
   } else {
     EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), 64);
     EXPECT_EQ(CountRequests(*recorder_, kStorageReadPages), 64) << "1 block read + 63 read-backs";
-    EXPECT_EQ(0, std::memcmp(recorder_->storage, page0_, kStoragePageSize));
+    EXPECT_EQ(0, std::memcmp(recorder_->device.storage, page0_, kStoragePageSize));
   }
 }
 
@@ -142,7 +142,7 @@ class CodeMemoryMethodTest : public SimFixture {
 };
 
 TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
-  recorder_->bootLoaderVersion = 0x0200;
+  recorder_->device.bootLoaderVersion = 0x0200;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
   ASSERT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
@@ -155,20 +155,20 @@ TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
   // The restart into the new boot loader; the wait for it is the next step's.
   EXPECT_EQ(log.back(), std::make_pair(int{kRestartRecorder}, 0));
   EXPECT_TRUE(AwaitNewBootLoader(&failure_));
-  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, images_.bootLoaderImage.bytes, 0x2A00));
+  EXPECT_EQ(0, std::memcmp(recorder_->device.codeMemory, images_.bootLoaderImage.bytes, 0x2A00));
 }
 
 TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryRequests) {
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
-  recorder_->failRules = {{kRestartRecorder, 1}};
+  recorder_->faults.failRules = {{kRestartRecorder, 1}};
   EXPECT_FALSE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole))
       << "without the restart the recorder never entered its boot loader and refuses the writes";
   EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "a failed step starts nothing";
 
   ResetSimRecorder(recorder_.get());
-  recorder_->failRules = {{kEraseCodePage, 1}};  // only the entry erase
-  recorder_->inBootLoader = true;  // already in the boot loader, e.g. after a failed run
+  recorder_->faults.failRules = {{kEraseCodePage, 1}};  // only the entry erase
+  recorder_->device.inBootLoader = true;  // already in the boot loader, e.g. after a failed run
   EXPECT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
 }
 
@@ -196,9 +196,9 @@ class StepHoldTest : public SimFixture, public ::testing::WithParamInterface<Hol
 
 TEST_P(StepHoldTest, HoldsFromTheFirstChangeUntilTheOutcomeIsShown) {
   const HoldCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.current;
-  recorder_->failRules = c.fails;
-  recorder_->confirmBootLoaderReply = c.confirmReply;
+  recorder_->device.bootLoaderVersion = c.current;
+  recorder_->faults.failRules = c.fails;
+  recorder_->device.confirmBootLoaderReply = c.confirmReply;
   UpdateImages images;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), c.current, &images));
@@ -210,15 +210,16 @@ TEST_P(StepHoldTest, HoldsFromTheFirstChangeUntilTheOutcomeIsShown) {
   ASSERT_EQ(events.size(), 2u);
   ASSERT_TRUE(events[0].hold);
   ASSERT_FALSE(events[1].hold);
-  ASSERT_LT(events[0].mark, recorder_->exchanges.size());
-  EXPECT_EQ(recorder_->exchanges[events[0].mark].request, c.firstChange);
+  ASSERT_LT(events[0].mark, recorder_->log.exchanges.size());
+  EXPECT_EQ(recorder_->log.exchanges[events[0].mark].request, c.firstChange);
   EXPECT_EQ(events[0].outputSoFar, "");
   EXPECT_EQ(events[1].outputSoFar, c.outcome);
-  EXPECT_EQ(events[1].mark, recorder_->exchanges.size()) << "nothing goes out after the release";
+  EXPECT_EQ(events[1].mark, recorder_->log.exchanges.size())
+      << "nothing goes out after the release";
   ASSERT_GT(gExchangesAtOutcome, events[0].mark);
   EXPECT_EQ(events[1].mark - gExchangesAtOutcome, c.restartAfterOutcome ? 1u : 0u);
   if (c.restartAfterOutcome) {
-    EXPECT_EQ(recorder_->exchanges.back().request, kRestartRecorder);
+    EXPECT_EQ(recorder_->log.exchanges.back().request, kRestartRecorder);
   }
 }
 
@@ -251,8 +252,8 @@ class HoldPathTest : public SimFixture, public ::testing::WithParamInterface<Hol
 
 TEST_P(HoldPathTest, GivesBackWhatItTookOnEveryPathOut) {
   const HoldPathCase& c = GetParam();
-  recorder_->failRules = {c.fail};
-  recorder_->bootLoaderVersion = c.bootLoader != 0 ? c.bootLoader : 0x0201;
+  recorder_->faults.failRules = {c.fail};
+  recorder_->device.bootLoaderVersion = c.bootLoader != 0 ? c.bootLoader : 0x0201;
   UpdateImages images;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images));
   bool ok = false;
@@ -415,16 +416,16 @@ std::vector<uint8_t> CompletedBootLoader(const char* name, const std::vector<uin
 
 TEST_F(BootLoaderEdgeTest, StorageGetsTheStorageImage) {
   ASSERT_NE(ReadSampleImage("BRC"), ReadSampleImage("BRC20")) << "the samples must differ";
-  recorder_->bootLoaderVersion = 0x01FF;
+  recorder_->device.bootLoaderVersion = 0x01FF;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::vector<uint8_t> expected = CompletedBootLoader("BRC", host_->resources["FWC"]);
-  EXPECT_EQ(0, std::memcmp(recorder_->storage + kStoragePageSize, expected.data(), 15360));
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(0, std::memcmp(recorder_->device.storage + kStoragePageSize, expected.data(), 15360));
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0201);
 }
 
 TEST_F(BootLoaderEdgeTest, CodeMemoryGetsTheCodeMemoryImage) {
-  recorder_->bootLoaderVersion = 0x0200;
+  recorder_->device.bootLoaderVersion = 0x0200;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   // Restart requests: the entry, the one after programming the boot loader, then the firmware's.

@@ -11,7 +11,7 @@ class CodeMemoryTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    recorder_->inBootLoader = true;  // the state that EnterBootLoader leaves
+    recorder_->device.inBootLoader = true;  // the state that EnterBootLoader leaves
     for (size_t i = 0; i < sizeof(image_); ++i) image_[i] = static_cast<uint8_t>(i ^ (i >> 8));
   }
   uint8_t image_[16384];
@@ -26,15 +26,15 @@ TEST_F(CodeMemoryTest, SendsEachPageEraseThenItsEightWritesInOrder) {
       expected.emplace_back(kWriteCodeMemory, page * 512 + chunk * 64);
   }
   EXPECT_EQ(RequestLog(*recorder_), expected);
-  ASSERT_EQ(recorder_->exchanges.size(), 189u);
+  ASSERT_EQ(recorder_->log.exchanges.size(), 189u);
   // Each write carries exactly the image bytes at its address; nothing from 0x2A00 on is sent.
-  for (const SimExchange& e : recorder_->exchanges) {
+  for (const SimExchange& e : recorder_->log.exchanges) {
     if (e.request != kWriteCodeMemory) continue;
     ASSERT_EQ(e.data.size(), 64u);
     EXPECT_LT(e.value, 0x2A00);
     EXPECT_EQ(0, std::memcmp(e.data.data(), image_ + e.value, 64)) << "at " << e.value;
   }
-  EXPECT_EQ(0, std::memcmp(recorder_->codeMemory, image_, 0x2A00));
+  EXPECT_EQ(0, std::memcmp(recorder_->device.codeMemory, image_, 0x2A00));
 }
 
 struct FailureCase {
@@ -47,9 +47,9 @@ class CodeMemoryFailureTest : public CodeMemoryTest,
                               public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CodeMemoryFailureTest, AnyFailedRequestMakesItFalseButEverythingIsStillSent) {
-  recorder_->failRules.push_back({GetParam().request, GetParam().nth});
+  recorder_->faults.failRules.push_back({GetParam().request, GetParam().nth});
   EXPECT_FALSE(ProgramCodeMemory(&failure_, image_));
-  EXPECT_EQ(recorder_->exchanges.size(), 189u);
+  EXPECT_EQ(recorder_->log.exchanges.size(), 189u);
   // The step's record names the request that failed first, and only that one.
   EXPECT_EQ(failure_.kind, FailureKind::kRequest);
   EXPECT_EQ(failure_.request, GetParam().request);
@@ -63,20 +63,20 @@ INSTANTIATE_TEST_SUITE_P(Failures, CodeMemoryFailureTest,
                          [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(CodeMemoryTest, EraseReplyContentNeverChangesTheResult) {
-  recorder_->faultAtExchange = 1;  // the first erase answers with one byte only
-  recorder_->faultKind = SimFaultKind::kShort;
+  recorder_->faults.faultAtExchange = 1;  // the first erase answers with one byte only
+  recorder_->faults.faultKind = SimFaultKind::kShort;
   EXPECT_TRUE(ProgramCodeMemory(&failure_, image_));
 }
 
 TEST_F(CodeMemoryTest, EnterBootLoaderErasesTheEntryPageRestartsAndWaits) {
-  recorder_->inBootLoader = false;
+  recorder_->device.inBootLoader = false;
   EXPECT_TRUE(EnterBootLoader(&failure_));
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
   EXPECT_EQ(log[1], std::make_pair(int{kRestartRecorder}, 0));
-  EXPECT_TRUE(recorder_->inBootLoader) << "the recorder came back in its boot loader";
-  EXPECT_EQ(recorder_->absentOpens, 0u) << "the wait saw the whole restart";
+  EXPECT_TRUE(recorder_->device.inBootLoader) << "the recorder came back in its boot loader";
+  EXPECT_EQ(recorder_->presence.absentOpens, 0u) << "the wait saw the whole restart";
 }
 
 }  // namespace

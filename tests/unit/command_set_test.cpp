@@ -19,10 +19,10 @@ class QueryTest : public SimFixture, public ::testing::WithParamInterface<QueryC
 
 TEST_P(QueryTest, AsksFirmwareFirstAndFallsBackOnlyWhenTheBootLoaderFails) {
   const QueryCase& c = GetParam();
-  recorder_->bootLoaderAnswers = c.bootLoaderAnswers;
-  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->device.bootLoaderAnswers = c.bootLoaderAnswers;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
   SetSimFirmware(recorder_.get(), c.firmwareAnswers, c.firmware);
-  recorder_->inBootLoader = false;
+  recorder_->device.inBootLoader = false;
   EXPECT_EQ(QueryFirmwareVersion(), c.expectedFirmware);
   EXPECT_EQ(QueryBootLoaderVersion(&failure_), c.expectedBootLoader);
   std::vector<int> requests;
@@ -44,18 +44,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QueryCase>& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, AShortVersionReplyNeverShowsStaleBytes) {
-  recorder_->bootLoaderVersion = 0x0207;
-  recorder_->faultAtExchange = 1;
-  recorder_->faultKind = SimFaultKind::kShort;
+  recorder_->device.bootLoaderVersion = 0x0207;
+  recorder_->faults.faultAtExchange = 1;
+  recorder_->faults.faultKind = SimFaultKind::kShort;
   // Only the first byte (the minor version) arrives; the cleared buffer supplies the rest.
   EXPECT_EQ(QueryBootLoaderVersion(&failure_), 0x0007);
 }
 
 TEST_F(SimFixture, QueriesWithoutARecorderGiveNoVersion) {
-  recorder_->plugged = false;
+  recorder_->presence.plugged = false;
   EXPECT_EQ(QueryFirmwareVersion(), 0);
   EXPECT_EQ(QueryBootLoaderVersion(&failure_), 0);
-  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
 }
 
 }  // namespace

@@ -44,15 +44,15 @@ void DialogueEndTest::RunAndCheck() {
   const EndCase& c = GetParam();
   host_->keyCodes.assign(c.keys.begin(), c.keys.end());
   host_->codeWhenNoKeys = 'z';
-  recorder_->failRules = c.fails;
-  recorder_->confirmBootLoaderReply = c.confirmReply;
+  recorder_->faults.failRules = c.fails;
+  recorder_->device.confirmBootLoaderReply = c.confirmReply;
   EXPECT_EQ(RunUpdater(), 0);
   EXPECT_EQ(host_->output, kIdentified + c.afterIdentification);
   EXPECT_EQ(host_->keyReads, c.keyReads);
   if (c.exchanges == 0) {
-    EXPECT_EQ(recorder_->exchanges.size(), 3u) << "a declined prompt leaves the recorder alone";
+    EXPECT_EQ(recorder_->log.exchanges.size(), 3u) << "a declined prompt leaves the recorder alone";
   } else {
-    EXPECT_EQ(recorder_->exchanges.size(), c.exchanges);
+    EXPECT_EQ(recorder_->log.exchanges.size(), c.exchanges);
   }
   EXPECT_EQ(host_->errors, c.errors);
 }
@@ -112,7 +112,7 @@ TEST_F(DialogueTest, AFullRunLeavesTheRecorderAtTheNewVersions) {
   host_->programPath = "/srv/updates/vkupdate-1.5";
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0201);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
   char serial[22];
   SimSerialText(*recorder_, serial);
@@ -138,8 +138,8 @@ class LongRestartTest : public DialogueTest, public ::testing::WithParamInterfac
 
 TEST_P(LongRestartTest, SpeaksOnlyAfterFiveSeconds) {
   const NoticeCase& c = GetParam();
-  recorder_->bootLoaderVersion = 0x0201;
-  recorder_->restartAbsentOpens = c.absentTests;
+  recorder_->device.bootLoaderVersion = 0x0201;
+  recorder_->presence.restartAbsentOpens = c.absentTests;
   host_->msPerClockRead = 0;  // only the wait's pauses move the clock: 1 ms per presence test
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
@@ -169,11 +169,11 @@ INSTANTIATE_TEST_SUITE_P(RestartWaits, LongRestartTest,
 
 // The notice is the run's own: a long restart wait after the run has ended says nothing.
 TEST_F(DialogueTest, ARestartWaitAfterTheRunSaysNothing) {
-  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->device.bootLoaderVersion = 0x0201;
   Keys("n");  // the offer declined: the run ends without a restart
   ASSERT_EQ(RunUpdater(), 0);
   ASSERT_EQ(host_->errors, "");
-  recorder_->restartAbsentOpens = 6000;
+  recorder_->presence.restartAbsentOpens = 6000;
   host_->msPerClockRead = 0;
   (void)RestartRecorder();
   EXPECT_EQ(WaitForRestart(), RestartOutcome::kBack);
@@ -191,7 +191,7 @@ class MethodTest : public DialogueTest, public ::testing::WithParamInterface<Met
 
 TEST_P(MethodTest, TheBootLoaderVersionPicksTheMethod) {
   const MethodCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_NE(host_->output.find(BootLoaderPrompt(c.shown, "2.1")), std::string::npos);
@@ -209,7 +209,7 @@ TEST_P(MethodTest, TheBootLoaderVersionPicksTheMethod) {
   } else {
     EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 3) << "no restart request after storage";
   }
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0201);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
 
@@ -226,13 +226,13 @@ struct NoUpgradeCase {
 class NoUpgradeTest : public DialogueTest, public ::testing::WithParamInterface<NoUpgradeCase> {};
 
 TEST_P(NoUpgradeTest, ABootLoaderNewEnoughGoesStraightToTheFirmware) {
-  recorder_->bootLoaderVersion = GetParam().bootLoader;
+  recorder_->device.bootLoaderVersion = GetParam().bootLoader;
   Keys("YL ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::string tail = kOffer + kConfirm + kReplacingFirmware + kStepOk + kPressAnyKey;
   ASSERT_GE(host_->output.size(), tail.size());
   EXPECT_EQ(host_->output.substr(host_->output.size() - tail.size()), tail);
-  EXPECT_EQ(recorder_->exchanges.size(), kIdentification + kFirmware);
+  EXPECT_EQ(recorder_->log.exchanges.size(), kIdentification + kFirmware);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, NoUpgradeTest,
@@ -255,18 +255,18 @@ struct RecorderMemory {
 };
 
 RecorderMemory MemoryOf(const SimRecorder& r) {
-  return {{r.storage, r.storage + sizeof(r.storage)},
-          {r.codeMemory, r.codeMemory + sizeof(r.codeMemory)}};
+  return {{r.device.storage, r.device.storage + sizeof(r.device.storage)},
+          {r.device.codeMemory, r.device.codeMemory + sizeof(r.device.codeMemory)}};
 }
 
 // No key read, nothing but the identification's reads sent, and both memories as they were.
 void ExpectOnlyIdentified(const SimRecorder& r, const RecorderMemory& before,
                           const FakeHost& host) {
   EXPECT_EQ(host.keyReads, 0);
-  ASSERT_EQ(r.exchanges.size(), kIdentification);
-  for (const SimExchange& e : r.exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
-  EXPECT_TRUE(std::equal(before.storage.begin(), before.storage.end(), r.storage));
-  EXPECT_TRUE(std::equal(before.code.begin(), before.code.end(), r.codeMemory));
+  ASSERT_EQ(r.log.exchanges.size(), kIdentification);
+  for (const SimExchange& e : r.log.exchanges) EXPECT_EQ(e.direction, 1) << "a write was sent";
+  EXPECT_TRUE(std::equal(before.storage.begin(), before.storage.end(), r.device.storage));
+  EXPECT_TRUE(std::equal(before.code.begin(), before.code.end(), r.device.codeMemory));
 }
 
 // A damaged image, or a program file that cannot be read, stops the run after the identification
@@ -317,7 +317,7 @@ TEST_P(DamagedImageTest, OnAConsoleOfItsOwnTheMessageWaitsForAKey) {
   EXPECT_EQ(host_->errors, std::string(c.message) + kPressAnyKey);
   EXPECT_EQ(host_->keyReads, 2);
   EXPECT_EQ(host_->keyCodes.size(), 1u) << "one key only";
-  EXPECT_EQ(recorder_->exchanges.size(), kIdentification);
+  EXPECT_EQ(recorder_->log.exchanges.size(), kIdentification);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +384,7 @@ class DigestCheckTest : public SimFixture, public ::testing::WithParamInterface<
   void StartWith(const ImageSet& images, const std::string& record, bool recordMissing) {
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
-    recorder_->bootLoaderVersion = GetParam().bootLoader;
+    recorder_->device.bootLoaderVersion = GetParam().bootLoader;
     host_ = &StartInProcessRun(recorder_.get(), images, 1);
     host_->digestRecord = record;
     host_->digestRecordMissing = recordMissing;
@@ -463,7 +463,7 @@ TEST_F(DialogueTest, ABootLoaderImageChangedAfterTheCheckIsNotWritten) {
   EXPECT_EQ(RunUpdater(), kExitImagesUnreadable);
   EXPECT_EQ(host_->output, kIdentified + kOffer + kConfirm);
   EXPECT_EQ(host_->errors, DamagedLine("BRC"));
-  ASSERT_EQ(recorder_->exchanges.size(), kIdentification);
+  ASSERT_EQ(recorder_->log.exchanges.size(), kIdentification);
 }
 
 TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
@@ -475,7 +475,7 @@ TEST_F(DialogueTest, TheHighestOfferedVersionIsShownAsItStands) {
 
 TEST_F(DialogueTest, ARequiredVersionEqualToTheCurrentOneNeedsNoUpgrade) {
   host_->resources["FWC"] = MakeScrambledFirmware(0x0000, 0xFFFF);
-  recorder_->bootLoaderVersion = 0xFFFF;
+  recorder_->device.bootLoaderVersion = 0xFFFF;
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_NE(host_->output.find(FirmwarePrompt("0.0")), std::string::npos);
@@ -500,28 +500,28 @@ class NoRestartTest : public DialogueTest, public ::testing::WithParamInterface<
 
 TEST_P(NoRestartTest, AWaitThatGivesUpFailsTheStepAndARerunRecovers) {
   const NoRestartCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
-  recorder_->failRules = c.fails;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
+  recorder_->faults.failRules = c.fails;
   const bool upgrade = c.bootLoader < 0x0201;
   Keys(upgrade ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::string tail = c.outcome + kPressAnyKey;
   ASSERT_GE(host_->output.size(), tail.size());
   EXPECT_EQ(host_->output.substr(host_->output.size() - tail.size()), tail);
-  EXPECT_EQ(recorder_->exchanges.size(), c.exchanges) << "nothing is sent after the wait";
+  EXPECT_EQ(recorder_->log.exchanges.size(), c.exchanges) << "nothing is sent after the wait";
   EXPECT_EQ(host_->keyReads, upgrade ? 4 : 3);
   EXPECT_GE(host_->nowMs, kRestartPhaseLimitMs);
 
   // Run again without the fault, from what the failed run left.
-  recorder_->failRules.clear();
-  recorder_->exchanges.clear();
+  recorder_->faults.failRules.clear();
+  recorder_->log.exchanges.clear();
   InstallFakeHost().resources = {{"FWC", ReadSampleImage("FWC")},
                                  {"BRC", ReadSampleImage("BRC")},
                                  {"BRC20", ReadSampleImage("BRC20")}};
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_NE(TheFakeHost().output.find(kReplacingFirmware + kStepOk), std::string::npos);
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0201);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
 
@@ -557,12 +557,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
   // Once the firmware is written and acknowledged, a lost restart does not fail the run: the
   // last restart request installs it.
-  recorder_->bootLoaderVersion = 0x0201;
-  recorder_->failRules = {{kRestartRecorder, 2}};
+  recorder_->device.bootLoaderVersion = 0x0201;
+  recorder_->faults.failRules = {{kRestartRecorder, 2}};
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_NE(host_->output.find(kReplacingFirmware + kStepOk), std::string::npos);
-  EXPECT_EQ(recorder_->exchanges.size(), kIdentification + kFirmware);
+  EXPECT_EQ(recorder_->log.exchanges.size(), kIdentification + kFirmware);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
 }
 
@@ -581,8 +581,8 @@ class HoldTest : public DialogueTest, public ::testing::WithParamInterface<HoldC
 
 TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
   const HoldCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
-  recorder_->failRules = c.fails;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
+  recorder_->faults.failRules = c.fails;
   host_->onHoldEvent = ActiveSimExchangeCount;
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
@@ -593,8 +593,8 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
     const FakeHost::HoldEvent& release = events[2 * step + 1];
     ASSERT_TRUE(hold.hold);
     ASSERT_FALSE(release.hold);
-    ASSERT_LT(hold.mark, recorder_->exchanges.size());
-    EXPECT_EQ(recorder_->exchanges[hold.mark].request, c.steps[step].first)
+    ASSERT_LT(hold.mark, recorder_->log.exchanges.size());
+    EXPECT_EQ(recorder_->log.exchanges[hold.mark].request, c.steps[step].first)
         << "the hold starts right before the step's first change";
     const std::string& line = c.steps[step].second;
     ASSERT_GE(release.outputSoFar.size(), line.size());
@@ -604,7 +604,7 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
   }
   // Nothing that changes the recorder goes out before the first hold.
   for (size_t i = 0; i < events[0].mark; ++i) {
-    const SimExchange& e = recorder_->exchanges[i];
+    const SimExchange& e = recorder_->log.exchanges[i];
     EXPECT_TRUE(e.op == SimExchange::kBulkRead || e.request == kGetFirmwareVersion ||
                 e.request == kGetBootLoaderVersion || e.request == kGetSerialNumber ||
                 e.request == kStorageReadPages)
@@ -635,14 +635,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {
-  recorder_->bootLoaderVersion = 0x0200;
+  recorder_->device.bootLoaderVersion = 0x0200;
   host_->onHoldEvent = ActiveSimExchangeCount;
   Keys("yly ");
   ASSERT_EQ(RunUpdater(), 0);
   ASSERT_GE(host_->holdEvents.size(), 2u);
   const size_t released = host_->holdEvents[1].mark;
   ASSERT_GT(released, 0u);
-  EXPECT_EQ(recorder_->exchanges[released - 1].request, kRestartRecorder);
+  EXPECT_EQ(recorder_->log.exchanges[released - 1].request, kRestartRecorder);
 }
 
 }  // namespace
@@ -652,7 +652,7 @@ namespace {
 TEST_F(DialogueTest, ASerialOfTwentyOneCharactersSurvivesALaterUpdate) {
   // An earlier upkeep lengthened a 20-character serial to 21; the console shows 20 of them.
   SetSimSerial(recorder_.get(), "ABCDEW123456789012345");
-  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->device.bootLoaderVersion = 0x0201;
   host_->resources["FWC"] = MakeScrambledFirmware(0x0205, 0x0201);
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
@@ -683,13 +683,13 @@ class UpkeepOfControlBytes : public SimFixture,
 TEST_P(UpkeepOfControlBytes, WritesBackTheRecordersOwnBytes) {
   const UpkeepOfControlBytesCase& c = GetParam();
   SetSimSerial(recorder_.get(), c.serial.c_str());
-  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->device.bootLoaderVersion = 0x0201;
   host_->resources["FWC"] = MakeScrambledFirmware(c.offered, 0x0201);
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_NE(host_->output.find(SerialLine(c.shown)), std::string::npos) << host_->output;
   const SimExchange* set = nullptr;
-  for (const SimExchange& e : recorder_->exchanges)
+  for (const SimExchange& e : recorder_->log.exchanges)
     if (e.op == SimExchange::kVendor && e.request == kSetSerialNumber) set = &e;
   if (c.sent.empty()) {
     EXPECT_EQ(set, nullptr) << "a marked serial under the same major version stays as it is";
@@ -757,7 +757,7 @@ TEST_P(ExtendedKeyTest, DeclinesThePrompt) {
   TypeKey(accepted[c.prompt]);  // what the decline must leave unread
   EXPECT_EQ(RunUpdater(), 0);
   EXPECT_EQ(host_->keyReads, static_cast<int>(c.prompt) + 2) << "both codes of the key, no more";
-  EXPECT_EQ(recorder_->exchanges.size(), 3u) << "nothing sent after a declined prompt";
+  EXPECT_EQ(recorder_->log.exchanges.size(), 3u) << "nothing sent after a declined prompt";
   EXPECT_EQ(host_->output.find("Replacing"), std::string::npos);
 }
 

@@ -27,10 +27,11 @@ DriverResult TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffe
     gTap.transfersSinceSetUp = 0;
   }
   if (request == kRestartRecorder) {
-    gTap.codeAtRestart.emplace_back(recorder->codeMemory, recorder->codeMemory + 0x2A00);
+    gTap.codeAtRestart.emplace_back(recorder->device.codeMemory,
+                                    recorder->device.codeMemory + 0x2A00);
   }
   const DriverResult result = SimDriverSteps().vendorRequest(handle, block, buffer, length);
-  if (request == kRestartRecorder) gTap.opensAtLastRestart = recorder->opens;
+  if (request == kRestartRecorder) gTap.opensAtLastRestart = recorder->log.opens;
   return result;
 }
 

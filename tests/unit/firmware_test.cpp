@@ -46,7 +46,7 @@ TEST_P(UpkeepTest, SendsAndMarksAsTheRulesSay) {
   EXPECT_EQ(std::vector<uint8_t>(serial.bytes, serial.bytes + 21), c.field);
   ASSERT_EQ(CountRequests(*recorder_, kSetSerialNumber), c.sent ? 1 : 0);
   if (c.sent) {
-    const SimExchange& e = recorder_->exchanges.back();
+    const SimExchange& e = recorder_->log.exchanges.back();
     EXPECT_EQ(e.direction, 0);
     EXPECT_EQ(e.length, 21u);
     EXPECT_EQ(e.data, c.sentBytes.empty() ? c.field : c.sentBytes);
@@ -93,7 +93,7 @@ class ReplaceFirmwareTest : public SimFixture {
     identity_.firmwareVersion = 0x0103;
     identity_.serialNumber = Serial("ABCDE12345", 10);
     identity_.serialBytesAsRead = identity_.serialNumber;
-    recorder_->bootLoaderVersion = 0x0201;
+    recorder_->device.bootLoaderVersion = 0x0201;
   }
   std::vector<int> Codes() const {
     std::vector<int> codes;
@@ -131,7 +131,7 @@ class ReplaceFirmwareFailureTest : public ReplaceFirmwareTest,
 
 TEST_P(ReplaceFirmwareFailureTest, OnlyProgrammingAndLoadDoneDecide) {
   const StepFailureCase& c = GetParam();
-  recorder_->failRules = {c.fail};
+  recorder_->faults.failRules = {c.fail};
   EXPECT_EQ(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole), c.expected);
   const std::vector<int> codes = Codes();
   EXPECT_EQ(codes.size(), c.exchanges);
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
-  recorder_->failRules = {{kEraseCodePage, 5}};
+  recorder_->faults.failRules = {{kEraseCodePage, 5}};
   EXPECT_FALSE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole));
-  EXPECT_EQ(recorder_->exchanges.size(), 2u + 189u);
+  EXPECT_EQ(recorder_->log.exchanges.size(), 2u + 189u);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
 }
 
@@ -185,14 +185,14 @@ class FirmwareEdgeTest : public SimFixture {
 };
 
 TEST_F(FirmwareEdgeTest, NothingWaitsForTheLastRestart) {
-  recorder_->bootLoaderVersion = 0x0201;
-  recorder_->restartAbsentOpens = 50;
+  recorder_->device.bootLoaderVersion = 0x0201;
+  recorder_->presence.restartAbsentOpens = 50;
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;
   EXPECT_EQ(Tail(end.size()), end);
-  EXPECT_EQ(recorder_->exchanges.back().request, kRestartRecorder);
-  EXPECT_EQ(recorder_->opens, tap_->opensAtLastRestart)
+  EXPECT_EQ(recorder_->log.exchanges.back().request, kRestartRecorder);
+  EXPECT_EQ(recorder_->log.opens, tap_->opensAtLastRestart)
       << "no presence test after the last restart";
 }
 
@@ -209,16 +209,16 @@ class EntryFailureTest : public FirmwareEdgeTest,
 
 TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
   const EntryCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
-  recorder_->failRules = {{kEraseCodePage, 1}};  // the entry's erase of page 0x0200
+  recorder_->device.bootLoaderVersion = c.bootLoader;
+  recorder_->faults.failRules = {{kEraseCodePage, 1}};  // the entry's erase of page 0x0200
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);
   EXPECT_EQ(Tail(c.outcome.size() + kPressAnyKey.size()), c.outcome + kPressAnyKey);
   EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "the restart is sent all the same";
   EXPECT_EQ(CountRequests(*recorder_, kFirmwareLoadDone), 0);
 
-  recorder_->failRules.clear();
-  recorder_->exchanges.clear();
+  recorder_->faults.failRules.clear();
+  recorder_->log.exchanges.clear();
   FreshConsole();
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
   ASSERT_EQ(RunUpdater(), 0);

@@ -26,7 +26,7 @@ TEST_F(SessionTest, ASecondCopyIsRefusedWithoutTouchingTheDriver) {
   EXPECT_EQ(start.exitCode, 1);
   EXPECT_EQ(host_->output, kBanner + kGuardTaken + kPressAnyKey);
   EXPECT_EQ(host_->keyReads, 1);
-  EXPECT_EQ(recorder_->opens, 0u);
+  EXPECT_EQ(recorder_->log.opens, 0u);
 }
 
 TEST_F(SessionTest, AGuardThatCannotBeCreatedLetsTheRunGoOn) {
@@ -38,7 +38,7 @@ TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
   const SessionStart start = StartSession();
   ASSERT_TRUE(start.identified);
   EXPECT_EQ(host_->output, kBanner + Identification("1.0", "1.3", "ABCDE12345"));
-  EXPECT_EQ(recorder_->descriptorReads, 2u + 3u)
+  EXPECT_EQ(recorder_->log.descriptorReads, 2u + 3u)
       << "two presence tests, then one search per request";
   EXPECT_EQ(host_->keyReads, 0);
 }
@@ -71,10 +71,10 @@ class TwoRecordersAtStartTest : public SessionTest, public ::testing::WithParamI
 TEST_P(TwoRecordersAtStartTest, EndBeforeTheIdentificationWithNothingSent) {
   const int secondSlot = GetParam();
   const int firstSlot = secondSlot == 0 ? 1 : 0;
-  recorder_->slots[0] = SimSlot::kEmpty;
-  recorder_->slots[firstSlot] = SimSlot::kRecorder;
-  recorder_->recorderSlot = firstSlot;
-  recorder_->slots[2] = SimSlot::kOtherDevice;
+  recorder_->bus.slots[0] = SimSlot::kEmpty;
+  recorder_->bus.slots[firstSlot] = SimSlot::kRecorder;
+  recorder_->bus.recorderSlot = firstSlot;
+  recorder_->bus.slots[2] = SimSlot::kOtherDevice;
   AddSimSecondRecorder(recorder_.get(), secondSlot, 0);
   TypeKey('y');
   const SessionStart start = StartSession();
@@ -83,9 +83,9 @@ TEST_P(TwoRecordersAtStartTest, EndBeforeTheIdentificationWithNothingSent) {
   EXPECT_EQ(host_->output, kBanner + kConnected + kPressAnyKey);
   EXPECT_EQ(host_->errors, SeveralRecorders(2));
   EXPECT_EQ(host_->keyReads, 1);
-  EXPECT_TRUE(recorder_->exchanges.empty());
-  EXPECT_TRUE(recorder_->second->exchanges.empty());
-  EXPECT_EQ(recorder_->openHandles, 0);
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
+  EXPECT_TRUE(recorder_->bus.second->log.exchanges.empty());
+  EXPECT_EQ(recorder_->log.openHandles, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slots, TwoRecordersAtStartTest, ::testing::Values(0, 5),
@@ -95,25 +95,26 @@ INSTANTIATE_TEST_SUITE_P(Slots, TwoRecordersAtStartTest, ::testing::Values(0, 5)
                          });
 
 TEST_F(SessionTest, AWaitEndedByTwoRecordersIdentifiesNeither) {
-  recorder_->plugged = false;
-  recorder_->plugAtMs = 25;
+  recorder_->presence.plugged = false;
+  recorder_->presence.plugAtMs = 25;
   SimRecorder* second = AddSimSecondRecorder(recorder_.get(), 3, 0);
-  second->plugged = false;
+  second->presence.plugged = false;
   host_->onPause = [](uint64_t now) {
-    if (now == 25) ActiveSimRecorder()->second->plugged = true;  // both arrive together
+    if (now == 25)
+      ActiveSimRecorder()->bus.second->presence.plugged = true;  // both arrive together
   };
   TypeKey('y');
   const SessionStart start = StartSession();
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(host_->output, kBanner + kNotConnected + kConnected + kPressAnyKey);
   EXPECT_EQ(host_->errors, SeveralRecorders(2));
-  EXPECT_TRUE(recorder_->exchanges.empty());
-  EXPECT_TRUE(second->exchanges.empty());
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
+  EXPECT_TRUE(second->log.exchanges.empty());
 }
 
 TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
-  recorder_->plugged = false;
-  recorder_->plugAtMs = 25;
+  recorder_->presence.plugged = false;
+  recorder_->presence.plugAtMs = 25;
   ASSERT_TRUE(StartSession().identified);
   EXPECT_EQ(host_->output.rfind(kBanner + kNotConnected + kConnected, 0), 0u);
   EXPECT_GE(host_->nowMs, 25u);
@@ -121,7 +122,7 @@ TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
 }
 
 TEST_F(SessionTest, EscWithTheRecorderStillAbsentEndsSilently) {
-  recorder_->plugged = false;
+  recorder_->presence.plugged = false;
   TypeKey('a');
   TypeSpecialKey(0x3B);  // F1: both codes are read, neither is taken for Esc
   TypeKey(27);
@@ -130,20 +131,20 @@ TEST_F(SessionTest, EscWithTheRecorderStillAbsentEndsSilently) {
   EXPECT_EQ(start.exitCode, 0);
   EXPECT_EQ(host_->output, std::string(kBanner) + kNotConnected);
   EXPECT_EQ(host_->keyReads, 4);
-  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
 }
 
 TEST_F(SessionTest, EscAfterTheRecorderArrivedStillIdentifiesIt) {
-  recorder_->plugged = false;
+  recorder_->presence.plugged = false;
   TypeKey(27);
   // The recorder arrives between the pass's presence test and its key read.
-  host_->onKeyRead = [] { ActiveSimRecorder()->plugged = true; };
+  host_->onKeyRead = [] { ActiveSimRecorder()->presence.plugged = true; };
   ASSERT_TRUE(StartSession().identified);
   EXPECT_NE(host_->output.find(kConnected), std::string::npos);
 }
 
 TEST_F(SessionTest, AnAbsentRecorderNeverPrintsAnythingMoreAndKeepsWaiting) {
-  recorder_->plugged = false;
+  recorder_->presence.plugged = false;
   host_->onPause = [](uint64_t now) {
     if (now == 500) TypeKey(27);
   };
@@ -170,11 +171,11 @@ class IdentityTest : public SessionTest, public ::testing::WithParamInterface<Id
 
 TEST_P(IdentityTest, ShowsVersionsAndSerialExactly) {
   const IdentityCase& c = GetParam();
-  recorder_->bootLoaderAnswers = c.bootLoader != "none";
-  recorder_->bootLoaderVersion = c.bootLoader != "none" ? Hex(c.bootLoader) : 0;
+  recorder_->device.bootLoaderAnswers = c.bootLoader != "none";
+  recorder_->device.bootLoaderVersion = c.bootLoader != "none" ? Hex(c.bootLoader) : 0;
   SetSimFirmware(recorder_.get(), c.firmware != "none", c.firmware != "none" ? Hex(c.firmware) : 0);
   SetSimSerial(recorder_.get(), c.serial.c_str());
-  recorder_->failRules = c.fails;
+  recorder_->faults.failRules = c.fails;
   TypeKey('q');
   const SessionStart start = StartSession();
   EXPECT_EQ(start.identified, c.identified);

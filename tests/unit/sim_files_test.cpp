@@ -95,16 +95,16 @@ class FileSizeLimit {
 // --- The state file ------------------------------------------------------------------------------
 
 TEST_F(SimFilesTest, StateComesBackAsItWasSaved) {
-  recorder_->bootLoaderVersion = 0x0201;
-  recorder_->pendingBootLoaderVersion = 0x0300;
-  recorder_->inBootLoader = true;
-  recorder_->eraseStatus = 7;
-  recorder_->pageErased[20] = true;
-  recorder_->chunkWritten[3] = true;
-  recorder_->codeMemory[0xFFFF] = 0x5A;
-  recorder_->storage[sizeof(recorder_->storage) - 1] = 0xA5;
-  recorder_->bootBlock[100] ^= 0xFF;
-  recorder_->bricked = true;
+  recorder_->device.bootLoaderVersion = 0x0201;
+  recorder_->device.pendingBootLoaderVersion = 0x0300;
+  recorder_->device.inBootLoader = true;
+  recorder_->device.eraseStatus = 7;
+  recorder_->device.pageErased[20] = true;
+  recorder_->device.chunkWritten[3] = true;
+  recorder_->device.codeMemory[0xFFFF] = 0x5A;
+  recorder_->device.storage[sizeof(recorder_->device.storage) - 1] = 0xA5;
+  recorder_->device.bootBlock[100] ^= 0xFF;
+  recorder_->presence.bricked = true;
   const std::string path = dir_ + "/state.json";
   std::string error;
   ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
@@ -113,23 +113,27 @@ TEST_F(SimFilesTest, StateComesBackAsItWasSaved) {
   auto loaded = std::make_unique<SimRecorder>();
   ResetSimRecorder(loaded.get());
   ASSERT_TRUE(LoadSimState(path, loaded.get(), &error)) << error;
-  EXPECT_EQ(loaded->bootLoaderVersion, 0x0201);
-  EXPECT_EQ(loaded->pendingBootLoaderVersion, 0x0300);
-  EXPECT_TRUE(loaded->inBootLoader);
-  EXPECT_EQ(loaded->eraseStatus, 7);
-  EXPECT_TRUE(loaded->pageErased[20]);
-  EXPECT_TRUE(loaded->chunkWritten[3]);
-  EXPECT_EQ(0, std::memcmp(loaded->codeMemory, recorder_->codeMemory, sizeof(loaded->codeMemory)));
-  EXPECT_EQ(0, std::memcmp(loaded->storage, recorder_->storage, sizeof(loaded->storage)));
-  EXPECT_EQ(0, std::memcmp(loaded->bootBlock, recorder_->bootBlock, sizeof(loaded->bootBlock)));
-  EXPECT_TRUE(loaded->bricked);
-  EXPECT_FALSE(loaded->plugged) << "a bricked recorder stays off the bus in the next run too";
+  EXPECT_EQ(loaded->device.bootLoaderVersion, 0x0201);
+  EXPECT_EQ(loaded->device.pendingBootLoaderVersion, 0x0300);
+  EXPECT_TRUE(loaded->device.inBootLoader);
+  EXPECT_EQ(loaded->device.eraseStatus, 7);
+  EXPECT_TRUE(loaded->device.pageErased[20]);
+  EXPECT_TRUE(loaded->device.chunkWritten[3]);
+  EXPECT_EQ(0, std::memcmp(loaded->device.codeMemory, recorder_->device.codeMemory,
+                           sizeof(loaded->device.codeMemory)));
+  EXPECT_EQ(0, std::memcmp(loaded->device.storage, recorder_->device.storage,
+                           sizeof(loaded->device.storage)));
+  EXPECT_EQ(0, std::memcmp(loaded->device.bootBlock, recorder_->device.bootBlock,
+                           sizeof(loaded->device.bootBlock)));
+  EXPECT_TRUE(loaded->presence.bricked);
+  EXPECT_FALSE(loaded->presence.plugged)
+      << "a bricked recorder stays off the bus in the next run too";
 }
 
 TEST_F(SimFilesTest, AMissingStateFileIsNoStateYet) {
   std::string error;
   EXPECT_TRUE(LoadSimState(dir_ + "/none.json", recorder_.get(), &error));
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0100);
 }
 
 TEST_F(SimFilesTest, AnEmptyStateFileIsNoStateYet) {
@@ -137,7 +141,7 @@ TEST_F(SimFilesTest, AnEmptyStateFileIsNoStateYet) {
   WriteFile(dir_ + "/empty.json", "");
   std::string error;
   EXPECT_TRUE(LoadSimState(dir_ + "/empty.json", recorder_.get(), &error)) << error;
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0100);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -232,13 +236,13 @@ TEST_F(SimFilesTest, AStateThroughALinkIsWrittenToTheFileItNames) {
   ASSERT_TRUE(SaveSimState(dir_ + "/link.json", *recorder_, &error)) << error;
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.json"));
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ + "/kept.json"));
-  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->device.bootLoaderVersion = 0x0201;
   ASSERT_TRUE(SaveSimState(dir_ + "/link.json", *recorder_, &error)) << error;
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ + "/link.json"));
   auto loaded = std::make_unique<SimRecorder>();
   ResetSimRecorder(loaded.get());
   ASSERT_TRUE(LoadSimState(dir_ + "/kept.json", loaded.get(), &error)) << error;
-  EXPECT_EQ(loaded->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(loaded->device.bootLoaderVersion, 0x0201);
   EXPECT_TRUE(Others({"link.json", "kept.json"}).empty()) << Others({})[0];
 }
 
@@ -449,7 +453,7 @@ TEST_F(SimFilesTest, AStateThatCannotBeWrittenWholeLeavesTheOldOne) {
   std::string error;
   ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
   const std::string before = ReadFile(path);
-  recorder_->bootLoaderVersion = 0x0201;
+  recorder_->device.bootLoaderVersion = 0x0201;
   {
     const FileSizeLimit limit(64 * 1024);  // far less than a state
     EXPECT_FALSE(SaveSimState(path, *recorder_, &error));
@@ -475,7 +479,7 @@ TEST_F(SimFilesTest, ReportCarriesAnySerialBytes) {
       {"Plain", std::string("ABCDEW12345") + std::string(10, '\0'), "ABCDEW12345"}};
   for (const Serial& s : serials) {
     SCOPED_TRACE(s.name);
-    std::memcpy(recorder_->codeMemory + 0x2A07, s.bytes.data(), 21);
+    std::memcpy(recorder_->device.codeMemory + 0x2A07, s.bytes.data(), 21);
     const std::string report = SimReportJson(*recorder_);
     ASSERT_FALSE(report.empty());
     const Json json = Json::parse(report);
@@ -502,7 +506,7 @@ TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
   EXPECT_FALSE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply)));
   EXPECT_TRUE(IsRecorderPresent());
   EXPECT_TRUE(IsRecorderPresent());
-  recorder_->bricked = true;
+  recorder_->presence.bricked = true;
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(SimReportJson(*recorder_));
   SetActiveSimRecorder(nullptr);
   ASSERT_EQ(json["exchanges"].size(), 2u);
@@ -524,7 +528,7 @@ TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
 TEST_F(SimFilesTest, AReportThatCannotBeWrittenWholeIsAnErrorAndLeavesTheOldOne) {
   const std::string path = dir_ + "/report.json";
   WriteFile(path, "old");
-  for (int i = 0; i < 2000; ++i) recorder_->exchanges.push_back(SimExchange{});
+  for (int i = 0; i < 2000; ++i) recorder_->log.exchanges.push_back(SimExchange{});
   std::string error;
   {
     const FileSizeLimit limit(4096);

@@ -64,9 +64,9 @@ TEST_P(FailOptionTest, TakesHexAfterZeroXAndDecimalOtherwise) {
     EXPECT_NE(error.find("--fail"), std::string::npos);
     return;
   }
-  ASSERT_EQ(recorder->failRules.size(), 1u);
-  EXPECT_EQ(recorder->failRules[0].request, c.request);
-  EXPECT_EQ(recorder->failRules[0].nth, c.nth);
+  ASSERT_EQ(recorder->faults.failRules.size(), 1u);
+  EXPECT_EQ(recorder->faults.failRules[0].request, c.request);
+  EXPECT_EQ(recorder->faults.failRules[0].nth, c.nth);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,14 +138,18 @@ TEST_P(RecorderOptionTest, SetsTheRepliesAndRestartsOrNamesTheBadOption) {
     return;
   }
   const SimRecorder* recorder = run.recorder.get();
-  EXPECT_EQ(recorder->eraseStatusReply, c.eraseStatus);
-  EXPECT_EQ(std::vector<uint8_t>(recorder->erasePageReply, recorder->erasePageReply + 2),
-            c.erasePage);
-  EXPECT_EQ(std::vector<uint8_t>(recorder->loadDoneReply, recorder->loadDoneReply + 4), c.loadDone);
-  EXPECT_EQ(std::vector<uint8_t>(recorder->postUpdateReply, recorder->postUpdateReply + 4),
-            c.postUpdate);
-  EXPECT_EQ(recorder->restartLingerOpens, c.linger);
-  EXPECT_EQ(recorder->noRestartAt, c.noRestartAt);
+  EXPECT_EQ(recorder->device.eraseStatusReply, c.eraseStatus);
+  EXPECT_EQ(
+      std::vector<uint8_t>(recorder->device.erasePageReply, recorder->device.erasePageReply + 2),
+      c.erasePage);
+  EXPECT_EQ(
+      std::vector<uint8_t>(recorder->device.loadDoneReply, recorder->device.loadDoneReply + 4),
+      c.loadDone);
+  EXPECT_EQ(
+      std::vector<uint8_t>(recorder->device.postUpdateReply, recorder->device.postUpdateReply + 4),
+      c.postUpdate);
+  EXPECT_EQ(recorder->presence.restartLingerOpens, c.linger);
+  EXPECT_EQ(recorder->faults.noRestartAt, c.noRestartAt);
 }
 
 const std::vector<uint8_t> kNoBytes2 = {0, 0};
@@ -219,16 +223,16 @@ TEST_P(SecondRecorderOptionTest, PutsTheSecondRecorderOnTheBusOrNamesTheBadOptio
     return;
   }
   ASSERT_TRUE(taken) << error;
-  EXPECT_EQ(recorder->slots[2], SimSlot::kRecorder);
+  EXPECT_EQ(recorder->bus.slots[2], SimSlot::kRecorder);
   if (c.slot < 0) {
-    EXPECT_EQ(recorder->second, nullptr);
+    EXPECT_EQ(recorder->bus.second, nullptr);
     EXPECT_FALSE(json.contains("second")) << "a report of one recorder stays as it was";
     return;
   }
-  ASSERT_NE(recorder->second, nullptr);
-  EXPECT_EQ(recorder->slots[c.slot], SimSlot::kSecondRecorder);
-  EXPECT_EQ(recorder->secondArrivesAfter, c.arrivesAfter);
-  EXPECT_EQ(recorder->second->plugged, c.arrivesAfter == 0);
+  ASSERT_NE(recorder->bus.second, nullptr);
+  EXPECT_EQ(recorder->bus.slots[c.slot], SimSlot::kSecondRecorder);
+  EXPECT_EQ(recorder->bus.secondArrivesAfter, c.arrivesAfter);
+  EXPECT_EQ(recorder->bus.second->presence.plugged, c.arrivesAfter == 0);
   const nlohmann::ordered_json& second = json["second"];
   EXPECT_EQ(second["bootLoaderVersion"], c.bootLoader);
   EXPECT_EQ(second["firmwareVersion"], c.firmware);

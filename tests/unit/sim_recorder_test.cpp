@@ -4,6 +4,8 @@
 // freedoms a real one has: other reply bytes, a restart that lingers or does not happen.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <ostream>
 
 #include "app/dialogue.h"
 #include "link/driver_link.h"
@@ -20,10 +22,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes Storage(const SimRecorder& r) {
-  return Bytes(r.storage, r.storage + sizeof(r.storage));
+  return Bytes(r.device.storage, r.device.storage + sizeof(r.device.storage));
 }
 Bytes Code(const SimRecorder& r) {
-  return Bytes(r.codeMemory, r.codeMemory + sizeof(r.codeMemory));
+  return Bytes(r.device.codeMemory, r.device.codeMemory + sizeof(r.device.codeMemory));
 }
 
 // One request as the link sends it; the reply buffer starts as 0xAA so that a change shows.
@@ -69,21 +71,21 @@ class CommandSetRefusal : public SimFixture, public ::testing::WithParamInterfac
 
 TEST_P(CommandSetRefusal, FailsWithItsReasonAndChangesNothing) {
   const RefusalCase& c = GetParam();
-  recorder_->inBootLoader = c.inBootLoader;
+  recorder_->device.inBootLoader = c.inBootLoader;
   const Bytes code = Code(*recorder_);
   const Bytes storage = Storage(*recorder_);
   const Sent sent = Send(c.direction, c.request, c.value, c.index, Bytes(c.length, 0xAA));
 
   EXPECT_FALSE(sent.ok);
-  ASSERT_EQ(recorder_->exchanges.size(), 1u);
-  const SimExchange& e = recorder_->exchanges[0];
+  ASSERT_EQ(recorder_->log.exchanges.size(), 1u);
+  const SimExchange& e = recorder_->log.exchanges[0];
   EXPECT_FALSE(e.ok);
   ASSERT_NE(e.reason, nullptr);
   EXPECT_NE(std::string(e.reason).find(c.reason), std::string::npos) << e.reason;
   EXPECT_EQ(sent.buffer, Bytes(c.length, 0xAA)) << "a refused request leaves the buffer";
   EXPECT_EQ(Code(*recorder_), code);
   EXPECT_EQ(Storage(*recorder_), storage);
-  EXPECT_EQ(recorder_->restarts, 0u);
+  EXPECT_EQ(recorder_->faults.restarts, 0u);
   EXPECT_TRUE(IsRecorderPresent()) << "a refused request restarts nothing";
 }
 
@@ -134,8 +136,8 @@ TEST_F(SimFixture, ReadsAnyCodeMemoryAddressWith64Bytes) {
   for (uint16_t address : {uint16_t{0x0000}, uint16_t{0x1234}, uint16_t{0xFFC0}}) {
     const Sent sent = Send(kIn, kReadCodeMemory, address, 0, Bytes(64, 0xAA));
     ASSERT_TRUE(sent.ok) << address;
-    EXPECT_EQ(sent.buffer,
-              Bytes(recorder_->codeMemory + address, recorder_->codeMemory + address + 64));
+    EXPECT_EQ(sent.buffer, Bytes(recorder_->device.codeMemory + address,
+                                 recorder_->device.codeMemory + address + 64));
   }
 }
 
@@ -159,7 +161,7 @@ TEST_F(SimFixture, RefusesARequestBlockThatIsNotAVendorRequestToTheDevice) {
     EXPECT_EQ(Driver().vendorRequest(handle, block, reply, 2), DriverResult::kRefused)
         << field.field;
     Driver().close(handle);
-    EXPECT_STREQ(recorder_->exchanges.back().reason, "malformed request block");
+    EXPECT_STREQ(recorder_->log.exchanges.back().reason, "malformed request block");
     EXPECT_EQ(reply[0], 0xAA);
   }
 }
@@ -185,16 +187,16 @@ TEST_P(StorageRecordRefusal, IsRefusedAndAnnouncesNoTransfer) {
   record.resize(c.length);
   const Bytes storage = Storage(*recorder_);
   EXPECT_FALSE(Send(kOut, c.request, c.value, 0, record).ok);
-  ASSERT_NE(recorder_->exchanges.back().reason, nullptr);
-  EXPECT_NE(std::string(recorder_->exchanges.back().reason).find(c.reason), std::string::npos)
-      << recorder_->exchanges.back().reason;
+  ASSERT_NE(recorder_->log.exchanges.back().reason, nullptr);
+  EXPECT_NE(std::string(recorder_->log.exchanges.back().reason).find(c.reason), std::string::npos)
+      << recorder_->log.exchanges.back().reason;
 
   Bytes page(kStoragePageSize, 0);
   uint32_t done = 99;
   const bool read = c.request == kStorageReadPages;
   EXPECT_FALSE(Transfer(read, read ? kReadPipe : kWritePipe, kStoragePageSize, page.data(), &done));
   EXPECT_EQ(done, 0u);
-  EXPECT_STREQ(recorder_->exchanges.back().reason, "no transfer announced");
+  EXPECT_STREQ(recorder_->log.exchanges.back().reason, "no transfer announced");
   EXPECT_EQ(Storage(*recorder_), storage);
 }
 
@@ -228,13 +230,13 @@ class EraseRecordRefusal : public SimFixture,
 
 TEST_P(EraseRecordRefusal, ErasesNothingAndLeavesTheStatus) {
   const EraseRecordCase& c = GetParam();
-  recorder_->eraseStatusReply = 9;  // what an accepted erase would leave
+  recorder_->device.eraseStatusReply = 9;  // what an accepted erase would leave
   const Bytes storage = Storage(*recorder_);
   EXPECT_FALSE(Send(kOut, kStorageEraseBlock, c.value, 0, c.record).ok);
-  EXPECT_NE(std::string(recorder_->exchanges.back().reason).find(c.reason), std::string::npos)
-      << recorder_->exchanges.back().reason;
+  EXPECT_NE(std::string(recorder_->log.exchanges.back().reason).find(c.reason), std::string::npos)
+      << recorder_->log.exchanges.back().reason;
   EXPECT_EQ(Storage(*recorder_), storage);
-  EXPECT_EQ(recorder_->eraseStatus, 0);
+  EXPECT_EQ(recorder_->device.eraseStatus, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,11 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SimFixture, ErasesExactlyTheBlockItIsGiven) {
   const Bytes before = Storage(*recorder_);
-  recorder_->eraseStatusReply = 4;
+  recorder_->device.eraseStatusReply = 4;
   EXPECT_TRUE(Send(kOut, kStorageEraseBlock, 0, 0, {0, 0, 0, 0, 64}).ok);
-  EXPECT_TRUE(std::equal(before.begin(), before.begin() + kStorageBlockSize, recorder_->storage));
-  EXPECT_TRUE(std::all_of(recorder_->storage + kStorageBlockSize,
-                          recorder_->storage + 2 * kStorageBlockSize,
+  EXPECT_TRUE(
+      std::equal(before.begin(), before.begin() + kStorageBlockSize, recorder_->device.storage));
+  EXPECT_TRUE(std::all_of(recorder_->device.storage + kStorageBlockSize,
+                          recorder_->device.storage + 2 * kStorageBlockSize,
                           [](uint8_t b) { return b == 0xFF; }));
   const Sent status = Send(kIn, kStorageGetStatus, 0, 0, Bytes(1, 0xAA));
   EXPECT_EQ(status.buffer, Bytes{4});
@@ -303,7 +306,7 @@ TEST_P(TransferPairing, ServesOnlyThePiecesOfTheAnnouncedTransfer) {
         ok = Transfer(act.what == Act::kRead, static_cast<uint8_t>(act.b), act.a, buffer, &done);
         EXPECT_EQ(done, ok ? act.a : 0u);
         if (ok && act.what == Act::kRead) {
-          EXPECT_EQ(0, std::memcmp(buffer, recorder_->storage + offset + served, done))
+          EXPECT_EQ(0, std::memcmp(buffer, recorder_->device.storage + offset + served, done))
               << "the next bytes of the announced pages";
         }
         served += done;
@@ -369,11 +372,11 @@ class BootBlockTest : public SimFixture {
   void SetUp() override {
     SimFixture::SetUp();
     ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
-    std::memcpy(factory_, recorder_->storage + kStoragePageSize, sizeof(factory_));
+    std::memcpy(factory_, recorder_->device.storage + kStoragePageSize, sizeof(factory_));
   }
   // Writes block 0 past page 0 as a run of the updater might have left it.
   void Fill(Block0 content) {
-    uint8_t* boot = recorder_->storage + kStoragePageSize;
+    uint8_t* boot = recorder_->device.storage + kStoragePageSize;
     if (content == Block0::kFactory) return;
     std::memset(boot, 0xFF, kSimBootBlockSize);
     if (content == Block0::kErased) return;
@@ -409,13 +412,13 @@ TEST_P(ConfirmTest, ConfirmsOnlyTheWholeStorageBootLoaderOfTheProgramsImages) {
   EXPECT_EQ(Confirm(), c.reply);
   if (c.reply != 0) {
     EXPECT_FALSE(IsRecorderPresent()) << "a confirmed boot loader restarts the recorder";
-    EXPECT_EQ(recorder_->bootLoaderVersion, images_.requiredBootLoaderVersion);
+    EXPECT_EQ(recorder_->device.bootLoaderVersion, images_.requiredBootLoaderVersion);
     EXPECT_TRUE(SimBootBlockWhole(*recorder_)) << "the new block is the one it starts from";
   } else {
     EXPECT_TRUE(IsRecorderPresent()) << "nothing changes";
-    EXPECT_EQ(recorder_->bootLoaderVersion, 0x0100);
-    EXPECT_EQ(0, std::memcmp(recorder_->bootBlock, factory_, sizeof(factory_)));
-    EXPECT_EQ(recorder_->restarts, 0u);
+    EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0100);
+    EXPECT_EQ(0, std::memcmp(recorder_->device.bootBlock, factory_, sizeof(factory_)));
+    EXPECT_EQ(recorder_->faults.restarts, 0u);
   }
 }
 
@@ -443,26 +446,26 @@ class PowerCycleTest : public BootBlockTest, public ::testing::WithParamInterfac
 
 TEST_P(PowerCycleTest, BelowTwoPointZeroStartsOnlyFromAWholeBootBlock) {
   const PowerCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
   Fill(c.content);
   if (c.confirmedFirst) {
-    recorder_->faultAtExchange = 1;
-    recorder_->faultKind = SimFaultKind::kNoRestart;
+    recorder_->faults.faultAtExchange = 1;
+    recorder_->faults.faultKind = SimFaultKind::kNoRestart;
     ASSERT_EQ(Confirm(), 1);
     ASSERT_TRUE(IsRecorderPresent());
   }
   SimPowerCycle(recorder_.get());
-  EXPECT_EQ(recorder_->bricked, c.bricked);
+  EXPECT_EQ(recorder_->presence.bricked, c.bricked);
   EXPECT_EQ(IsRecorderPresent(), !c.bricked);
   if (c.bricked) {
     // Off the bus for good: another power cycle, or a request, reaches nothing.
     SimPowerCycle(recorder_.get());
     EXPECT_FALSE(IsRecorderPresent());
-    const size_t logged = recorder_->exchanges.size();
+    const size_t logged = recorder_->log.exchanges.size();
     EXPECT_FALSE(Send(kIn, kGetBootLoaderVersion, 0, 0, Bytes(2, 0)).ok);
-    EXPECT_EQ(recorder_->exchanges.size(), logged);
+    EXPECT_EQ(recorder_->log.exchanges.size(), logged);
   } else if (c.confirmedFirst) {
-    EXPECT_EQ(recorder_->bootLoaderVersion, images_.requiredBootLoaderVersion);
+    EXPECT_EQ(recorder_->device.bootLoaderVersion, images_.requiredBootLoaderVersion);
   }
 }
 
@@ -480,20 +483,148 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Restarts ----------------------------------------------------------------------------------
 
+// What a recorder runs once it has started again.
+struct Running {
+  bool inBootLoader;
+  bool firmwareValid;
+  uint16_t bootLoaderVersion;
+  bool bootLoaderAnswers;
+  bool operator==(const Running&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Running& r) {
+  return out << "{inBootLoader " << r.inBootLoader << ", firmwareValid " << r.firmwareValid
+             << ", bootLoaderVersion 0x" << std::hex << r.bootLoaderVersion << std::dec
+             << ", bootLoaderAnswers " << r.bootLoaderAnswers << "}";
+}
+
+// In the boot loader, with code memory erased and written whole; the image's boot-loader version
+// word says 3.0.
+void WholeImage(SimDevice* d) {
+  d->inBootLoader = true;
+  d->firmwareValid = false;
+  std::fill(std::begin(d->pageErased), std::end(d->pageErased), true);
+  std::fill(std::begin(d->chunkWritten), std::end(d->chunkWritten), true);
+  d->codeMemory[kSimBootLoaderVersionOffset] = 0x00;
+  d->codeMemory[kSimBootLoaderVersionOffset + 1] = 0x03;
+}
+
+struct StartAgainCase {
+  const char* name;
+  void (*setUp)(SimDevice* device);
+  Running afterRestart;
+  Running afterPowerCycle;
+};
+
+void PrintTo(const StartAgainCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class StartAgainTest : public SimFixture, public ::testing::WithParamInterface<StartAgainCase> {
+ protected:
+  // Starts the recorder of the case again by restart or power cycle; checks what either way
+  // forgets and returns what it runs.
+  Running StartAgain(void (*how)(SimRecorder*)) {
+    ResetSimRecorder(recorder_.get());
+    recorder_->presence.restartLingerOpens = 2;
+    recorder_->presence.restartAbsentOpens = 3;
+    recorder_->presence.lingerOpens = 1;  // left from an earlier restart
+    recorder_->presence.absentOpens = 1;
+    GetParam().setUp(&recorder_->device);
+    recorder_->device.bulkPending = true;
+    how(recorder_.get());
+    const SimDevice& d = recorder_->device;
+    EXPECT_FALSE(d.bulkPending) << "an announced transfer outlived the start";
+    EXPECT_FALSE(d.loadAcknowledged);
+    EXPECT_EQ(std::count(std::begin(d.pageErased), std::end(d.pageErased), true), 0);
+    EXPECT_EQ(std::count(std::begin(d.chunkWritten), std::end(d.chunkWritten), true), 0);
+    EXPECT_EQ(d.pendingBootLoaderVersion, 0) << "a confirmed boot loader waits still";
+    EXPECT_FALSE(recorder_->presence.bricked);
+    return Running{d.inBootLoader, d.firmwareValid, d.bootLoaderVersion, d.bootLoaderAnswers};
+  }
+};
+
+TEST_P(StartAgainTest, ARestartAndAPowerCycleLeaveWhatEachShould) {
+  const StartAgainCase& c = GetParam();
+  const SimPresence& p = recorder_->presence;
+
+  EXPECT_EQ(StartAgain(SimRestart), c.afterRestart) << "after a restart";
+  EXPECT_EQ(p.lingerOpens, 2u);
+  EXPECT_EQ(p.absentOpens, 3u);
+  EXPECT_TRUE(p.restarting);
+
+  EXPECT_EQ(StartAgain(SimPowerCycle), c.afterPowerCycle) << "after a power cycle";
+  EXPECT_EQ(p.lingerOpens, 0u);
+  EXPECT_EQ(p.absentOpens, 0u);
+  EXPECT_FALSE(p.restarting);
+  EXPECT_TRUE(p.plugged);
+  EXPECT_EQ(p.plugAtMs, kSimNever);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StartStates, StartAgainTest,
+    ::testing::Values(StartAgainCase{"RunningFirmware",
+                                     [](SimDevice*) {},
+                                     {false, true, 0x0100, true},
+                                     {false, true, 0x0100, true}},
+                      StartAgainCase{"BrokenFirmware",
+                                     [](SimDevice* d) { d->firmwareValid = false; },
+                                     {true, false, 0x0100, true},
+                                     {true, false, 0x0100, true}},
+                      StartAgainCase{"PartOfAnImage",
+                                     [](SimDevice* d) {
+                                       d->inBootLoader = true;
+                                       d->firmwareValid = false;
+                                       d->pageErased[3] = true;
+                                       d->chunkWritten[3 * kCodeChunksPerPage] = true;
+                                     },
+                                     {true, false, 0x0100, true},
+                                     {true, false, 0x0100, true}},
+                      StartAgainCase{"AcknowledgedWholeImage",
+                                     [](SimDevice* d) {
+                                       WholeImage(d);
+                                       d->loadAcknowledged = true;
+                                     },
+                                     {false, true, 0x0100, true},
+                                     {false, true, 0x0100, true}},
+                      // Only a restart makes the unacknowledged image its boot loader.
+                      StartAgainCase{"UnacknowledgedWholeImage",
+                                     [](SimDevice* d) {
+                                       WholeImage(d);
+                                       d->bootLoaderAnswers = false;
+                                     },
+                                     {true, false, 0x0300, true},
+                                     {true, false, 0x0100, false}},
+                      StartAgainCase{"ConfirmedStorageBootLoader",
+                                     [](SimDevice* d) {
+                                       d->pendingBootLoaderVersion = 0x0120;
+                                       d->bootLoaderAnswers = false;
+                                     },
+                                     {false, true, 0x0120, true},
+                                     {false, true, 0x0120, true}},
+                      StartAgainCase{"ConfirmedBootLoaderOverAnUnacknowledgedImage",
+                                     [](SimDevice* d) {
+                                       WholeImage(d);
+                                       d->pendingBootLoaderVersion = 0x0120;
+                                     },
+                                     {true, false, 0x0120, true},
+                                     {true, false, 0x0120, true}}),
+    [](const auto& testCase) { return testCase.param.name; });
+
 TEST_F(SimFixture, ALingeringRestartStaysOnTheBusRefusingRequestsThenLeaves) {
-  recorder_->restartLingerOpens = 2;
-  recorder_->restartAbsentOpens = 3;
+  recorder_->presence.restartLingerOpens = 2;
+  recorder_->presence.restartAbsentOpens = 3;
   ASSERT_TRUE(Send(kIn, kRestartRecorder, 0, 0, {}).ok);
   EXPECT_TRUE(IsRecorderPresent());
   EXPECT_FALSE(Send(kIn, kGetFirmwareVersion, 0, 0, Bytes(2, 0)).ok);
-  EXPECT_STREQ(recorder_->exchanges.back().reason, "restarting");
+  EXPECT_STREQ(recorder_->log.exchanges.back().reason, "restarting");
   std::vector<bool> seen;
   for (int i = 0; i < 4; ++i) seen.push_back(IsRecorderPresent());
   EXPECT_EQ(seen, (std::vector<bool>{false, false, false, true}));
   EXPECT_TRUE(Send(kIn, kGetFirmwareVersion, 0, 0, Bytes(2, 0)).ok);
   // Presence tests are counted apart from the exchanges.
-  EXPECT_EQ(recorder_->presenceTests, 5u);
-  EXPECT_EQ(recorder_->exchanges.size(), 3u);
+  EXPECT_EQ(recorder_->log.presenceTests, 5u);
+  EXPECT_EQ(recorder_->log.exchanges.size(), 3u);
 }
 
 struct WithheldRestartCase {
@@ -508,25 +639,26 @@ class WithheldRestartTest : public SimFixture,
 
 TEST_P(WithheldRestartTest, TheWithheldRestartLeavesTheRecorderAsItWas) {
   const WithheldRestartCase& c = GetParam();
-  recorder_->faultAtExchange = c.faultAtExchange;
-  recorder_->faultKind = c.faultAtExchange != 0 ? SimFaultKind::kNoRestart : SimFaultKind::kNone;
-  recorder_->noRestartAt = c.noRestartAt;
+  recorder_->faults.faultAtExchange = c.faultAtExchange;
+  recorder_->faults.faultKind =
+      c.faultAtExchange != 0 ? SimFaultKind::kNoRestart : SimFaultKind::kNone;
+  recorder_->faults.noRestartAt = c.noRestartAt;
   // Broken firmware: a restart that happens brings up the boot loader.
-  recorder_->firmwareValid = false;
+  recorder_->device.firmwareValid = false;
   std::vector<bool> left;
   for (int i = 0; i < 3; ++i) {
-    recorder_->inBootLoader = false;
+    recorder_->device.inBootLoader = false;
     ASSERT_TRUE(Send(kIn, kRestartRecorder, 0, 0, {}).ok) << "the request itself is answered";
     left.push_back(!IsRecorderPresent());
     if (left.back()) {
-      EXPECT_TRUE(recorder_->inBootLoader);
-      recorder_->absentOpens = 0;
+      EXPECT_TRUE(recorder_->device.inBootLoader);
+      recorder_->presence.absentOpens = 0;
     } else {
-      EXPECT_FALSE(recorder_->inBootLoader) << "still running what it ran";
+      EXPECT_FALSE(recorder_->device.inBootLoader) << "still running what it ran";
     }
   }
   EXPECT_EQ(left, c.left);
-  EXPECT_EQ(recorder_->restarts, 3u);
+  EXPECT_EQ(recorder_->faults.restarts, 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -556,10 +688,10 @@ class FreedomTest : public SimFixture {
     RunRecord run{host_->output,
                   RequestLog(*recorder_),
                   {},
-                  recorder_->bootLoaderVersion,
+                  recorder_->device.bootLoaderVersion,
                   SimFirmwareVersion(*recorder_),
                   ""};
-    for (const SimExchange& e : recorder_->exchanges) run.ok.push_back(e.ok);
+    for (const SimExchange& e : recorder_->log.exchanges) run.ok.push_back(e.ok);
     char serial[22];
     SimSerialText(*recorder_, serial);
     run.serial = serial;
@@ -576,14 +708,14 @@ TEST_F(FreedomTest, OtherReplyBytesAndALingeringRestartChangeNothingTheUpdaterDo
   ASSERT_NE(plain.output.find(kReplacingFirmware + kStepOk), std::string::npos) << plain.output;
 
   Fresh();
-  recorder_->eraseStatusReply = 5;
+  recorder_->device.eraseStatusReply = 5;
   const uint8_t erasePage[2] = {0x12, 0x34};
   const uint8_t loadDone[4] = {0xDE, 0xAD, 0xBE, 0xEF};
   const uint8_t postUpdate[4] = {0xFF, 0x00, 0x7F, 0x80};
-  std::memcpy(recorder_->erasePageReply, erasePage, 2);
-  std::memcpy(recorder_->loadDoneReply, loadDone, 4);
-  std::memcpy(recorder_->postUpdateReply, postUpdate, 4);
-  recorder_->restartLingerOpens = 4;
+  std::memcpy(recorder_->device.erasePageReply, erasePage, 2);
+  std::memcpy(recorder_->device.loadDoneReply, loadDone, 4);
+  std::memcpy(recorder_->device.postUpdateReply, postUpdate, 4);
+  recorder_->presence.restartLingerOpens = 4;
   const RunRecord varied = Run();
 
   EXPECT_EQ(varied.output, plain.output);
@@ -593,7 +725,7 @@ TEST_F(FreedomTest, OtherReplyBytesAndALingeringRestartChangeNothingTheUpdaterDo
   EXPECT_EQ(varied.firmware, plain.firmware);
   EXPECT_EQ(varied.serial, plain.serial);
   // The replies did differ.
-  for (const SimExchange& e : recorder_->exchanges) {
+  for (const SimExchange& e : recorder_->log.exchanges) {
     if (e.request == kEraseCodePage && e.op == SimExchange::kVendor) {
       EXPECT_EQ(e.data, Bytes(erasePage, erasePage + 2));
     }

@@ -36,37 +36,37 @@ TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
   uint32_t moved = 0;
   ASSERT_TRUE(ReadStoragePages(&failure_, block, 0, 64, &moved));
   EXPECT_EQ(moved, kStorageBlockSize);
-  ASSERT_EQ(recorder_->exchanges.size(), 10u);
-  EXPECT_EQ(recorder_->exchanges[0].request, kStorageReadPages);
-  EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(0, 64));
+  ASSERT_EQ(recorder_->log.exchanges.size(), 10u);
+  EXPECT_EQ(recorder_->log.exchanges[0].request, kStorageReadPages);
+  EXPECT_EQ(recorder_->log.exchanges[0].data, PageRecord(0, 64));
   for (size_t i = 1; i <= 9; ++i) {
-    EXPECT_EQ(recorder_->exchanges[i].op, SimExchange::kBulkRead);
-    EXPECT_EQ(recorder_->exchanges[i].pipe, 2);
-    EXPECT_EQ(recorder_->exchanges[i].length, i < 9 ? 16384u : 4096u);
+    EXPECT_EQ(recorder_->log.exchanges[i].op, SimExchange::kBulkRead);
+    EXPECT_EQ(recorder_->log.exchanges[i].pipe, 2);
+    EXPECT_EQ(recorder_->log.exchanges[i].length, i < 9 ? 16384u : 4096u);
   }
-  EXPECT_EQ(0, std::memcmp(block, recorder_->storage, kStorageBlockSize));
+  EXPECT_EQ(0, std::memcmp(block, recorder_->device.storage, kStorageBlockSize));
 }
 
 TEST_F(StorageTest, PageWriteGoesToTheWritePipeAfterItsSetUp) {
   uint8_t page[kStoragePageSize];
   std::memset(page, 0x00, sizeof(page));
   ASSERT_TRUE(WriteStoragePage(&failure_, page, 63));
-  ASSERT_EQ(recorder_->exchanges.size(), 2u);
-  EXPECT_EQ(recorder_->exchanges[0].request, kStorageWritePages);
-  EXPECT_EQ(recorder_->exchanges[0].data, PageRecord(63, 1));
-  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkWrite);
-  EXPECT_EQ(recorder_->exchanges[1].pipe, 1);
-  EXPECT_EQ(recorder_->exchanges[1].done, 2112u);
+  ASSERT_EQ(recorder_->log.exchanges.size(), 2u);
+  EXPECT_EQ(recorder_->log.exchanges[0].request, kStorageWritePages);
+  EXPECT_EQ(recorder_->log.exchanges[0].data, PageRecord(63, 1));
+  EXPECT_EQ(recorder_->log.exchanges[1].op, SimExchange::kBulkWrite);
+  EXPECT_EQ(recorder_->log.exchanges[1].pipe, 1);
+  EXPECT_EQ(recorder_->log.exchanges[1].done, 2112u);
 }
 
 TEST_F(StorageTest, AFailedSetUpIsStillFollowedByItsTransfer) {
-  recorder_->failRules.push_back({kStorageReadPages, 0});
+  recorder_->faults.failRules.push_back({kStorageReadPages, 0});
   uint8_t page[kStoragePageSize];
   uint32_t moved = 99;
   EXPECT_FALSE(ReadStoragePages(&failure_, page, 1, 1, &moved));
-  ASSERT_EQ(recorder_->exchanges.size(), 2u);
-  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkRead);
-  EXPECT_FALSE(recorder_->exchanges[1].ok) << "nothing was announced";
+  ASSERT_EQ(recorder_->log.exchanges.size(), 2u);
+  EXPECT_EQ(recorder_->log.exchanges[1].op, SimExchange::kBulkRead);
+  EXPECT_FALSE(recorder_->log.exchanges[1].ok) << "nothing was announced";
   EXPECT_EQ(moved, 0u);
   // The set-up's refusal is the step's first failure, under its request and page; the transfer
   // that failed after it does not replace it.
@@ -87,8 +87,8 @@ class EraseTest : public StorageTest, public ::testing::WithParamInterface<Erase
 
 TEST_P(EraseTest, OnlyTheStatusByteDecides) {
   const EraseCase& c = GetParam();
-  recorder_->failRules = c.fails;
-  recorder_->eraseStatus = 7;  // a status request that fails must not see this
+  recorder_->faults.failRules = c.fails;
+  recorder_->device.eraseStatus = 7;  // a status request that fails must not see this
   EXPECT_EQ(EraseStorageBlock(&failure_, 0, c.block), c.expected);
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u) << "the status request follows the erase request in every case";
@@ -105,15 +105,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(StorageTest, APageWriteStillSendsItsTransferAfterAFailedSetUp) {
-  recorder_->failRules = {{kStorageWritePages, 1}};
+  recorder_->faults.failRules = {{kStorageWritePages, 1}};
   uint8_t page[kStoragePageSize];
   std::memset(page, 0x5A, sizeof(page));
   EXPECT_FALSE(WriteStoragePage(&failure_, page, 9));
-  ASSERT_EQ(recorder_->exchanges.size(), 2u);
-  EXPECT_FALSE(recorder_->exchanges[0].ok);
-  EXPECT_EQ(recorder_->exchanges[1].op, SimExchange::kBulkWrite);
-  EXPECT_EQ(recorder_->exchanges[1].pipe, kWritePipe);
-  EXPECT_EQ(recorder_->exchanges[1].length, kStoragePageSize);
+  ASSERT_EQ(recorder_->log.exchanges.size(), 2u);
+  EXPECT_FALSE(recorder_->log.exchanges[0].ok);
+  EXPECT_EQ(recorder_->log.exchanges[1].op, SimExchange::kBulkWrite);
+  EXPECT_EQ(recorder_->log.exchanges[1].pipe, kWritePipe);
+  EXPECT_EQ(recorder_->log.exchanges[1].length, kStoragePageSize);
 }
 
 TEST(StorageRecordBytes, ReservedBytesAreZeroWhateverTheBufferHeld) {
@@ -126,9 +126,9 @@ TEST(StorageRecordBytes, ReservedBytesAreZeroWhateverTheBufferHeld) {
 
 TEST_F(StorageTest, TheEraseOfTheHighestBlockCarriesItsWholeFirstPage) {
   (void)EraseStorageBlock(&failure_, 0, 65535);  // the simulated storage has no such block
-  ASSERT_GE(recorder_->exchanges.size(), 1u);
-  EXPECT_EQ(recorder_->exchanges[0].request, kStorageEraseBlock);
-  EXPECT_EQ(recorder_->exchanges[0].data, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
+  ASSERT_GE(recorder_->log.exchanges.size(), 1u);
+  EXPECT_EQ(recorder_->log.exchanges[0].request, kStorageEraseBlock);
+  EXPECT_EQ(recorder_->log.exchanges[0].data, (std::vector<uint8_t>{0x00, 0x00, 0x3F, 0xFF, 0xC0}));
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ int PipeOf(uint8_t endpoint) {
 
 void SignalRestartIfDue(EmulatedBus* bus) {
   SimRecorder* r = bus->recorder;
-  if (r->absentOpens == 0) return;
+  if (r->presence.absentOpens == 0) return;
   // The model has left the bus; the fixture turns that into an unplug on the emulated bus.
-  r->absentOpens = 0;
+  r->presence.absentOpens = 0;
   bus->restarts++;
   const char byte = 'r';
   if (write(bus->restartPipe[1], &byte, 1) != 1) std::perror("restart pipe");
@@ -82,7 +82,7 @@ void SignalRestartIfDue(EmulatedBus* bus) {
 // bus too, for good: the fixture takes its device off the bus.
 void SignalUnplugIfDue(EmulatedBus* bus) {
   SimRecorder* r = bus->recorder;
-  if (r->plugged || r->plugAtMs != kSimNever || bus->pulledOut) return;
+  if (r->presence.plugged || r->presence.plugAtMs != kSimNever || bus->pulledOut) return;
   bus->pulledOut = true;
   const char byte = kBusUnplugByte;
   if (write(bus->restartPipe[1], &byte, 1) != 1) std::perror("restart pipe");
@@ -104,7 +104,7 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
   if (!device->recorder) return -EPIPE;  // the other device answers nothing
   SimRecorder* r = gBus->recorder;
   const DriverSteps& sim = SimDriverSteps();
-  const DriverHandle slot = device->second ? r->secondSlot : r->recorderSlot;
+  const DriverHandle slot = device->second ? r->bus.secondSlot : r->bus.recorderSlot;
   if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
     if (urb->buffer_length < 8) return -EINVAL;
     const uint8_t requestType = buffer[0];
@@ -115,14 +115,14 @@ int RunUrb(BusDevice* device, usbdevfs_urb* urb, uint8_t* buffer) {
         VendorRequestOfSetup(requestType, buffer[1], ReadLittleEndian16(buffer + 2),
                              ReadLittleEndian16(buffer + 4)),
         block);
-    const size_t logged = r->exchanges.size();
+    const size_t logged = r->log.exchanges.size();
     const DriverResult result =
         sim.vendorRequest(slot, block, length == 0 ? nullptr : buffer + 8, length);
     SignalRestartIfDue(gBus);
     if (!Succeeded(result)) return UrbStatusOf(result);
     const bool in = (requestType & 0x80) != 0;
-    urb->actual_length = in && r->exchanges.size() > logged
-                             ? static_cast<int>(r->exchanges.back().done)
+    urb->actual_length = in && r->log.exchanges.size() > logged
+                             ? static_cast<int>(r->log.exchanges.back().done)
                              : (in ? 0 : length);
     return 0;
   }
@@ -392,7 +392,7 @@ bool StartEmulatedBus(EmulatedBus* bus, SimRecorder* recorder) {
   gBus = bus;
   bus->recorder = recorder;
   // The model marks each restart by one absent open; the fixture unplugs the device instead.
-  recorder->restartAbsentOpens = 1;
+  recorder->presence.restartAbsentOpens = 1;
   if (pipe2(bus->restartPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   bus->testbed = umockdev_testbed_new();
   return bus->testbed != nullptr;

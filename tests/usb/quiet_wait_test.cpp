@@ -48,7 +48,7 @@ class QuietWaitTest : public ::testing::TestWithParam<QuietWaitCase> {
   void SetUp() override {
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
-    recorder_->bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
+    recorder_->device.bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
     ASSERT_TRUE(WireSimRun({.recorder = recorder_.get(),
                             .host = &LinuxHostServices(),
                             .readImages = LinuxReadElfResource,
@@ -87,7 +87,7 @@ TEST_P(QuietWaitTest, SleepsBetweenPresenceTests) {
       break;
     }
     case WaitKind::kRestartRecorderStays: {
-      recorder_->noRestartAt = 1;
+      recorder_->faults.noRestartAt = 1;
       BusDevice* device = PlugDevice(&bus_, kProductId, 1, true, true);
       ASSERT_NE(device, nullptr);
       // Once counted, the recorder is unplugged and plugged in again, so the run need not wait

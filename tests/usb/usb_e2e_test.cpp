@@ -58,13 +58,13 @@ class UsbTest : public ::testing::Test {
   // Exchanges that reached the recorder, per vendor request code.
   std::map<int, int> RequestCounts() const {
     std::map<int, int> counts;
-    for (const SimExchange& exchange : recorder_->exchanges)
+    for (const SimExchange& exchange : recorder_->log.exchanges)
       if (exchange.op == SimExchange::kVendor) counts[exchange.request]++;
     return counts;
   }
   std::vector<uint32_t> BulkSizes(SimExchange::Op op) const {
     std::vector<uint32_t> sizes;
-    for (const SimExchange& exchange : recorder_->exchanges)
+    for (const SimExchange& exchange : recorder_->log.exchanges)
       if (exchange.op == op) sizes.push_back(exchange.done);
     return sizes;
   }
@@ -140,7 +140,7 @@ TEST_P(CommandLineTest, EndsAtOnceWithoutOpeningTheRecorder) {
   EXPECT_EQ(run.errors, c.errors);
   EXPECT_EQ(run.exitCode, c.exitCode);
   EXPECT_EQ(device->opens.load(), 0);
-  EXPECT_TRUE(recorder_->exchanges.empty());
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -197,7 +197,7 @@ class UpdateTest : public UsbTest, public ::testing::WithParamInterface<UpdateCa
 
 TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   const UpdateCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
   BusDevice* first = PlugDevice(&bus_, kProductId, 1, true, true);
   ASSERT_NE(first, nullptr);
   const int firstAddress = first->address;
@@ -212,7 +212,7 @@ TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   EXPECT_EQ(run.errors, "");
   EXPECT_EQ(run.exitCode, 0);
 
-  EXPECT_EQ(recorder_->bootLoaderVersion, 0x0201);
+  EXPECT_EQ(recorder_->device.bootLoaderVersion, 0x0201);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0x0105);
   char serial[22];
   SimSerialText(*recorder_, serial);
@@ -221,7 +221,7 @@ TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   EXPECT_EQ(RequestCounts(), c.requests);
   EXPECT_EQ(BulkSizes(SimExchange::kBulkRead), c.bulkReads);
   EXPECT_EQ(BulkSizes(SimExchange::kBulkWrite), c.bulkWrites);
-  for (const SimExchange& exchange : recorder_->exchanges) {
+  for (const SimExchange& exchange : recorder_->log.exchanges) {
     EXPECT_TRUE(exchange.ok) << "request " << int(exchange.request) << " op " << exchange.op;
   }
   // Each restart took the recorder off the bus; it came back at a new address every time (the
@@ -327,7 +327,7 @@ TEST_P(AccessTest, HintsOnceOnStandardErrorWhenTheRecorderIsDenied) {
   EXPECT_EQ(run.output, kBanner + kNotConnected);
   EXPECT_EQ(run.errors, c.hint ? kAccessDeniedLine : "");
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(recorder_->exchanges.size(), 0u);
+  EXPECT_EQ(recorder_->log.exchanges.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -382,10 +382,10 @@ TEST_P(PipeTest, PipeNumbersFollowTheConfigurationDescriptor) {
   EXPECT_EQ(descriptor[10] | descriptor[11] << 8, kProductId);
 
   // An announced storage read or write, so the recorder takes a transfer on its own pipes.
-  recorder_->bulkPending = true;
-  recorder_->bulkIsRead = c.read;
-  recorder_->bulkOffset = 0;
-  recorder_->bulkRemaining = 64;
+  recorder_->device.bulkPending = true;
+  recorder_->device.bulkIsRead = c.read;
+  recorder_->device.bulkOffset = 0;
+  recorder_->device.bulkRemaining = 64;
   const uint8_t pipeBlock[kPipeBlockSize] = {static_cast<uint8_t>(c.pipe), 0, 0, 0};
   uint8_t buffer[64] = {};
   uint32_t done = 12345;
@@ -397,14 +397,14 @@ TEST_P(PipeTest, PipeNumbersFollowTheConfigurationDescriptor) {
 
   EXPECT_EQ(device->transfers.load(), c.reachesDevice ? 1 : 0);
   if (c.reachesDevice) {
-    ASSERT_EQ(recorder_->exchanges.size(), 1u);
-    EXPECT_EQ(recorder_->exchanges[0].pipe, c.pipe);  // the endpoint the fixture saw, as a pipe
+    ASSERT_EQ(recorder_->log.exchanges.size(), 1u);
+    EXPECT_EQ(recorder_->log.exchanges[0].pipe, c.pipe);  // the endpoint the fixture saw, as a pipe
     const bool recorderPipe = c.pipe == (c.read ? kReadPipe : kWritePipe);
     EXPECT_EQ(ok, recorderPipe);
     EXPECT_EQ(done, recorderPipe ? 64u : 0u);
   } else {
     EXPECT_FALSE(ok);
-    EXPECT_TRUE(recorder_->exchanges.empty());
+    EXPECT_TRUE(recorder_->log.exchanges.empty());
     EXPECT_EQ(device->claims.load(), 0);
   }
   EXPECT_EQ(device->claims.load(), device->releases.load());
@@ -440,7 +440,7 @@ class SilentRecorderTest : public UsbTest, public ::testing::WithParamInterface<
 
 TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
   const SilenceCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
   ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
   bus_.silentFrom = c.silentFrom;
   const bool upgrade = c.bootLoader < 0x0201;
@@ -461,7 +461,7 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
   // Everything before the silence was answered, nothing after it; each unanswered URB was given
   // up by the program and cancelled, none was left hanging.
   EXPECT_EQ(bus_.recorderUrbs.load(), c.urbs);
-  EXPECT_EQ(recorder_->exchanges.size(), c.silentFrom - 1);
+  EXPECT_EQ(recorder_->log.exchanges.size(), c.silentFrom - 1);
   EXPECT_EQ(bus_.discarded.load(), c.urbs - (c.silentFrom - 1));
   // The first unanswered request was waited for in full.
   EXPECT_GE(run.seconds, kLibusbTimeoutMs / 1000.0);
@@ -507,9 +507,9 @@ class UnpluggedRecorderTest : public UsbTest, public ::testing::WithParamInterfa
 
 TEST_P(UnpluggedRecorderTest, NamesTheRecorderGone) {
   const UnplugCase& c = GetParam();
-  recorder_->bootLoaderVersion = c.bootLoader;
-  recorder_->faultAtExchange = c.unplugAt;
-  recorder_->faultKind = SimFaultKind::kUnplug;
+  recorder_->device.bootLoaderVersion = c.bootLoader;
+  recorder_->faults.faultAtExchange = c.unplugAt;
+  recorder_->faults.faultKind = SimFaultKind::kUnplug;
   ASSERT_NE(PlugDevice(&bus_, kProductId, 1, true, true), nullptr);
   const bool upgrade = c.bootLoader < 0x0201;
   const std::string upgradeOffer = BootLoaderPrompt(c.bootLoaderText, "2.1");
@@ -523,7 +523,7 @@ TEST_P(UnpluggedRecorderTest, NamesTheRecorderGone) {
   EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
   EXPECT_EQ(run.errors, c.reason);
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(recorder_->exchanges.size(), c.unplugAt) << "sent on after the recorder was gone";
+  EXPECT_EQ(recorder_->log.exchanges.size(), c.unplugAt) << "sent on after the recorder was gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -554,8 +554,8 @@ TEST_P(TwoRecordersTest, AtTheStartNeitherReceivesAnything) {
   EXPECT_EQ(run.output, kBanner + kConnected + kPressAnyKey);
   EXPECT_EQ(run.errors, SeveralRecorders(2));
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_TRUE(recorder_->exchanges.empty());
-  EXPECT_TRUE(recorder_->second->exchanges.empty());
+  EXPECT_TRUE(recorder_->log.exchanges.empty());
+  EXPECT_TRUE(recorder_->bus.second->log.exchanges.empty());
   EXPECT_EQ(first->transfers.load() + second->transfers.load(), 0);
 }
 
@@ -570,7 +570,7 @@ class SwappedInTest : public UsbTest, public ::testing::WithParamInterface<bool>
 
 TEST_P(SwappedInTest, DuringARestartIsNeverWritten) {
   const bool secondSortsFirst = GetParam();
-  recorder_->bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
+  recorder_->device.bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
   AddSimSecondRecorder(recorder_.get(), 5, 0);
   ASSERT_NE(PlugDevice(&bus_, kProductId, 2, true, true), nullptr);
   BusDevice* second = nullptr;
@@ -587,7 +587,8 @@ TEST_P(SwappedInTest, DuringARestartIsNeverWritten) {
             "the one to update and run the updater again.\n");
   EXPECT_EQ(run.exitCode, 0);
   ASSERT_NE(second, nullptr) << "the recorder never restarted";
-  EXPECT_TRUE(recorder_->second->exchanges.empty()) << "the recorder swapped in was written";
+  EXPECT_TRUE(recorder_->bus.second->log.exchanges.empty())
+      << "the recorder swapped in was written";
   EXPECT_EQ(second->transfers.load(), 0);
   // Identification, then the firmware's entry to the boot loader: nothing after the restart.
   const std::map<int, int> expected = {{kGetFirmwareVersion, 1},
