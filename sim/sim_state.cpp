@@ -78,15 +78,16 @@ Json BoolArray(const bool (&values)[N]) {
   return array;
 }
 
-bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
-  std::string content;
+// The state file's text. True with no text when there is no state yet (no file, or one made by a
+// run that never wrote it): the options define the recorder.
+bool ReadStateText(const std::string& path, std::string* content, std::string* error) {
   int errorNumber = 0;
-  switch (ReadRegularFile(path, kMaxStateFileSize, &content, &errorNumber)) {
+  switch (ReadRegularFile(path, kMaxStateFileSize, content, &errorNumber)) {
     case FileRead::kOk:
-      if (content.empty()) return true;  // made by a run that never wrote it: no state yet
-      break;
+      return true;
     case FileRead::kMissing:
-      return true;  // no state yet: the options define the recorder
+      content->clear();
+      return true;
     case FileRead::kNotRegular:
       *error = "state file " + path + ": not a regular file";
       return false;
@@ -98,29 +99,36 @@ bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
       *error = "state file " + path + ": " + FileErrorText(errorNumber);
       return false;
   }
+}
+
+// Every field of the state into the recorder; false with the field at fault in problem.
+bool ReadStateFields(const Json& state, SimRecorder* r, std::string* problem) {
+  StateReader read{state, ""};
+  SimDevice& d = r->device;
+  const bool ok =
+      read.Bool("bootLoaderAnswers", &d.bootLoaderAnswers) &&
+      read.Unsigned("bootLoaderVersion", &d.bootLoaderVersion) &&
+      read.Bool("firmwareValid", &d.firmwareValid) && read.Bool("inBootLoader", &d.inBootLoader) &&
+      read.Bool("loadAcknowledged", &d.loadAcknowledged) &&
+      read.Unsigned("pendingBootLoaderVersion", &d.pendingBootLoaderVersion) &&
+      read.Unsigned("eraseStatus", &d.eraseStatus) && read.Bool("bricked", &r->presence.bricked) &&
+      read.Bools("pageErased", d.pageErased) && read.Bools("chunkWritten", d.chunkWritten) &&
+      read.Hex("codeMemory", d.codeMemory, sizeof(d.codeMemory)) &&
+      read.Hex("storage", d.storage, sizeof(d.storage)) &&
+      read.Hex("bootBlock", d.bootBlock, sizeof(d.bootBlock));
+  *problem = read.problem;
+  return ok;
+}
+
+bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
+  std::string content;
+  if (!ReadStateText(path, &content, error)) return false;
+  if (content.empty()) return true;
   try {
     const Json state = Json::parse(content);
-    if (!state.is_object()) {
-      *error = "state file " + path + ": not a JSON object";
-      return false;
-    }
-    StateReader read{state, ""};
-    const bool ok =
-        read.Bool("bootLoaderAnswers", &r->device.bootLoaderAnswers) &&
-        read.Unsigned("bootLoaderVersion", &r->device.bootLoaderVersion) &&
-        read.Bool("firmwareValid", &r->device.firmwareValid) &&
-        read.Bool("inBootLoader", &r->device.inBootLoader) &&
-        read.Bool("loadAcknowledged", &r->device.loadAcknowledged) &&
-        read.Unsigned("pendingBootLoaderVersion", &r->device.pendingBootLoaderVersion) &&
-        read.Unsigned("eraseStatus", &r->device.eraseStatus) &&
-        read.Bool("bricked", &r->presence.bricked) &&
-        read.Bools("pageErased", r->device.pageErased) &&
-        read.Bools("chunkWritten", r->device.chunkWritten) &&
-        read.Hex("codeMemory", r->device.codeMemory, sizeof(r->device.codeMemory)) &&
-        read.Hex("storage", r->device.storage, sizeof(r->device.storage)) &&
-        read.Hex("bootBlock", r->device.bootBlock, sizeof(r->device.bootBlock));
-    if (!ok) {
-      *error = "state file " + path + ": " + read.problem;
+    std::string problem = "not a JSON object";
+    if (!state.is_object() || !ReadStateFields(state, r, &problem)) {
+      *error = "state file " + path + ": " + problem;
       return false;
     }
   } catch (const std::bad_alloc&) {
@@ -129,10 +137,7 @@ bool ReadSimState(const std::string& path, SimRecorder* r, std::string* error) {
     *error = "state file " + path + ": " + exception.what();
     return false;
   }
-  if (r->presence.bricked) {
-    r->presence.plugged = false;
-    r->presence.plugAtMs = kSimNever;
-  }
+  if (r->presence.bricked) SimUnplug(&r->presence);  // off the bus for good
   return true;
 }
 
