@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
+#include <istream>
+#include <iterator>
 
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr unsigned long kMaxPlugAfterMs = 24UL * 60 * 60 * 1000;
 // The slowest exchange that --exchange-ms takes: a second.
 constexpr unsigned long kMaxExchangeMs = 1000;
-// The option that the other options of the second recorder need.
-constexpr char kSecondRecorderAt[] = "--second-recorder-at";
 
 // Decimal, or hexadecimal after "0x"; a leading zero does not make it octal.
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
@@ -35,98 +34,29 @@ bool ParseNumber(const std::string& text, unsigned long max, unsigned long* valu
   return true;
 }
 
-// --- How a text is applied to a recorder: false when the option does not take it -------------
+// --- Each kind of value, read from its text: false when the text is not one -------------------
 
-bool SetBootLoader(const std::string& text, SimRecorder* r) {
-  bool present = false;
-  uint16_t version = 0;
-  if (!ParseVersionOption(text, &present, &version)) return false;
-  r->device.bootLoaderAnswers = present;
-  r->device.bootLoaderVersion = version;
-  return true;
+bool ParseVersion(const std::string& text, SimVersion* version) {
+  return ParseVersionOption(text, &version->present, &version->word);
 }
 
-bool SetFirmware(const std::string& text, SimRecorder* r) {
-  bool present = false;
-  uint16_t version = 0;
-  if (!ParseVersionOption(text, &present, &version)) return false;
-  SetSimFirmware(r, present, version);
-  return true;
-}
-
-bool SetSerial(const std::string& text, SimRecorder* r) {
+// At most 21 characters: the recorder's field, which ends with a zero byte only when shorter.
+bool ParseSerial(const std::string& text, std::string* serial) {
   if (text.size() > static_cast<size_t>(kSerialNumberSize) || text.find('\0') != std::string::npos)
     return false;
-  SetSimSerial(r, text.c_str());
+  *serial = text;
   return true;
 }
 
-// Min to Max, into a field of a part of the recorder.
-template <auto Part, auto Field, unsigned long Min, unsigned long Max>
-bool SetNumber(const std::string& text, SimRecorder* r) {
-  unsigned long number = 0;
-  if (!ParseNumber(text, Max, &number) || number < Min) return false;
-  (r->*Part).*Field = static_cast<std::remove_reference_t<decltype((r->*Part).*Field)>>(number);
-  return true;
-}
-
-// A reply's bytes in order, two hex digits each.
-template <auto Field>
-bool SetReply(const std::string& text, SimRecorder* r) {
-  return FromHex(text, r->device.*Field, sizeof(r->device.*Field));
-}
-
-bool ParseSlot(const std::string& text, unsigned long* slot) {
-  return ParseNumber(text, kSimSlotCount - 1, slot);
-}
-
-bool PlaceRecorder(const std::string& text, SimRecorder* bus) {
-  unsigned long slot = 0;
-  if (!ParseSlot(text, &slot)) return false;
-  for (SimSlot& each : bus->bus.slots) each = SimSlot::kEmpty;
-  bus->bus.recorderSlot = static_cast<int>(slot);
-  bus->bus.slots[slot] = SimSlot::kRecorder;
-  return true;
-}
-
-// The recorder keeps its slot when another device is put there too.
-bool PlaceOtherDevice(const std::string& text, SimRecorder* bus) {
-  unsigned long slot = 0;
-  if (!ParseSlot(text, &slot)) return false;
-  if (static_cast<int>(slot) != bus->bus.recorderSlot) bus->bus.slots[slot] = SimSlot::kOtherDevice;
-  return true;
-}
-
-// Only on a slot of its own.
-bool PlaceSecondRecorder(const std::string& text, SimRecorder* bus) {
-  unsigned long slot = 0;
-  if (!ParseSlot(text, &slot) || bus->bus.slots[slot] != SimSlot::kEmpty) return false;
-  AddSimSecondRecorder(bus, static_cast<int>(slot), 0);
-  return true;
-}
-
-bool SetSecondArrival(const std::string& text, SimRecorder* bus) {
-  unsigned long after = 0;
-  if (!ParseNumber(text, UINT32_MAX, &after) || after == 0) return false;
-  bus->bus.secondArrivesAfter = static_cast<uint32_t>(after);
-  bus->bus.second->presence.plugged = false;
-  return true;
-}
-
-bool SetPlugAfter(const std::string& text, SimRecorder* r) {
+bool ParseArrival(const std::string& text, SimArrival* arrival) {
   unsigned long ms = 0;
-  if (text == "never") {
-    r->presence.plugAtMs = kSimNever;
-  } else if (ParseNumber(text, kMaxPlugAfterMs, &ms)) {
-    r->presence.plugAtMs = Host().nowMs() + ms;
-  } else {
-    return false;
-  }
-  r->presence.plugged = false;
+  if (text != "never" && !ParseNumber(text, kMaxPlugAfterMs, &ms)) return false;
+  *arrival = {true, text == "never", static_cast<uint32_t>(ms)};
   return true;
 }
 
-bool AddFailRule(const std::string& text, SimRecorder* r) {
+// CODE[:N], N from 1; without N every request of that code fails.
+bool ParseFailRule(const std::string& text, SimFailRule* rule) {
   const size_t colon = text.find(':');
   unsigned long code = 0;
   unsigned long nth = 0;
@@ -134,197 +64,323 @@ bool AddFailRule(const std::string& text, SimRecorder* r) {
   const bool nthOk = colon == std::string::npos ||
                      (ParseNumber(text.substr(colon + 1), UINT32_MAX, &nth) && nth > 0);
   if (!codeOk || !nthOk) return false;
-  r->faults.failRules.push_back({static_cast<uint8_t>(code), static_cast<uint32_t>(nth)});
+  *rule = {static_cast<uint8_t>(code), static_cast<uint32_t>(nth)};
   return true;
 }
 
-// --- What the command line gave --------------------------------------------------------------
-
-std::vector<std::string> TextsOf(const std::string& value) {
-  if (value.empty()) return {};  // not given: the recorder's default
-  return {value};
-}
-std::vector<std::string> TextsOf(const std::vector<std::string>& values) {
-  return values;
-}
-std::vector<std::string> TextsOf(int value) {
-  if (value < 0) return {};  // none
-  return {std::to_string(value)};
-}
-std::vector<std::string> TextsOf(unsigned value) {
-  return {std::to_string(value)};
-}
-std::vector<std::string> TextsOf(const std::vector<int>& values) {
-  std::vector<std::string> texts;
-  for (int value : values) texts.push_back(std::to_string(value));
-  return texts;
+// Two hex digits a byte, in order; which length the option takes is its check's.
+bool ParseReply(const std::string& text, SimReplyBytes* reply) {
+  const size_t size = text.size() / 2;
+  if (size == 0 || size > sizeof(reply->bytes)) return false;
+  reply->size = static_cast<uint8_t>(size);
+  return FromHex(text, reply->bytes, size);
 }
 
-template <auto Field>
-std::vector<std::string> Given(const SimOptions& options) {
-  return TextsOf(options.*Field);
+// The whole of what the stream holds, read as one value.
+template <typename T>
+std::istream& ReadWhole(std::istream& in, T* value, bool (*parse)(const std::string&, T*)) {
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!parse(text, value)) in.setstate(std::ios::failbit);
+  return in;
 }
 
-// An empty text is a value too, and one that is refused.
-template <auto Field>
-std::vector<std::string> Always(const SimOptions& options) {
-  return {options.*Field};
+}  // namespace
+
+// How the command-line library turns a checked text into a typed value.
+static std::istream& operator>>(std::istream& in, SimVersion& version) {
+  return ReadWhole(in, &version, ParseVersion);
+}
+static std::istream& operator>>(std::istream& in, SimArrival& arrival) {
+  return ReadWhole(in, &arrival, ParseArrival);
+}
+static std::istream& operator>>(std::istream& in, SimFailRule& rule) {
+  return ReadWhole(in, &rule, ParseFailRule);
+}
+static std::istream& operator>>(std::istream& in, SimReplyBytes& reply) {
+  return ReadWhole(in, &reply, ParseReply);
 }
 
-// --- The options -----------------------------------------------------------------------------
+namespace {
 
-// When an option is applied. Faults are told in this order: the recorder's identity, where the
-// devices sit, the second recorder's place and identity, then how the recorder behaves.
-enum class Stage : uint8_t {
-  kIdentity,
-  kPlacement,
-  kSecondPlacement,
-  kSecondIdentity,
-  kBehaviour,
-  kProgram,  // read by the program itself, not by the model
-};
+// --- The checks, said in the words the options have always used ------------------------------
 
-struct SimOptionRow;
-using BindOption = CLI::Option* (*)(CLI::App& app, SimOptions* options, const SimOptionRow& row);
-using OptionTexts = std::vector<std::string> (*)(const SimOptions& options);
-using ApplyText = bool (*)(const std::string& text, SimRecorder* recorder);
-
-struct SimOptionRow {
-  const char* name;
-  const char* help;
-  // How the command line reads the option's value into SimOptions, and what it checks itself.
-  BindOption bind;
-  // Only with --second-recorder-at, and then applied.
-  bool needsSecond;
-  Stage stage;
-  // Each text given is applied in turn to the recorder (the second one's at kSecondIdentity).
-  OptionTexts texts;
-  ApplyText apply;
-  // Said after "NAME: " when apply does not take a text; "%s" stands for the text.
-  const char* refusal;
-};
-
-template <auto Field>
-CLI::Option* Bind(CLI::App& app, SimOptions* options, const SimOptionRow& row) {
-  return app.add_option(row.name, options->*Field, row.help);
-}
-
-template <auto Field>
-CLI::Option* BindSlot(CLI::App& app, SimOptions* options, const SimOptionRow& row) {
-  return Bind<Field>(app, options, row)->check(CLI::Range(0, kSimSlotCount - 1));
-}
-
-constexpr char kVersionRefusal[] = "expected MAJOR.MINOR (each 0 to 255) or none, not '%s'";
-constexpr char kSerialRefusal[] = "at most 21 characters";
-constexpr char kSlotRefusal[] = "expected a slot from 0 to 9, not '%s'";
-constexpr char kCountRefusal[] = "expected a count, not '%s'";
-
-using O = SimOptions;
-using R = SimRecorder;
-
-// In the order of the help text.
-const SimOptionRow kSimOptionRows[] = {
-    {"--boot-loader", "Boot-loader version the recorder reports: MAJOR.MINOR or none (default 1.0)",
-     Bind<&O::bootLoader>, false, Stage::kIdentity, Always<&O::bootLoader>, SetBootLoader,
-     kVersionRefusal},
-    {"--firmware", "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)",
-     Bind<&O::firmware>, false, Stage::kIdentity, Always<&O::firmware>, SetFirmware,
-     kVersionRefusal},
-    {"--serial", "Serial number, up to 21 characters", Bind<&O::serial>, false, Stage::kIdentity,
-     Always<&O::serial>, SetSerial, kSerialRefusal},
-    {"--slot", "Slot that the recorder takes, 0 to 9", BindSlot<&O::slot>, false, Stage::kPlacement,
-     Given<&O::slot>, PlaceRecorder, kSlotRefusal},
-    {"--other-device-at", "A device with other ids at slot N", BindSlot<&O::otherDevices>, false,
-     Stage::kPlacement, Given<&O::otherDevices>, PlaceOtherDevice, kSlotRefusal},
-    {"--plug-after-ms", "The recorder arrives after MS milliseconds, or never",
-     Bind<&O::plugAfterMs>, false, Stage::kBehaviour, Given<&O::plugAfterMs>, SetPlugAfter,
-     "expected milliseconds or never, not '%s'"},
-    {"--fail", "CODE[:N]: the N-th vendor request with CODE fails (every one without :N)",
-     Bind<&O::fails>, false, Stage::kBehaviour, Given<&O::fails>, AddFailRule,
-     "expected CODE[:N] (CODE 0 to 255, hex like 0x26 or decimal; N from 1), not '%s'"},
-    {"--state", "Read the recorder from FILE and write it back", Bind<&O::stateFile>, false,
-     Stage::kProgram, nullptr, nullptr, nullptr},
-    {"--images", "Take FWC, BRC and BRC20 from DIR", Bind<&O::imagesDir>, false, Stage::kProgram,
-     nullptr, nullptr, nullptr},
-    {"--report", "Write the recorder and every exchange as JSON", Bind<&O::reportFile>, false,
-     Stage::kProgram, nullptr, nullptr, nullptr},
-    {"--restart-absent-polls", "Presence tests a restarting recorder stays away (default 3)",
-     Bind<&O::restartAbsentPolls>, false, Stage::kPlacement, Given<&O::restartAbsentPolls>,
-     SetNumber<&R::presence, &SimPresence::restartAbsentOpens, 0, UINT32_MAX>, kCountRefusal},
-    {"--restart-linger-polls",
-     "Presence tests a restarting recorder stays on the bus before it leaves (default 0)",
-     Bind<&O::restartLingerPolls>, false, Stage::kBehaviour, Given<&O::restartLingerPolls>,
-     SetNumber<&R::presence, &SimPresence::restartLingerOpens, 0, UINT32_MAX>, kCountRefusal},
-    {"--exchange-ms",
-     "Each request and transfer takes MS milliseconds, as on a slow bus (default 0)",
-     Bind<&O::exchangeMs>, false, Stage::kBehaviour, Given<&O::exchangeMs>,
-     SetNumber<&R::bus, &SimBus::exchangeMs, 0, kMaxExchangeMs>,
-     "expected 0 to 1000 milliseconds, not '%s'"},
-    {"--no-restart",
-     "N: the N-th restart of the run does not happen; the recorder stays on the bus",
-     Bind<&O::noRestart>, false, Stage::kBehaviour, Given<&O::noRestart>,
-     SetNumber<&R::faults, &SimFaultPlan::noRestartAt, 1, UINT32_MAX>,
-     "expected N from 1 (the N-th restart), not '%s'"},
-    {"--erase-status", "Status byte that StorageGetStatus reports after an erase (default 0)",
-     Bind<&O::eraseStatus>, false, Stage::kBehaviour, Given<&O::eraseStatus>,
-     SetNumber<&R::device, &SimDevice::eraseStatusReply, 0, UINT8_MAX>,
-     "expected 0 to 255, not '%s'"},
-    {"--erase-page-reply", "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)",
-     Bind<&O::erasePageReply>, false, Stage::kBehaviour, Given<&O::erasePageReply>,
-     SetReply<&SimDevice::erasePageReply>,
-     "expected 4 hex digits (the reply's bytes in order), not '%s'"},
-    {"--load-done-reply",
-     "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default 00000000)",
-     Bind<&O::loadDoneReply>, false, Stage::kBehaviour, Given<&O::loadDoneReply>,
-     SetReply<&SimDevice::loadDoneReply>,
-     "expected 8 hex digits (the reply's bytes in order), not '%s'"},
-    {"--post-update-reply",
-     "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default 01000000)",
-     Bind<&O::postUpdateReply>, false, Stage::kBehaviour, Given<&O::postUpdateReply>,
-     SetReply<&SimDevice::postUpdateReply>,
-     "expected 8 hex digits (the reply's bytes in order), not '%s'"},
-    {kSecondRecorderAt,
-     "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, serial SECOND0001 "
-     "unless told otherwise)",
-     BindSlot<&O::secondSlot>, false, Stage::kSecondPlacement, Given<&O::secondSlot>,
-     PlaceSecondRecorder, "slot %s is taken by another device"},
-    {"--second-boot-loader",
-     "The second recorder's boot-loader version: MAJOR.MINOR or none (default 2.1)",
-     Bind<&O::secondBootLoader>, true, Stage::kSecondIdentity, Always<&O::secondBootLoader>,
-     SetBootLoader, kVersionRefusal},
-    {"--second-firmware",
-     "The second recorder's firmware version: MAJOR.MINOR or none (default 1.3)",
-     Bind<&O::secondFirmware>, true, Stage::kSecondIdentity, Always<&O::secondFirmware>,
-     SetFirmware, kVersionRefusal},
-    {"--second-serial",
-     "The second recorder's serial number, up to 21 characters (default SECOND0001)",
-     Bind<&O::secondSerial>, true, Stage::kSecondIdentity, Always<&O::secondSerial>, SetSerial,
-     kSerialRefusal},
-    {"--second-arrives-after",
-     "N: the second recorder is absent at start and arrives right after the N-th exchange of "
-     "the run",
-     Bind<&O::secondArrivesAfter>, true, Stage::kSecondPlacement, Given<&O::secondArrivesAfter>,
-     SetSecondArrival, "expected N from 1 (the N-th exchange of the run), not '%s'"},
-};
-
-std::string Refusal(const SimOptionRow& row, const std::string& text) {
-  std::string message = std::string(row.name) + ": " + row.refusal;
+// "%s" in refusal stands for the text given.
+std::string Refusal(const char* refusal, const std::string& text) {
+  std::string message = refusal;
   const size_t mark = message.find("%s");
   if (mark != std::string::npos) message.replace(mark, 2, text);
   return message;
 }
 
-bool ApplyRow(const SimOptionRow& row, const SimOptions& options, SimRecorder* bus,
-              std::string* error) {
-  if (row.needsSecond && bus->bus.second == nullptr) return true;
-  SimRecorder* target = row.stage == Stage::kSecondIdentity ? bus->bus.second.get() : bus;
-  for (const std::string& text : row.texts(options)) {
-    if (!row.apply(text, target)) {
-      *error = Refusal(row, text);
-      return false;
-    }
+// A check with no words of its own in the help, beside the option's type name.
+const char kNoDescription[] = "";
+
+// Whether an empty value stands for the option's default, as if the option were not given. CLI11
+// then sets the value to its type's zero, which says just that for these values.
+enum class Empty : bool { kRefused, kDefault };
+
+// Refuses a text that parse does not take. CLI11 puts the option's name before the refusal.
+template <typename T>
+CLI::Validator Taking(bool (*parse)(const std::string&, T*), const char* refusal,
+                      Empty empty = Empty::kRefused) {
+  return CLI::Validator(
+      [parse, refusal, empty](std::string& text) {
+        T value{};
+        if (text.empty() && empty == Empty::kDefault) return std::string();
+        return parse(text, &value) ? std::string() : Refusal(refusal, text);
+      },
+      kNoDescription, kNoDescription);
+}
+
+// A reply of exactly size bytes; empty: the recorder's own.
+CLI::Validator TakingReply(size_t size, const char* refusal) {
+  return CLI::Validator(
+      [size, refusal](std::string& text) {
+        SimReplyBytes reply{};
+        if (text.empty()) return std::string();
+        return ParseReply(text, &reply) && reply.size == size ? std::string()
+                                                              : Refusal(refusal, text);
+      },
+      kNoDescription, kNoDescription);
+}
+
+constexpr char kVersionRefusal[] = "expected MAJOR.MINOR (each 0 to 255) or none, not '%s'";
+constexpr char kSerialRefusal[] = "at most 21 characters";
+constexpr char kCountRefusal[] = "expected a count, not '%s'";
+constexpr char kReply4Refusal[] = "expected 4 hex digits (the reply's bytes in order), not '%s'";
+constexpr char kReply8Refusal[] = "expected 8 hex digits (the reply's bytes in order), not '%s'";
+
+// A number from min to max into a field, decimal or hexadecimal after "0x": checked and written in
+// decimal before CLI11 converts it, since CLI11 alone would read a leading zero as octal. An empty
+// value is the option's default (0). When the value is missing at the end of the line CLI11 names
+// its type: TEXT, as it always has.
+template <typename T>
+CLI::Option* AddNumber(CLI::App& app, const char* name, T* field, unsigned long min,
+                       unsigned long max, const char* refusal, const char* help) {
+  CLI::Validator number(
+      [min, max, refusal](std::string& text) {
+        unsigned long value = 0;
+        if (text.empty()) return std::string();
+        if (!ParseNumber(text, max, &value) || value < min) return Refusal(refusal, text);
+        text = std::to_string(value);
+        return std::string();
+      },
+      kNoDescription, kNoDescription);
+  return app.add_option(name, *field, help)->transform(number)->type_name("TEXT");
+}
+
+// Names the value in the help by what it is, with "..." for an option that takes several and
+// what the option needs, as CLI11 shows them.
+CLI::Option* ShowValueAs(CLI::Option* option, std::string label) {
+  if (option->get_expected_max() > 1) label += " ...";
+  for (const CLI::Option* needed : option->get_needs()) label += " Needs: " + needed->get_name();
+  return option->option_text(label);
+}
+
+// --- The options, declared in the order that their values are checked: the recorder, the bus, a
+// second recorder, how the recorder behaves. A value that is refused is the first one in that
+// order; whether a second recorder fits on the bus is seen when the model is set up.
+
+void AddRecorderOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "The recorder";
+  ShowValueAs(app.add_option("--boot-loader", options->bootLoader,
+                             "Boot-loader version the recorder reports: MAJOR.MINOR or none "
+                             "(default 1.0)")
+                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->group(group),
+              "VERSION");
+  ShowValueAs(
+      app.add_option("--firmware", options->firmware,
+                     "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)")
+          ->check(Taking(ParseVersion, kVersionRefusal))
+          ->group(group),
+      "VERSION");
+  ShowValueAs(app.add_option("--serial", options->serial, "Serial number, up to 21 characters")
+                  ->check(Taking(ParseSerial, kSerialRefusal))
+                  ->group(group),
+              "TEXT");
+}
+
+void AddBusOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "The bus";
+  const CLI::Range slots(0, kSimSlotCount - 1);
+  ShowValueAs(app.add_option("--slot", options->slot, "Slot that the recorder takes, 0 to 9")
+                  ->check(slots)
+                  ->group(group),
+              "SLOT");
+  ShowValueAs(app.add_option("--other-device-at", options->otherDevices,
+                             "A device with other ids at slot N")
+                  ->check(slots)
+                  ->group(group),
+              "SLOT");
+  ShowValueAs(app.add_option("--restart-absent-polls", options->restartAbsentPolls,
+                             "Presence tests a restarting recorder stays away (default 3)")
+                  ->group(group),
+              "N");
+}
+
+void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "A second recorder";
+  CLI::Option* second =
+      app.add_option("--second-recorder-at", options->secondSlot,
+                     "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, serial "
+                     "SECOND0001 unless told otherwise)")
+          ->check(CLI::Range(0, kSimSlotCount - 1))
+          ->group(group);
+  ShowValueAs(second, "SLOT");
+  ShowValueAs(AddNumber(app, "--second-arrives-after", &options->secondArrivesAfter, 1, UINT32_MAX,
+                        "expected N from 1 (the N-th exchange of the run), not '%s'",
+                        "N: the second recorder is absent at start and arrives right after the "
+                        "N-th exchange of the run")
+                  ->needs(second)
+                  ->group(group),
+              "N");
+  ShowValueAs(app.add_option("--second-boot-loader", options->secondBootLoader,
+                             "The second recorder's boot-loader version: MAJOR.MINOR or none "
+                             "(default 2.1)")
+                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->needs(second)
+                  ->group(group),
+              "VERSION");
+  ShowValueAs(app.add_option("--second-firmware", options->secondFirmware,
+                             "The second recorder's firmware version: MAJOR.MINOR or none "
+                             "(default 1.3)")
+                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->needs(second)
+                  ->group(group),
+              "VERSION");
+  ShowValueAs(app.add_option("--second-serial", options->secondSerial,
+                             "The second recorder's serial number, up to 21 characters (default "
+                             "SECOND0001)")
+                  ->check(Taking(ParseSerial, kSerialRefusal))
+                  ->needs(second)
+                  ->group(group),
+              "TEXT");
+}
+
+void AddBehaviourOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "How the recorder behaves";
+  ShowValueAs(
+      app.add_option("--plug-after-ms", options->arrival,
+                     "The recorder arrives after MS milliseconds, or never")
+          ->check(Taking(ParseArrival, "expected milliseconds or never, not '%s'", Empty::kDefault))
+          ->group(group),
+      "MS|never");
+  ShowValueAs(
+      app.add_option("--fail", options->fails,
+                     "CODE[:N]: the N-th vendor request with CODE fails (every one without :N)")
+          ->check(Taking(ParseFailRule,
+                         "expected CODE[:N] (CODE 0 to 255, hex like 0x26 or "
+                         "decimal; N from 1), not '%s'"))
+          ->group(group),
+      "CODE[:N]");
+  ShowValueAs(AddNumber(app, "--restart-linger-polls", &options->restartLingerPolls, 0, UINT32_MAX,
+                        kCountRefusal,
+                        "Presence tests a restarting recorder stays on the bus before it leaves "
+                        "(default 0)")
+                  ->group(group),
+              "N");
+  ShowValueAs(AddNumber(app, "--exchange-ms", &options->exchangeMs, 0, kMaxExchangeMs,
+                        "expected 0 to 1000 milliseconds, not '%s'",
+                        "Each request and transfer takes MS milliseconds, as on a slow bus "
+                        "(default 0)")
+                  ->group(group),
+              "MS");
+  ShowValueAs(AddNumber(app, "--no-restart", &options->noRestart, 1, UINT32_MAX,
+                        "expected N from 1 (the N-th restart), not '%s'",
+                        "N: the N-th restart of the run does not happen; the recorder stays on "
+                        "the bus")
+                  ->group(group),
+              "N");
+  ShowValueAs(AddNumber(app, "--erase-status", &options->eraseStatus, 0, UINT8_MAX,
+                        "expected 0 to 255, not '%s'",
+                        "Status byte that StorageGetStatus reports after an erase (default 0)")
+                  ->group(group),
+              "BYTE");
+  ShowValueAs(app.add_option("--erase-page-reply", options->erasePageReply,
+                             "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)")
+                  ->check(TakingReply(kSimErasePageReplySize, kReply4Refusal))
+                  ->group(group),
+              "HEX4");
+  ShowValueAs(app.add_option("--load-done-reply", options->loadDoneReply,
+                             "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default "
+                             "00000000)")
+                  ->check(TakingReply(kSimLoadReplySize, kReply8Refusal))
+                  ->group(group),
+              "HEX8");
+  ShowValueAs(app.add_option("--post-update-reply", options->postUpdateReply,
+                             "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default "
+                             "01000000)")
+                  ->check(TakingReply(kSimLoadReplySize, kReply8Refusal))
+                  ->group(group),
+              "HEX8");
+}
+
+void AddFileOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "Files";
+  ShowValueAs(
+      app.add_option("--state", options->stateFile, "Read the recorder from FILE and write it back")
+          ->group(group),
+      "FILE");
+  ShowValueAs(app.add_option("--images", options->imagesDir, "Take FWC, BRC and BRC20 from DIR")
+                  ->group(group),
+              "DIR");
+  ShowValueAs(app.add_option("--report", options->reportFile,
+                             "Write the recorder and every exchange as JSON")
+                  ->group(group),
+              "FILE");
+}
+
+// --- Setting the model up ---------------------------------------------------------------------
+
+void SetIdentity(SimRecorder* recorder, const SimVersion& bootLoader, const SimVersion& firmware,
+                 const std::string& serial) {
+  recorder->device.bootLoaderAnswers = bootLoader.present;
+  recorder->device.bootLoaderVersion = bootLoader.word;
+  SetSimFirmware(recorder, firmware.present, firmware.word);
+  SetSimSerial(recorder, serial.c_str());
+}
+
+// The recorder keeps its slot when another device is put there too.
+void PlaceDevices(const SimOptions& options, SimRecorder* bus) {
+  for (SimSlot& each : bus->bus.slots) each = SimSlot::kEmpty;
+  bus->bus.recorderSlot = options.slot;
+  bus->bus.slots[options.slot] = SimSlot::kRecorder;
+  for (int slot : options.otherDevices) {
+    if (slot != bus->bus.recorderSlot) bus->bus.slots[slot] = SimSlot::kOtherDevice;
   }
+}
+
+// Only on a slot of its own.
+bool PlaceSecondRecorder(const SimOptions& options, SimRecorder* bus, std::string* error) {
+  if (bus->bus.slots[options.secondSlot] != SimSlot::kEmpty) {
+    *error = "--second-recorder-at: slot " + std::to_string(options.secondSlot) +
+             " is taken by another device";
+    return false;
+  }
+  SimRecorder* second = AddSimSecondRecorder(bus, options.secondSlot, options.secondArrivesAfter);
+  SetIdentity(second, options.secondBootLoader, options.secondFirmware, options.secondSerial);
   return true;
+}
+
+void SetReply(const SimReplyBytes& reply, uint8_t* bytes) {
+  if (reply.size > 0) std::memcpy(bytes, reply.bytes, reply.size);
+}
+
+void SetBehaviour(const SimOptions& options, SimRecorder* recorder) {
+  if (options.arrival.late) {
+    recorder->presence.plugged = false;
+    recorder->presence.plugAtMs =
+        options.arrival.never ? kSimNever : Host().nowMs() + options.arrival.afterMs;
+  }
+  for (const SimFailRule& rule : options.fails) recorder->faults.failRules.push_back(rule);
+  recorder->presence.restartLingerOpens = options.restartLingerPolls;
+  recorder->bus.exchangeMs = options.exchangeMs;
+  recorder->faults.noRestartAt = options.noRestart;
+  recorder->device.eraseStatusReply = static_cast<uint8_t>(options.eraseStatus);
+  SetReply(options.erasePageReply, recorder->device.erasePageReply);
+  SetReply(options.loadDoneReply, recorder->device.loadDoneReply);
+  SetReply(options.postUpdateReply, recorder->device.postUpdateReply);
 }
 
 }  // namespace
@@ -356,12 +412,11 @@ bool ParseVersionOption(const std::string& text, bool* present, uint16_t* versio
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error,
                      bool* exitEarly, int* exitCode) {
   CLI::App app{"The firmware updater, run against a simulated recorder."};
-  CLI::Option* second = nullptr;
-  for (const SimOptionRow& row : kSimOptionRows) {
-    CLI::Option* option = row.bind(app, options, row);
-    if (row.needsSecond) option->needs(second);
-    if (std::strcmp(row.name, kSecondRecorderAt) == 0) second = option;
-  }
+  AddRecorderOptions(app, options);
+  AddBusOptions(app, options);
+  AddSecondRecorderOptions(app, options);
+  AddBehaviourOptions(app, options);
+  AddFileOptions(app, options);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& help) {
@@ -381,12 +436,11 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 }
 
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error) {
-  for (Stage stage : {Stage::kIdentity, Stage::kPlacement, Stage::kSecondPlacement,
-                      Stage::kSecondIdentity, Stage::kBehaviour}) {
-    for (const SimOptionRow& row : kSimOptionRows) {
-      if (row.stage == stage && !ApplyRow(row, options, recorder, error)) return false;
-    }
-  }
+  SetIdentity(recorder, options.bootLoader, options.firmware, options.serial);
+  PlaceDevices(options, recorder);
+  recorder->presence.restartAbsentOpens = options.restartAbsentPolls;
+  if (options.secondSlot >= 0 && !PlaceSecondRecorder(options, recorder, error)) return false;
+  SetBehaviour(options, recorder);
   // The model confirms only the boot loader that the updater's own images give; it reads them as
   // the updater will.
   return GiveSimModelTheImages(options.imagesDir, error);

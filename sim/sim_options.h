@@ -1,4 +1,5 @@
-// vkupdate-sim's options: the command line read into SimOptions, then applied to the model.
+// vkupdate-sim's options: the command line read into a record of typed values, each value checked
+// as it is read, then the model set up from the record.
 #pragma once
 
 #include <cstdint>
@@ -7,40 +8,63 @@
 
 #include "sim/recorder.h"
 
+// A version that a recorder reports, or none: it refuses the query.
+struct SimVersion {
+  bool present;
+  uint16_t word;  // as the recorder sends it: the minor version in the low byte
+};
+
+// When the recorder arrives: there from the start, some milliseconds after it, or never.
+struct SimArrival {
+  bool late;  // absent at start
+  bool never;
+  uint32_t afterMs;
+};
+
+// The bytes of a reply, in order; none given: the recorder's own.
+struct SimReplyBytes {
+  uint8_t size;  // 0: not given
+  uint8_t bytes[kSimLoadReplySize];
+};
+
 struct SimOptions {
-  std::string bootLoader = "1.0";
-  std::string firmware = "1.3";
+  // The recorder
+  SimVersion bootLoader = {true, kSimFactoryBootLoaderVersion};
+  SimVersion firmware = {true, kSimFactoryFirmwareVersion};
   std::string serial = kSimFactorySerial;
+  // The bus
   int slot = 0;
   std::vector<int> otherDevices;
-  std::string plugAfterMs;
-  std::vector<std::string> fails;
+  unsigned restartAbsentPolls = kSimRestartAbsentOpens;
+  // A second recorder; slot -1: none. Arrival 0: there from the start.
+  int secondSlot = -1;
+  uint32_t secondArrivesAfter = 0;
+  SimVersion secondBootLoader = {true, kSimSecondBootLoaderVersion};
+  SimVersion secondFirmware = {true, kSimSecondFirmwareVersion};
+  std::string secondSerial = kSimSecondSerial;
+  // How the recorder behaves; 0 and an empty reply: as a recorder does unless told otherwise.
+  SimArrival arrival = {false, false, 0};
+  std::vector<SimFailRule> fails;
+  uint32_t restartLingerPolls = 0;
+  uint32_t exchangeMs = 0;
+  uint32_t noRestart = 0;  // the N-th restart does not happen; 0: every one does
+  unsigned eraseStatus = 0;
+  SimReplyBytes erasePageReply = {};
+  SimReplyBytes loadDoneReply = {};
+  SimReplyBytes postUpdateReply = {};
+  // The program's files; empty: none
   std::string stateFile;
   std::string imagesDir;
   std::string reportFile;
-  unsigned restartAbsentPolls = kSimRestartAbsentOpens;
-  // Empty: the recorder's default.
-  std::string restartLingerPolls;
-  std::string exchangeMs;
-  std::string noRestart;
-  std::string eraseStatus;
-  std::string erasePageReply;
-  std::string loadDoneReply;
-  std::string postUpdateReply;
-  // A second recorder on the bus; slot -1: none. Empty arrival: there from the start.
-  int secondSlot = -1;
-  std::string secondBootLoader = "2.1";
-  std::string secondFirmware = "1.3";
-  std::string secondSerial = kSimSecondSerial;
-  std::string secondArrivesAfter;
 };
 
 // Parses the command line; on error returns false with a message in error. exitEarly is set when
 // the run should end with exitCode at once (help was shown).
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error,
                      bool* exitEarly, int* exitCode);
-// Applies the options to a reset recorder and gives the model the program's images (from
-// --images, or the program's own); false with a message on a bad value.
+// Sets a reset recorder up from the options and gives the model the program's images (from
+// --images, or the program's own); false with a message when the options do not fit together
+// (a second recorder on a slot that is taken) or the image folder is not there.
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error);
 // Parses "MAJOR.MINOR" (decimal parts 0 to 255) or "none".
 bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version);
