@@ -1,106 +1,15 @@
 #include "sim/sim_options.h"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <istream>
-#include <iterator>
 
-#include "platform/byte_order.h"
-#include "protocol/command_set.h"
-#include "sim/hex_text.h"
 #include "sim/sim_images.h"
 
 namespace {
 
-// The latest arrival that --plug-after-ms takes: a day.
-constexpr unsigned long kMaxPlugAfterMs = 24UL * 60 * 60 * 1000;
 // The slowest exchange that --exchange-ms takes: a second.
 constexpr unsigned long kMaxExchangeMs = 1000;
-
-// Decimal, or hexadecimal after "0x"; a leading zero does not make it octal.
-bool ParseNumber(const std::string& text, unsigned long max, unsigned long* value) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0]))) return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long parsed = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
-  if (errno != 0 || *end != 0 || parsed > max) return false;
-  *value = parsed;
-  return true;
-}
-
-// --- Each kind of value, read from its text: false when the text is not one -------------------
-
-bool ParseVersion(const std::string& text, SimVersion* version) {
-  return ParseVersionOption(text, &version->present, &version->word);
-}
-
-// At most 21 characters: the recorder's field, which ends with a zero byte only when shorter.
-bool ParseSerial(const std::string& text, std::string* serial) {
-  if (text.size() > static_cast<size_t>(kSerialNumberSize) || text.find('\0') != std::string::npos)
-    return false;
-  *serial = text;
-  return true;
-}
-
-bool ParseArrival(const std::string& text, SimArrival* arrival) {
-  unsigned long ms = 0;
-  if (text != "never" && !ParseNumber(text, kMaxPlugAfterMs, &ms)) return false;
-  *arrival = {true, text == "never", static_cast<uint32_t>(ms)};
-  return true;
-}
-
-// CODE[:N], N from 1; without N every request of that code fails.
-bool ParseFailRule(const std::string& text, SimFailRule* rule) {
-  const size_t colon = text.find(':');
-  unsigned long code = 0;
-  unsigned long nth = 0;
-  const bool codeOk = ParseNumber(text.substr(0, colon), UINT8_MAX, &code);
-  const bool nthOk = colon == std::string::npos ||
-                     (ParseNumber(text.substr(colon + 1), UINT32_MAX, &nth) && nth > 0);
-  if (!codeOk || !nthOk) return false;
-  *rule = {static_cast<uint8_t>(code), static_cast<uint32_t>(nth)};
-  return true;
-}
-
-// Two hex digits a byte, in order; which length the option takes is its check's.
-bool ParseReply(const std::string& text, SimReplyBytes* reply) {
-  const size_t size = text.size() / 2;
-  if (size == 0 || size > sizeof(reply->bytes)) return false;
-  reply->size = static_cast<uint8_t>(size);
-  return FromHex(text, reply->bytes, size);
-}
-
-// The whole of what the stream holds, read as one value.
-template <typename T>
-std::istream& ReadWhole(std::istream& in, T* value, bool (*parse)(const std::string&, T*)) {
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!parse(text, value)) in.setstate(std::ios::failbit);
-  return in;
-}
-
-}  // namespace
-
-// How the command-line library turns a checked text into a typed value.
-static std::istream& operator>>(std::istream& in, SimVersion& version) {
-  return ReadWhole(in, &version, ParseVersion);
-}
-static std::istream& operator>>(std::istream& in, SimArrival& arrival) {
-  return ReadWhole(in, &arrival, ParseArrival);
-}
-static std::istream& operator>>(std::istream& in, SimFailRule& rule) {
-  return ReadWhole(in, &rule, ParseFailRule);
-}
-static std::istream& operator>>(std::istream& in, SimReplyBytes& reply) {
-  return ReadWhole(in, &reply, ParseReply);
-}
-
-namespace {
 
 // --- The checks, said in the words the options have always used ------------------------------
 
@@ -138,8 +47,8 @@ CLI::Validator TakingReply(size_t size, const char* refusal) {
       [size, refusal](std::string& text) {
         SimReplyBytes reply{};
         if (text.empty()) return std::string();
-        return ParseReply(text, &reply) && reply.size == size ? std::string()
-                                                              : Refusal(refusal, text);
+        return ParseSimReply(text, &reply) && reply.size == size ? std::string()
+                                                                 : Refusal(refusal, text);
       },
       kNoDescription, kNoDescription);
 }
@@ -161,7 +70,7 @@ CLI::Option* AddNumber(CLI::App& app, const char* name, T* field, unsigned long 
       [min, max, refusal](std::string& text) {
         unsigned long value = 0;
         if (text.empty()) return std::string();
-        if (!ParseNumber(text, max, &value) || value < min) return Refusal(refusal, text);
+        if (!ParseSimNumber(text, max, &value) || value < min) return Refusal(refusal, text);
         text = std::to_string(value);
         return std::string();
       },
@@ -186,17 +95,17 @@ void AddRecorderOptions(CLI::App& app, SimOptions* options) {
   ShowValueAs(app.add_option("--boot-loader", options->bootLoader,
                              "Boot-loader version the recorder reports: MAJOR.MINOR or none "
                              "(default 1.0)")
-                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->check(Taking(ParseSimVersion, kVersionRefusal))
                   ->group(group),
               "VERSION");
   ShowValueAs(
       app.add_option("--firmware", options->firmware,
                      "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)")
-          ->check(Taking(ParseVersion, kVersionRefusal))
+          ->check(Taking(ParseSimVersion, kVersionRefusal))
           ->group(group),
       "VERSION");
   ShowValueAs(app.add_option("--serial", options->serial, "Serial number, up to 21 characters")
-                  ->check(Taking(ParseSerial, kSerialRefusal))
+                  ->check(Taking(ParseSimSerial, kSerialRefusal))
                   ->group(group),
               "TEXT");
 }
@@ -238,21 +147,21 @@ void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
   ShowValueAs(app.add_option("--second-boot-loader", options->secondBootLoader,
                              "The second recorder's boot-loader version: MAJOR.MINOR or none "
                              "(default 2.1)")
-                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->check(Taking(ParseSimVersion, kVersionRefusal))
                   ->needs(second)
                   ->group(group),
               "VERSION");
   ShowValueAs(app.add_option("--second-firmware", options->secondFirmware,
                              "The second recorder's firmware version: MAJOR.MINOR or none "
                              "(default 1.3)")
-                  ->check(Taking(ParseVersion, kVersionRefusal))
+                  ->check(Taking(ParseSimVersion, kVersionRefusal))
                   ->needs(second)
                   ->group(group),
               "VERSION");
   ShowValueAs(app.add_option("--second-serial", options->secondSerial,
                              "The second recorder's serial number, up to 21 characters (default "
                              "SECOND0001)")
-                  ->check(Taking(ParseSerial, kSerialRefusal))
+                  ->check(Taking(ParseSimSerial, kSerialRefusal))
                   ->needs(second)
                   ->group(group),
               "TEXT");
@@ -260,16 +169,16 @@ void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
 
 void AddBehaviourOptions(CLI::App& app, SimOptions* options) {
   const char* group = "How the recorder behaves";
-  ShowValueAs(
-      app.add_option("--plug-after-ms", options->arrival,
-                     "The recorder arrives after MS milliseconds, or never")
-          ->check(Taking(ParseArrival, "expected milliseconds or never, not '%s'", Empty::kDefault))
-          ->group(group),
-      "MS|never");
+  ShowValueAs(app.add_option("--plug-after-ms", options->arrival,
+                             "The recorder arrives after MS milliseconds, or never")
+                  ->check(Taking(ParseSimArrival, "expected milliseconds or never, not '%s'",
+                                 Empty::kDefault))
+                  ->group(group),
+              "MS|never");
   ShowValueAs(
       app.add_option("--fail", options->fails,
                      "CODE[:N]: the N-th vendor request with CODE fails (every one without :N)")
-          ->check(Taking(ParseFailRule,
+          ->check(Taking(ParseSimFailRule,
                          "expected CODE[:N] (CODE 0 to 255, hex like 0x26 or "
                          "decimal; N from 1), not '%s'"))
           ->group(group),
@@ -292,6 +201,11 @@ void AddBehaviourOptions(CLI::App& app, SimOptions* options) {
                         "the bus")
                   ->group(group),
               "N");
+}
+
+// What the recorder replies where a real one may differ.
+void AddReplyOptions(CLI::App& app, SimOptions* options) {
+  const char* group = "How the recorder behaves";
   ShowValueAs(AddNumber(app, "--erase-status", &options->eraseStatus, 0, UINT8_MAX,
                         "expected 0 to 255, not '%s'",
                         "Status byte that StorageGetStatus reports after an erase (default 0)")
@@ -385,30 +299,6 @@ void SetBehaviour(const SimOptions& options, SimRecorder* recorder) {
 
 }  // namespace
 
-bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version) {
-  if (text == "none") {
-    *present = false;
-    *version = 0;
-    return true;
-  }
-  const size_t dot = text.find('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return false;
-  const std::string major = text.substr(0, dot);
-  const std::string minor = text.substr(dot + 1);
-  for (char c : major + minor)
-    if (c < '0' || c > '9') return false;
-  if (major.size() > 3 || minor.size() > 3) return false;
-  const unsigned long high = std::stoul(major);
-  const unsigned long low = std::stoul(minor);
-  if (high > UINT8_MAX || low > UINT8_MAX) return false;
-  *present = true;
-  // The version word as the recorder sends it: the minor version first.
-  const uint8_t bytes[sizeof(VersionWord)] = {static_cast<uint8_t>(low),
-                                              static_cast<uint8_t>(high)};
-  *version = ReadLittleEndian16(bytes);
-  return true;
-}
-
 bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* error,
                      bool* exitEarly, int* exitCode) {
   CLI::App app{"The firmware updater, run against a simulated recorder."};
@@ -416,6 +306,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
   AddBusOptions(app, options);
   AddSecondRecorderOptions(app, options);
   AddBehaviourOptions(app, options);
+  AddReplyOptions(app, options);
   AddFileOptions(app, options);
   try {
     app.parse(argc, argv);

@@ -7,25 +7,7 @@
 #include <vector>
 
 #include "sim/recorder.h"
-
-// A version that a recorder reports, or none: it refuses the query.
-struct SimVersion {
-  bool present;
-  uint16_t word;  // as the recorder sends it: the minor version in the low byte
-};
-
-// When the recorder arrives: there from the start, some milliseconds after it, or never.
-struct SimArrival {
-  bool late;  // absent at start
-  bool never;
-  uint32_t afterMs;
-};
-
-// The bytes of a reply, in order; none given: the recorder's own.
-struct SimReplyBytes {
-  uint8_t size;  // 0: not given
-  uint8_t bytes[kSimLoadReplySize];
-};
+#include "sim/sim_option_values.h"
 
 struct SimOptions {
   // The recorder
@@ -66,5 +48,3 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 // --images, or the program's own); false with a message when the options do not fit together
 // (a second recorder on a slot that is taken) or the image folder is not there.
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error);
-// Parses "MAJOR.MINOR" (decimal parts 0 to 255) or "none".
-bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version);
