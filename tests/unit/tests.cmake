@@ -25,7 +25,7 @@ cmake_path(COMPARE "${VKUPDATE_IMAGE_DIR}" EQUAL "${PROJECT_SOURCE_DIR}/resource
 target_compile_definitions(core_tests PRIVATE VK_IMAGE_DIGESTS="${VK_IMAGE_DIGESTS}"
                            VK_IMAGES_ARE_SAMPLES=$<BOOL:${vk_images_are_samples}>)
 add_dependencies(core_tests vk_images)
-gtest_discover_tests(core_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS unit)
+vk_add_in_process_tests(core_tests unit)
 
 # Each layer sees its own headers and those below it: a header of the layer itself compiles with
 # its include path, one of the layer above does not.

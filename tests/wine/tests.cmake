@@ -4,13 +4,19 @@
 # under Wine lives in the wineserver of this build folder's own prefix: they need their own lock,
 # not the machine-wide one of the Linux programs.
 
-# The key mapping of the Windows console layer is portable and checked here directly.
+# The key mapping of the Windows console layer is portable and checked here directly, as a unit.
 add_executable(windows_key_events_test
   ${PROJECT_SOURCE_DIR}/platform/windows/key_events.cpp
   wine/key_events_test.cpp)
 target_link_libraries(windows_key_events_test PRIVATE GTest::gtest_main)
 gtest_discover_tests(windows_key_events_test DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                     PROPERTIES LABELS wine)
+                     PROPERTIES LABELS unit)
+
+# The cases below run the cross-built programs, the same whichever Linux build runs them: the debug
+# build's test run takes them, the sanitizer build leaves them out.
+if(VKUPDATE_SANITIZE)
+  return()
+endif()
 
 set(VKUPDATE_WINDOWS_BUILD_DIR "${PROJECT_SOURCE_DIR}/build-mingw" CACHE PATH
     "Folder of the cross-built Windows programs that the Wine tests run")
