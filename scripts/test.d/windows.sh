@@ -9,14 +9,14 @@ jobs=$(nproc)
 what=${1:-all}
 
 if [ "$what" != test ]; then
-  echo "== build: Windows programs (mingw-w64)"
+  echo "-- building the Windows programs (mingw-w64)"
   cmake -S . -B build-mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake >/dev/null
   cmake --build build-mingw -j "$jobs"
 fi
 
 if [ "$what" != build ]; then
-  echo "== tests: Windows programs under Wine"
+  echo "-- the Windows programs under Wine"
   # The cases are registered by the debug build's configuration; they need none of its programs.
   if [ ! -f build/CMakeCache.txt ]; then
     cmake --preset debug >/dev/null
