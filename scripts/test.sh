@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Sets up, builds every configuration and runs every test.
 #
-# The stages run in four lanes side by side, so that the tests that mostly wait (terminals,
-# restarts, timeouts, the kernel stage's guest, Wine) overlap the builds that compute. Builds run
-# at a lower priority than tests, so a test's timing is the machine's, not the builds'.
-#   1. build: debug -> build: sanitizers -> tests: sanitizers
-#   2. (after build: debug) kernel stage
-#   3. (after build: debug) tests: debug -> fuzz -> package
-#   4. build: Windows programs -> tests: Windows programs under Wine
+# The stages run in lanes side by side, so that the tests that mostly wait (terminals, restarts,
+# time-outs, the kernel stage's guest, Wine) overlap the builds that compute:
+#   1. build: debug -> then side by side: the kernel stage, and tests: debug -> fuzz -> package
+#   2. build: sanitizers -> tests: sanitizers
+#   3. build: Windows programs -> tests: Windows programs under Wine
+# Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
+# Linux builds come next: the sanitizer build and its tests are the longest lane. The builds that
+# other stages have time to wait for come last.
 # Each stage's output is shown whole when it ends. At the end come each stage's start, wall time
 # and verdict, and the whole run's time; the run fails when any stage fails.
 set -euo pipefail
@@ -19,7 +20,8 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 # Ended from outside: every lane goes too.
 trap 'trap - TERM INT; kill 0' TERM INT
-build_nice=10
+main_build_nice=5
+side_build_nice=15
 run_start=$SECONDS
 
 # stage NAME NICENESS COMMAND...: runs COMMAND at that priority, its output kept apart and shown
@@ -52,44 +54,40 @@ print_times() {
   printf '%6s %6d  %s\n' "" $((SECONDS - run_start)) "whole run"
 }
 
-sanitizer_lane_rest() {
-  stage "build: sanitizers" "$build_nice" \
-    bash -c 'cmake --preset sanitizers >/dev/null && cmake --build build-asan -j "$1"' _ "$jobs" &&
+sanitizer_lane() {
+  stage "build: sanitizers" "$main_build_nice" cmake --build build-asan -j "$jobs" &&
     stage "tests: sanitizers" 0 \
       ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))"
 }
-debug_lane_rest() {
+debug_lane() {
+  stage "build: debug" "$main_build_nice" cmake --build build -j "$jobs" || return 1
   local status=0
+  stage "kernel" 0 bash scripts/test.d/kernel.sh &
+  local kernel=$!
   # The Wine cases run in the Windows lane, once its programs are built.
   stage "tests: debug" 0 ctest --test-dir build --output-on-failure -j "$((jobs + 1))" -LE wine ||
     status=1
   stage "fuzz" 0 bash scripts/test.d/fuzz.sh || status=1
-  stage "package" "$build_nice" bash scripts/test.d/usb-package.sh || status=1
+  stage "package" "$side_build_nice" bash scripts/test.d/usb-package.sh || status=1
+  wait "$kernel" || status=1
   return "$status"
 }
 windows_lane() {
-  stage "build: Windows programs" "$build_nice" bash scripts/test.d/windows.sh build &&
+  stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&
     stage "tests: Windows programs under Wine" 0 bash scripts/test.d/windows.sh test
 }
-# The debug build's configuration comes first: the Wine cases are registered there.
-stage "configure: debug" 0 cmake --preset debug || {
+
+# Both Linux configurations come first: the Wine cases are registered in the debug one.
+stage "configure" 0 bash -c 'cmake --preset debug >/dev/null && cmake --preset sanitizers >/dev/null' || {
   print_times
   exit 1
 }
 pids=()
-windows_lane &
-pids+=($!)
-
+for lane in debug_lane sanitizer_lane windows_lane; do
+  "$lane" &
+  pids+=($!)
+done
 failed=0
-if stage "build: debug" 0 cmake --build build -j "$jobs"; then
-  stage "kernel" 0 bash scripts/test.d/kernel.sh &
-  pids+=($!)
-  debug_lane_rest &
-  pids+=($!)
-  sanitizer_lane_rest || failed=1
-else
-  failed=1
-fi
 for pid in "${pids[@]}"; do
   wait "$pid" || failed=1
 done

@@ -11,7 +11,7 @@ declare -A seconds=([session]=30 [elf_resource]=15 [key_decoder]=10)
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 # Built at a lower priority than tests that may run beside it; the fuzzing itself is not.
-nice -n 10 cmake --build "$build" -j 2
+nice -n 15 cmake --build "$build" -j 2
 
 total_runs=0
 for target in session elf_resource key_decoder; do
