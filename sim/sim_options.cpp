@@ -86,26 +86,30 @@ CLI::Option* ShowValueAs(CLI::Option* option, std::string label) {
   return option->option_text(label);
 }
 
+// An identity option of the recorder or of a second one.
+CLI::Option* AddVersion(CLI::App& app, const char* name, SimVersion* field, const char* help) {
+  return app.add_option(name, *field, help)->check(Taking(ParseSimVersion, kVersionRefusal));
+}
+CLI::Option* AddSerial(CLI::App& app, const char* name, std::string* field, const char* help) {
+  return app.add_option(name, *field, help)->check(Taking(ParseSimSerial, kSerialRefusal));
+}
+
 // --- The options, declared in the order that their values are checked: the recorder, the bus, a
 // second recorder, how the recorder behaves. A value that is refused is the first one in that
 // order; whether a second recorder fits on the bus is seen when the model is set up.
 
 void AddRecorderOptions(CLI::App& app, SimOptions* options) {
   const char* group = "The recorder";
-  ShowValueAs(app.add_option("--boot-loader", options->bootLoader,
-                             "Boot-loader version the recorder reports: MAJOR.MINOR or none "
-                             "(default 1.0)")
-                  ->check(Taking(ParseSimVersion, kVersionRefusal))
+  ShowValueAs(AddVersion(app, "--boot-loader", &options->bootLoader,
+                         "Boot-loader version the recorder reports: MAJOR.MINOR or none "
+                         "(default 1.0)")
                   ->group(group),
               "VERSION");
-  ShowValueAs(
-      app.add_option("--firmware", options->firmware,
-                     "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)")
-          ->check(Taking(ParseSimVersion, kVersionRefusal))
-          ->group(group),
-      "VERSION");
-  ShowValueAs(app.add_option("--serial", options->serial, "Serial number, up to 21 characters")
-                  ->check(Taking(ParseSimSerial, kSerialRefusal))
+  ShowValueAs(AddVersion(app, "--firmware", &options->firmware,
+                         "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)")
+                  ->group(group),
+              "VERSION");
+  ShowValueAs(AddSerial(app, "--serial", &options->serial, "Serial number, up to 21 characters")
                   ->group(group),
               "TEXT");
 }
@@ -144,24 +148,21 @@ void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
                   ->needs(second)
                   ->group(group),
               "N");
-  ShowValueAs(app.add_option("--second-boot-loader", options->secondBootLoader,
-                             "The second recorder's boot-loader version: MAJOR.MINOR or none "
-                             "(default 2.1)")
-                  ->check(Taking(ParseSimVersion, kVersionRefusal))
+  ShowValueAs(AddVersion(app, "--second-boot-loader", &options->secondBootLoader,
+                         "The second recorder's boot-loader version: MAJOR.MINOR or none "
+                         "(default 2.1)")
                   ->needs(second)
                   ->group(group),
               "VERSION");
-  ShowValueAs(app.add_option("--second-firmware", options->secondFirmware,
-                             "The second recorder's firmware version: MAJOR.MINOR or none "
-                             "(default 1.3)")
-                  ->check(Taking(ParseSimVersion, kVersionRefusal))
+  ShowValueAs(AddVersion(app, "--second-firmware", &options->secondFirmware,
+                         "The second recorder's firmware version: MAJOR.MINOR or none "
+                         "(default 1.3)")
                   ->needs(second)
                   ->group(group),
               "VERSION");
-  ShowValueAs(app.add_option("--second-serial", options->secondSerial,
-                             "The second recorder's serial number, up to 21 characters (default "
-                             "SECOND0001)")
-                  ->check(Taking(ParseSimSerial, kSerialRefusal))
+  ShowValueAs(AddSerial(app, "--second-serial", &options->secondSerial,
+                        "The second recorder's serial number, up to 21 characters (default "
+                        "SECOND0001)")
                   ->needs(second)
                   ->group(group),
               "TEXT");
