@@ -6,9 +6,11 @@
 #   1. build: debug -> then side by side: the kernel stage, and tests: debug -> fuzz -> package
 #   2. build: sanitizers -> tests: sanitizers
 #   3. build: Windows programs -> tests: Windows programs under Wine
-# Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The three
-# builds come next, so that each lane's tests can start early. The builds that other stages have
-# time to wait for (the fuzz targets, the package) come last.
+# Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
+# Linux builds come next: they hold up the most. The builds that other stages have time to wait
+# for (the Windows programs, the fuzz targets, the package) come last; the Wine cases, which cost
+# more than their own CPU time shows (the wineserver's), then run beside the sanitizer tests
+# rather than beside the builds.
 # Each stage's output is shown whole when it ends. At the end come each stage's start, wall time
 # and verdict, and the whole run's time; the run fails when any stage fails.
 set -euo pipefail
@@ -73,7 +75,7 @@ debug_lane() {
   return "$status"
 }
 windows_lane() {
-  stage "build: Windows programs" "$main_build_nice" bash scripts/test.d/windows.sh build &&
+  stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&
     stage "tests: Windows programs under Wine" 0 bash scripts/test.d/windows.sh test
 }
 
