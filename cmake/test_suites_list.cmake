@@ -21,4 +21,20 @@ endforeach()
 if(script STREQUAL "")
   message(FATAL_ERROR "${TEST_PROGRAM} lists no test suites")
 endif()
+# Every test of the program falls in one of those suites: listed with all of them left out,
+# GoogleTest names none (a test's line is indented).
+string(REPLACE "\n" ";" registered "${script}")
+set(left_out "")
+foreach(line IN LISTS registered)
+  if(line MATCHES "--gtest_filter=([^]]+)]")
+    string(APPEND left_out ":${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+string(SUBSTRING "${left_out}" 1 -1 left_out)
+set(check "${TEST_NAME}.every_test_in_a_suite")
+string(APPEND script
+       "add_test([==[${check}]==] \"${TEST_PROGRAM}\" --gtest_list_tests "
+       "[==[--gtest_filter=-${left_out}]==])\n"
+       "set_tests_properties([==[${check}]==] PROPERTIES LABELS \"${LABELS}\" "
+       "FAIL_REGULAR_EXPRESSION \"\\n  [^ ]\")\n")
 file(WRITE "${OUTPUT}" "${script}")
