@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,13 +24,6 @@ struct ArgumentsCase {
 
 void PrintTo(const ArgumentsCase& c, std::ostream* out) {
   *out << c.name;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class CommandLine : public TempDirTest, public testing::WithParamInterface<ArgumentsCase> {};
@@ -64,11 +56,11 @@ TEST_P(CommandLine, EndsAtOnceWithoutTheGuardOrTheTerminal) {
   ASSERT_TRUE(ReadTerminalModes(session, &after));
   StopPtySession(&session);
 
-  const std::string output = ReadFile(options.stdoutFile);
+  const std::string output = ReadWholeFile(options.stdoutFile);
   EXPECT_EQ(output.substr(0, c.outputStart.size()), c.outputStart) << output;
   EXPECT_EQ(output.find(kGuardTaken), std::string::npos) << "the guard was met";
   EXPECT_EQ(output.find(kBanner), std::string::npos) << "the updater ran";
-  EXPECT_EQ(ReadFile(options.stderrFile), c.errors);
+  EXPECT_EQ(ReadWholeFile(options.stderrFile), c.errors);
   EXPECT_EQ(c.exitCode, ExitCode(session));
   EXPECT_TRUE(SameModes(before, after)) << "the terminal's settings were changed";
   EXPECT_EQ("", session.output) << "nothing on the terminal itself";

@@ -25,7 +25,6 @@ struct EndCase {
 };
 
 const std::string kStart = kBanner + Identification("1.0", "1.3", "ABCDE12345");
-const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
 const std::string kUpToLoad = kOffer + kWarning + kLoadPrompt;
 
 Cue Offer(const std::string& key) {

@@ -10,18 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/support/terminal_run.h"
 
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -53,7 +47,7 @@ std::string DumpSection(const std::string& program, const std::string& section,
                         const std::string& file) {
   EXPECT_EQ(0,
             RunCommand({VK_OBJCOPY, "--dump-section", section + "=" + file, program, "/dev/null"}));
-  return ReadFile(file);
+  return ReadWholeFile(file);
 }
 void UpdateSection(const std::string& program, const std::string& section,
                    const std::string& file) {
@@ -169,7 +163,7 @@ TEST(BuiltRecord, IsSha256sumOfTheImagesItWasBuiltFrom) {
   ASSERT_FALSE(dir.empty());
   const std::string record = DumpSection(SimProgram(), ".vkimage.SHA256SUMS", dir + "/record");
   ASSERT_EQ(0, RunCommand({"sha256sum", "FWC", "BRC", "BRC20"}, dir + "/sums", VK_IMAGE_DIR));
-  EXPECT_EQ(ReadFile(dir + "/sums"), record);
+  EXPECT_EQ(ReadWholeFile(dir + "/sums"), record);
   RemoveTempDir(dir);
 }
 
@@ -186,7 +180,7 @@ class ImagesFolderDigests : public TempDirTest {
               RunCommand({"sha256sum", "FWC", "BRC", "BRC20"}, folder_ + "/SHA256SUMS", folder_));
   }
   void Flip(const char* image, size_t offset) {
-    std::string bytes = ReadFile(folder_ + "/" + image);
+    std::string bytes = ReadWholeFile(folder_ + "/" + image);
     ASSERT_LT(offset, bytes.size());
     bytes[offset] = static_cast<char>(bytes[offset] ^ 0x01);
     WriteFile(folder_ + "/" + image, bytes);

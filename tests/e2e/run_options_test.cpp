@@ -22,8 +22,6 @@
 
 namespace {
 
-const std::string kOffer = FirmwarePrompt("1.5");
-
 class SimRun : public TempDirTest {
  protected:
   // Writes sample images with the given versions (hexadecimal words) into a new folder.

@@ -22,8 +22,6 @@
 
 namespace {
 
-const std::string kOffer = FirmwarePrompt("1.5");
-
 class SessionStart : public TempDirTest {};
 
 // ---- Identification ----------------------------------------------------------------------

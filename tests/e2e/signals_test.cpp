@@ -19,7 +19,6 @@ namespace {
 const std::string kHeldLine =
     "vkupdate-sim: the recorder is being written; the program ends when this step is done. Send "
     "the signal again to end it at once.\n";
-const std::string kOffer = FirmwarePrompt("1.5");
 // Boot loader 2.1 takes the firmware directly. Each restart keeps the recorder off the bus for
 // 2000 presence tests, each followed by a pause of a millisecond: the write lasts seconds.
 const std::vector<std::string> kSlowFirmwareOnly = {"--boot-loader", "2.1",

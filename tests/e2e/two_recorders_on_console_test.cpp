@@ -10,8 +10,6 @@
 
 namespace {
 
-const std::string kOffer = FirmwarePrompt("1.5");
-
 struct SecondCase {
   const char* name;
   std::vector<std::string> args;

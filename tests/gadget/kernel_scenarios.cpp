@@ -36,7 +36,6 @@ const std::string kGadgetDir = "/sys/kernel/config/usb_gadget/vk";
 const std::string kSelf = "/usr/bin/kernel_scenarios";
 const std::string kRunAsUser = "--run-as-user";
 constexpr uid_t kUser = 1000;
-const std::string kOffer = FirmwarePrompt("1.5");
 const std::string kHint =
     "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
     "60-vkupdate.rules (see vkupdate(1)) and plug the recorder in again.\n";

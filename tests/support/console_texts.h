@@ -48,6 +48,8 @@ inline std::string FirmwarePrompt(const std::string& version) {
 inline std::string BootLoaderPrompt(const std::string& from, const std::string& to) {
   return kBootLoaderPromptStart + from + " to version " + to + kPromptEnd;
 }
+// The offer of the firmware that the sample images carry, which every test run is made with.
+inline const std::string kOffer = FirmwarePrompt("1.5");
 
 // The identification lines.
 inline std::string BootLoaderVersionLine(const std::string& version) {

@@ -103,14 +103,12 @@ struct Cue {
 
 // The whole update of the simulated recorder as it starts by default (boot loader 1.0, firmware
 // 1.3): the storage method, then the firmware, and the keys that answer it.
-inline const std::string kDefaultUpdateRun =
-    kBanner + Identification("1.0", "1.3", "ABCDE12345") + FirmwarePrompt("1.5") + kWarning +
-    kLoadPrompt + kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader + kStepOk +
-    kReplacingFirmware + kStepOk + kPressAnyKey;
-inline const std::vector<Cue> kDefaultUpdateKeys = {{FirmwarePrompt("1.5"), "Y"},
-                                                    {kLoadPrompt, "L"},
-                                                    {BootLoaderPrompt("1.0", "2.1"), "Y"},
-                                                    {kPressAnyKey, "x"}};
+inline const std::string kDefaultUpdateRun = kBanner + Identification("1.0", "1.3", "ABCDE12345") +
+                                             kOffer + kWarning + kLoadPrompt + kUpgradeNeeded +
+                                             BootLoaderPrompt("1.0", "2.1") + kReplacingBootLoader +
+                                             kStepOk + kReplacingFirmware + kStepOk + kPressAnyKey;
+inline const std::vector<Cue> kDefaultUpdateKeys = {
+    {kOffer, "Y"}, {kLoadPrompt, "L"}, {BootLoaderPrompt("1.0", "2.1"), "Y"}, {kPressAnyKey, "x"}};
 
 // What a run in a terminal left: its output, the terminal's, its errors, how it ended, its report.
 struct TerminalRun {

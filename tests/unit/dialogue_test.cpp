@@ -9,7 +9,6 @@
 
 namespace {
 
-const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
 const std::string kConfirm = kWarning + kLoadPrompt;
 const std::string kUpgrade = kUpgradeNeeded + BootLoaderPrompt("1.0", "2.1");
 
@@ -569,7 +568,7 @@ TEST_F(DialogueTest, TheWaitAfterTheLoadAcknowledgementStillGoesOn) {
 // The write hold lasts from the first request that changes the recorder until the
 // step's result line is on the console.
 
-struct HoldCase {
+struct DialogueHoldCase {
   const char* name;
   uint16_t bootLoader;
   std::vector<SimFailRule> fails;
@@ -577,10 +576,10 @@ struct HoldCase {
   std::vector<std::pair<int, std::string>> steps;
 };
 
-class HoldTest : public DialogueTest, public ::testing::WithParamInterface<HoldCase> {};
+class HoldTest : public DialogueTest, public ::testing::WithParamInterface<DialogueHoldCase> {};
 
 TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
-  const HoldCase& c = GetParam();
+  const DialogueHoldCase& c = GetParam();
   recorder_->device.bootLoaderVersion = c.bootLoader;
   recorder_->faults.failRules = c.fails;
   host_->onHoldEvent = ActiveSimExchangeCount;
@@ -614,24 +613,24 @@ TEST_P(HoldTest, HoldsFromTheFirstChangeToTheResultLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, HoldTest,
-    ::testing::Values(HoldCase{"Storage",
-                               0x0100,
-                               {},
-                               {{kStorageEraseBlock, kReplacingBootLoader + kStepOk},
-                                {kEraseCodePage, kReplacingFirmware + kStepOk}}},
-                      HoldCase{"StorageFailed",
-                               0x0100,
-                               {{kConfirmBootLoader, 0}},
-                               {{kStorageEraseBlock, kReplacingBootLoader + kStepOk}}},
-                      HoldCase{"CodeMemory",
-                               0x0200,
-                               {},
-                               {{kEraseCodePage, kReplacingBootLoader + kStepOk},
-                                {kEraseCodePage, kReplacingFirmware + kStepOk}}},
-                      HoldCase{"FirmwareOnlyFailed",
-                               0x0201,
-                               {{kFirmwareLoadDone, 0}},
-                               {{kEraseCodePage, kReplacingFirmware + kStepFailed}}}),
+    ::testing::Values(DialogueHoldCase{"Storage",
+                                       0x0100,
+                                       {},
+                                       {{kStorageEraseBlock, kReplacingBootLoader + kStepOk},
+                                        {kEraseCodePage, kReplacingFirmware + kStepOk}}},
+                      DialogueHoldCase{"StorageFailed",
+                                       0x0100,
+                                       {{kConfirmBootLoader, 0}},
+                                       {{kStorageEraseBlock, kReplacingBootLoader + kStepOk}}},
+                      DialogueHoldCase{"CodeMemory",
+                                       0x0200,
+                                       {},
+                                       {{kEraseCodePage, kReplacingBootLoader + kStepOk},
+                                        {kEraseCodePage, kReplacingFirmware + kStepOk}}},
+                      DialogueHoldCase{"FirmwareOnlyFailed",
+                                       0x0201,
+                                       {{kFirmwareLoadDone, 0}},
+                                       {{kEraseCodePage, kReplacingFirmware + kStepFailed}}}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(DialogueTest, TheCodeMemoryStepIsReleasedOnlyAfterItsRestartRequest) {

@@ -198,17 +198,17 @@ TEST_F(FirmwareEdgeTest, NothingWaitsForTheLastRestart) {
 
 // A failed request of an entry to the boot loader is not examined; the programming that follows
 // shows whether the recorder entered its boot loader.
-struct EntryCase {
+struct BootLoaderEntryCase {
   const char* name;
   uint16_t bootLoader;
   std::string outcome;
 };
 
 class EntryFailureTest : public FirmwareEdgeTest,
-                         public ::testing::WithParamInterface<EntryCase> {};
+                         public ::testing::WithParamInterface<BootLoaderEntryCase> {};
 
 TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
-  const EntryCase& c = GetParam();
+  const BootLoaderEntryCase& c = GetParam();
   recorder_->device.bootLoaderVersion = c.bootLoader;
   recorder_->faults.failRules = {{kEraseCodePage, 1}};  // the entry's erase of page 0x0200
   Keys(c.bootLoader < 0x0201 ? "yly " : "yl ");
@@ -226,10 +226,11 @@ TEST_P(EntryFailureTest, TheProgrammingFailsAndARerunRecovers) {
   EXPECT_EQ(Tail(end.size()), end);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entries, EntryFailureTest,
-    ::testing::Values(EntryCase{"BootLoaderStep", 0x0200, kReplacingBootLoader + kStepFailed},
-                      EntryCase{"FirmwareStep", 0x0201, kReplacingFirmware + kStepFailed}),
-    [](const auto& testCase) { return testCase.param.name; });
+INSTANTIATE_TEST_SUITE_P(Entries, EntryFailureTest,
+                         ::testing::Values(BootLoaderEntryCase{"BootLoaderStep", 0x0200,
+                                                               kReplacingBootLoader + kStepFailed},
+                                           BootLoaderEntryCase{"FirmwareStep", 0x0201,
+                                                               kReplacingFirmware + kStepFailed}),
+                         [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

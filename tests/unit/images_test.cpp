@@ -146,22 +146,22 @@ const std::string kDigestB = "0123456789ABCDEF0123456789abcdef0123456789ABCDEF01
 const std::string kDigestBLower =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-struct EntryCase {
+struct DigestEntryCase {
   const char* name;
   std::string record;
   DigestEntry expected;
   std::string digest = kDigestA;  // in lower case, when found
 };
 
-void PrintTo(const EntryCase& c, std::ostream* out) {
+void PrintTo(const DigestEntryCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-class DigestRecordEntry : public ::testing::TestWithParam<EntryCase> {};
+class DigestRecordEntry : public ::testing::TestWithParam<DigestEntryCase> {};
 
 // The record is read as sha256sum writes it; the name BRC is looked up.
 TEST_P(DigestRecordEntry, IsFoundOnlyInALineOfItsOwnForm) {
-  const EntryCase& c = GetParam();
+  const DigestEntryCase& c = GetParam();
   Sha256Digest digest;
   EXPECT_EQ(FindDigestEntry(c.record.data(), c.record.size(), "BRC", &digest), c.expected);
   if (c.expected == DigestEntry::kFound) {
@@ -172,29 +172,31 @@ TEST_P(DigestRecordEntry, IsFoundOnlyInALineOfItsOwnForm) {
 INSTANTIATE_TEST_SUITE_P(
     Records, DigestRecordEntry,
     ::testing::Values(
-        EntryCase{"TextMode", kDigestA + "  BRC\n", DigestEntry::kFound},
-        EntryCase{"BinaryMode", kDigestA + " *BRC\n", DigestEntry::kFound},
-        EntryCase{"UpperCaseDigits", kDigestB + "  BRC\n", DigestEntry::kFound, kDigestBLower},
-        EntryCase{"WithoutTheLastLineFeed", kDigestA + "  BRC", DigestEntry::kFound},
-        EntryCase{"CarriageReturnLineFeed", kDigestA + "  BRC\r\n", DigestEntry::kFound},
-        EntryCase{"AmongOtherNames",
-                  kDigestB + "  FWC\n" + kDigestA + "  BRC\n" + kDigestB + "  BRC20\n",
-                  DigestEntry::kFound},
-        EntryCase{"SameDigestTwice", kDigestA + "  BRC\n" + kDigestA + " *BRC\n",
-                  DigestEntry::kFound},
-        EntryCase{"Empty", "", DigestEntry::kAbsent},
-        EntryCase{"OnlyALongerName", kDigestA + "  BRC20\n", DigestEntry::kAbsent},
-        EntryCase{"OnlyAShorterName", kDigestA + "  BR\n", DigestEntry::kAbsent},
-        EntryCase{"InAPath", kDigestA + "  ./BRC\n", DigestEntry::kAbsent},
-        EntryCase{"DigestOneDigitShort", kDigestA.substr(1) + "  BRC\n", DigestEntry::kAbsent},
-        EntryCase{"DigestOneDigitLong", kDigestA + "a  BRC\n", DigestEntry::kAbsent},
-        EntryCase{"NotADigit", "g" + kDigestA.substr(1) + "  BRC\n", DigestEntry::kAbsent},
-        EntryCase{"OneSpace", kDigestA + " BRC\n", DigestEntry::kAbsent},
-        EntryCase{"TabForSpace", kDigestA + "\t BRC\n", DigestEntry::kAbsent},
-        EntryCase{"TwoLinesRunTogether", kDigestB + "  FWC" + kDigestA + "  BRC\n",
-                  DigestEntry::kAbsent},
-        EntryCase{"TwoDifferentDigests", kDigestA + "  BRC\n" + kDigestB + "  BRC\n",
-                  DigestEntry::kConflicting}),
+        DigestEntryCase{"TextMode", kDigestA + "  BRC\n", DigestEntry::kFound},
+        DigestEntryCase{"BinaryMode", kDigestA + " *BRC\n", DigestEntry::kFound},
+        DigestEntryCase{"UpperCaseDigits", kDigestB + "  BRC\n", DigestEntry::kFound,
+                        kDigestBLower},
+        DigestEntryCase{"WithoutTheLastLineFeed", kDigestA + "  BRC", DigestEntry::kFound},
+        DigestEntryCase{"CarriageReturnLineFeed", kDigestA + "  BRC\r\n", DigestEntry::kFound},
+        DigestEntryCase{"AmongOtherNames",
+                        kDigestB + "  FWC\n" + kDigestA + "  BRC\n" + kDigestB + "  BRC20\n",
+                        DigestEntry::kFound},
+        DigestEntryCase{"SameDigestTwice", kDigestA + "  BRC\n" + kDigestA + " *BRC\n",
+                        DigestEntry::kFound},
+        DigestEntryCase{"Empty", "", DigestEntry::kAbsent},
+        DigestEntryCase{"OnlyALongerName", kDigestA + "  BRC20\n", DigestEntry::kAbsent},
+        DigestEntryCase{"OnlyAShorterName", kDigestA + "  BR\n", DigestEntry::kAbsent},
+        DigestEntryCase{"InAPath", kDigestA + "  ./BRC\n", DigestEntry::kAbsent},
+        DigestEntryCase{"DigestOneDigitShort", kDigestA.substr(1) + "  BRC\n",
+                        DigestEntry::kAbsent},
+        DigestEntryCase{"DigestOneDigitLong", kDigestA + "a  BRC\n", DigestEntry::kAbsent},
+        DigestEntryCase{"NotADigit", "g" + kDigestA.substr(1) + "  BRC\n", DigestEntry::kAbsent},
+        DigestEntryCase{"OneSpace", kDigestA + " BRC\n", DigestEntry::kAbsent},
+        DigestEntryCase{"TabForSpace", kDigestA + "\t BRC\n", DigestEntry::kAbsent},
+        DigestEntryCase{"TwoLinesRunTogether", kDigestB + "  FWC" + kDigestA + "  BRC\n",
+                        DigestEntry::kAbsent},
+        DigestEntryCase{"TwoDifferentDigests", kDigestA + "  BRC\n" + kDigestB + "  BRC\n",
+                        DigestEntry::kConflicting}),
     [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace

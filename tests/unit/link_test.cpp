@@ -367,22 +367,22 @@ void RecordNotice(uint64_t remainingMs) {
   gNotices.push_back(remainingMs);
 }
 
-struct NoticeCase {
+struct WaitNoticeCase {
   const char* name;
   uint64_t absentPolls;  // presence tests that find the recorder gone, one clock read (1 ms) each
   RestartOutcome outcome;
   std::vector<uint64_t> notices;
 };
 
-void PrintTo(const NoticeCase& c, std::ostream* os) {
+void PrintTo(const WaitNoticeCase& c, std::ostream* os) {
   *os << c.name;
 }
 
 // The recorder leaves after the first test, 1 ms in: at 5 s the second phase has 55001 ms to go.
-class RestartNoticeTest : public LinkTest, public ::testing::WithParamInterface<NoticeCase> {};
+class RestartNoticeTest : public LinkTest, public ::testing::WithParamInterface<WaitNoticeCase> {};
 
 TEST_P(RestartNoticeTest, SpeaksOnceAfterFiveSecondsAndNeverSooner) {
-  const NoticeCase& c = GetParam();
+  const WaitNoticeCase& c = GetParam();
   driver_->devices.push_back(ScriptedDevice{});
   driver_->presence = std::deque<bool>(c.absentPolls + 1, false);
   driver_->presence.front() = true;
@@ -398,10 +398,10 @@ TEST_P(RestartNoticeTest, SpeaksOnceAfterFiveSecondsAndNeverSooner) {
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, RestartNoticeTest,
-    ::testing::Values(NoticeCase{"BackWithinFiveSeconds", 2000, RestartOutcome::kBack, {}},
-                      NoticeCase{"BackAfterALongWait", 20000, RestartOutcome::kBack, {55001}},
-                      NoticeCase{"NeverBack", 200000, RestartOutcome::kNotBack, {55001}}),
-    [](const ::testing::TestParamInfo<NoticeCase>& testCase) { return testCase.param.name; });
+    ::testing::Values(WaitNoticeCase{"BackWithinFiveSeconds", 2000, RestartOutcome::kBack, {}},
+                      WaitNoticeCase{"BackAfterALongWait", 20000, RestartOutcome::kBack, {55001}},
+                      WaitNoticeCase{"NeverBack", 200000, RestartOutcome::kNotBack, {55001}}),
+    [](const ::testing::TestParamInfo<WaitNoticeCase>& testCase) { return testCase.param.name; });
 
 // Where the recorder sits, kept once it is identified: a recorder elsewhere is not taken for it
 // alone, and beside another recorder the two make the link stop as ever.

@@ -56,7 +56,7 @@ bool Transfer(bool read, uint8_t pipe, uint32_t length, uint8_t* buffer, uint32_
 
 // --- The command set ---------------------------------------------------------------------------
 
-struct RefusalCase {
+struct CommandRefusalCase {
   const char* name;
   bool inBootLoader;
   uint8_t direction;
@@ -67,10 +67,11 @@ struct RefusalCase {
   const char* reason;
 };
 
-class CommandSetRefusal : public SimFixture, public ::testing::WithParamInterface<RefusalCase> {};
+class CommandSetRefusal : public SimFixture,
+                          public ::testing::WithParamInterface<CommandRefusalCase> {};
 
 TEST_P(CommandSetRefusal, FailsWithItsReasonAndChangesNothing) {
-  const RefusalCase& c = GetParam();
+  const CommandRefusalCase& c = GetParam();
   recorder_->device.inBootLoader = c.inBootLoader;
   const Bytes code = Code(*recorder_);
   const Bytes storage = Storage(*recorder_);
@@ -95,41 +96,50 @@ constexpr uint8_t kOut = kDirectionOut;
 INSTANTIATE_TEST_SUITE_P(
     Requests, CommandSetRefusal,
     ::testing::Values(
-        RefusalCase{"UnknownCode", false, kIn, 0x25, 0, 0, 2, "unknown request"},
-        RefusalCase{"VersionQuerySentOut", false, kOut, kGetFirmwareVersion, 0, 0, 2,
-                    "wrong direction"},
-        RefusalCase{"VersionQueryLonger", false, kIn, kGetFirmwareVersion, 0, 0, 4, "wrong length"},
-        RefusalCase{"VersionQueryWithValue", false, kIn, kGetBootLoaderVersion, 1, 0, 2,
-                    "wrong value"},
-        RefusalCase{"IndexNotZero", false, kIn, kGetSerialNumber, 0, 1, 21, "index"},
-        RefusalCase{"CodeReadShorterThan64", false, kIn, kReadCodeMemory, 0x2A00, 0, 32,
-                    "wrong length"},
-        RefusalCase{"CodeReadPastCodeMemory", false, kIn, kReadCodeMemory, 0xFFC1, 0, 64,
-                    "wrong value"},
-        RefusalCase{"ChunkWriteNotOnAChunk", true, kOut, kWriteCodeMemory, 0x0020, 0, 64,
-                    "wrong value"},
-        RefusalCase{"ChunkWritePastPageTwenty", true, kOut, kWriteCodeMemory, 0x2A00, 0, 64,
-                    "wrong value"},
-        RefusalCase{"ChunkWriteShort", true, kOut, kWriteCodeMemory, 0x0040, 0, 63, "wrong length"},
-        RefusalCase{"PageEraseNotOnAPage", true, kIn, kEraseCodePage, 0x0300, 0, 2, "wrong value"},
-        RefusalCase{"PageErasePastPageTwenty", true, kIn, kEraseCodePage, 0x2A00, 0, 2,
-                    "wrong value"},
-        RefusalCase{"RestartWithADataStage", false, kIn, kRestartRecorder, 0, 0, 1, "wrong length"},
-        RefusalCase{"RestartSentOut", false, kOut, kRestartRecorder, 0, 0, 0, "wrong direction"},
-        RefusalCase{"RestartWithValue", false, kIn, kRestartRecorder, 1, 0, 0, "wrong value"},
-        RefusalCase{"SerialWriteOf20", false, kOut, kSetSerialNumber, 0, 0, 20, "wrong length"},
-        RefusalCase{"ConfirmWithValue", false, kIn, kConfirmBootLoader, 1, 0, 1, "wrong value"},
-        RefusalCase{"LoadDoneOfTwo", true, kIn, kFirmwareLoadDone, 0, 0, 2, "wrong length"},
-        RefusalCase{"StatusSentOut", false, kOut, kStorageGetStatus, 0, 0, 1, "wrong direction"},
+        CommandRefusalCase{"UnknownCode", false, kIn, 0x25, 0, 0, 2, "unknown request"},
+        CommandRefusalCase{"VersionQuerySentOut", false, kOut, kGetFirmwareVersion, 0, 0, 2,
+                           "wrong direction"},
+        CommandRefusalCase{"VersionQueryLonger", false, kIn, kGetFirmwareVersion, 0, 0, 4,
+                           "wrong length"},
+        CommandRefusalCase{"VersionQueryWithValue", false, kIn, kGetBootLoaderVersion, 1, 0, 2,
+                           "wrong value"},
+        CommandRefusalCase{"IndexNotZero", false, kIn, kGetSerialNumber, 0, 1, 21, "index"},
+        CommandRefusalCase{"CodeReadShorterThan64", false, kIn, kReadCodeMemory, 0x2A00, 0, 32,
+                           "wrong length"},
+        CommandRefusalCase{"CodeReadPastCodeMemory", false, kIn, kReadCodeMemory, 0xFFC1, 0, 64,
+                           "wrong value"},
+        CommandRefusalCase{"ChunkWriteNotOnAChunk", true, kOut, kWriteCodeMemory, 0x0020, 0, 64,
+                           "wrong value"},
+        CommandRefusalCase{"ChunkWritePastPageTwenty", true, kOut, kWriteCodeMemory, 0x2A00, 0, 64,
+                           "wrong value"},
+        CommandRefusalCase{"ChunkWriteShort", true, kOut, kWriteCodeMemory, 0x0040, 0, 63,
+                           "wrong length"},
+        CommandRefusalCase{"PageEraseNotOnAPage", true, kIn, kEraseCodePage, 0x0300, 0, 2,
+                           "wrong value"},
+        CommandRefusalCase{"PageErasePastPageTwenty", true, kIn, kEraseCodePage, 0x2A00, 0, 2,
+                           "wrong value"},
+        CommandRefusalCase{"RestartWithADataStage", false, kIn, kRestartRecorder, 0, 0, 1,
+                           "wrong length"},
+        CommandRefusalCase{"RestartSentOut", false, kOut, kRestartRecorder, 0, 0, 0,
+                           "wrong direction"},
+        CommandRefusalCase{"RestartWithValue", false, kIn, kRestartRecorder, 1, 0, 0,
+                           "wrong value"},
+        CommandRefusalCase{"SerialWriteOf20", false, kOut, kSetSerialNumber, 0, 0, 20,
+                           "wrong length"},
+        CommandRefusalCase{"ConfirmWithValue", false, kIn, kConfirmBootLoader, 1, 0, 1,
+                           "wrong value"},
+        CommandRefusalCase{"LoadDoneOfTwo", true, kIn, kFirmwareLoadDone, 0, 0, 2, "wrong length"},
+        CommandRefusalCase{"StatusSentOut", false, kOut, kStorageGetStatus, 0, 0, 1,
+                           "wrong direction"},
         // Allowed by the command set, not in the state the recorder is in.
-        RefusalCase{"ChunkWriteWhileTheFirmwareRuns", false, kOut, kWriteCodeMemory, 0x0040, 0, 64,
-                    "not in the boot loader"},
-        RefusalCase{"FirmwarePageEraseWhileItRuns", false, kIn, kEraseCodePage, 0x0000, 0, 2,
-                    "only page 0x0200"},
-        RefusalCase{"LoadDoneWhileTheFirmwareRuns", false, kIn, kFirmwareLoadDone, 0, 0, 4,
-                    "not in the boot loader"},
-        RefusalCase{"SerialReadInTheBootLoader", true, kIn, kGetSerialNumber, 0, 0, 21,
-                    "no firmware running"}),
+        CommandRefusalCase{"ChunkWriteWhileTheFirmwareRuns", false, kOut, kWriteCodeMemory, 0x0040,
+                           0, 64, "not in the boot loader"},
+        CommandRefusalCase{"FirmwarePageEraseWhileItRuns", false, kIn, kEraseCodePage, 0x0000, 0, 2,
+                           "only page 0x0200"},
+        CommandRefusalCase{"LoadDoneWhileTheFirmwareRuns", false, kIn, kFirmwareLoadDone, 0, 0, 4,
+                           "not in the boot loader"},
+        CommandRefusalCase{"SerialReadInTheBootLoader", true, kIn, kGetSerialNumber, 0, 0, 21,
+                           "no firmware running"}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, ReadsAnyCodeMemoryAddressWith64Bytes) {

@@ -26,8 +26,6 @@ constexpr useconds_t kStretchUs = 1000000;
 // A sleeping wait wakes a few times a second at most; a busy one makes hundreds of passes.
 constexpr int kMostPassesInStretch = 20;
 
-const std::string kOffer = FirmwarePrompt("1.5");
-
 enum class WaitKind {
   kConnectionBesideOtherDevice,  // nothing to connect to, another device of the vendor present
   kRestartRecorderStays,         // the restart does not happen: the recorder never leaves

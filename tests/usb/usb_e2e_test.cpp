@@ -29,7 +29,6 @@ std::string Identified(const std::string& bootLoader, const std::string& firmwar
   return kBanner + Identification(bootLoader, firmware, serial);
 }
 
-const std::string kOffer = FirmwarePrompt("1.5");  // the sample firmware's version
 // The hint for a recorder that may not be opened, as vkupdate writes it on standard error.
 const std::string kAccessDeniedLine =
     "vkupdate: the recorder is connected but access to it was denied; install the udev rule "
