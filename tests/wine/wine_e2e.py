@@ -7,7 +7,7 @@ compares the output file byte for byte: standard output is in text mode, so ever
 written as carriage return and line feed. The terminal itself is not compared: the Wine console
 adds its own cursor sequences there.
 
-One Wine prefix and one persistent wineserver serve all cases of a build folder:
+A Wine prefix and its persistent wineserver serve the cases given to it:
   wine_e2e.py start-server | stop-server | case NAME
 with --windows-build DIR (the folder holding the .exe files) and --prefix DIR.
 Exit code 77 means skipped (no cross build, or no Wine), with the reason on standard output.
@@ -182,6 +182,12 @@ class Run:
         except pexpect.TIMEOUT:
             self.child.terminate(force=True)
             raise AssertionError(f"the program did not end; output {self.output()!r}")
+        # Wine lets go of the console a moment before the process ends, and close() gives a child
+        # only a few tenths of a second before it kills it: on a busy machine the run would end
+        # by SIGKILL instead of its own exit code. Its end is awaited here, within the same bound.
+        deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+        while self.child.isalive() and time.monotonic() < deadline:
+            time.sleep(0.02)
         self.child.close()
         return self.child.exitstatus if self.child.signalstatus is None else -self.child.signalstatus
 
