@@ -4,7 +4,6 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 

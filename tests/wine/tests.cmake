@@ -1,8 +1,8 @@
 # The Windows programs under Wine. The cross build lives in its own folder (by default
 # build-mingw beside the sources, made by scripts/test.d/windows.sh); when it is absent the cases
 # skip with a message. Every case starts a program that takes the single-instance guard, which
-# under Wine lives in the wineserver of this build folder's own prefix: they need their own lock,
-# not the machine-wide one of the Linux programs.
+# under Wine lives in the wineserver of the case's prefix: the cases of a prefix take turns by a
+# lock of their own, not the machine-wide one of the Linux programs.
 
 # The key mapping of the Windows console layer is portable and checked here directly, as a unit.
 add_executable(windows_key_events_test
@@ -31,32 +31,33 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${CMAKE_CURRENT_SOURCE_DIR}/wine/wine_e2e.py)
 
-# The cases take turns at the guard of one wineserver. They are dealt in turn to two Wine prefixes,
-# each with a wineserver of its own (its own guard, its own stand-in driver service), so that two
-# cases run side by side and neither meets the other's guard.
+# The cases are dealt in turn to two Wine prefixes, each with a wineserver of its own (its own guard,
+# its own stand-in driver service), so that two cases run side by side and neither meets the
+# other's guard.
 set(vk_wine_prefixes 1 2)
-foreach(prefix IN LISTS vk_wine_prefixes)
-  set(vk_wine_options_${prefix} --windows-build ${VKUPDATE_WINDOWS_BUILD_DIR}
-      --prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-${prefix})
-  add_test(NAME wine.server.start.${prefix}
-           COMMAND ${vk_wine_driver} start-server ${vk_wine_options_${prefix}})
-  add_test(NAME wine.server.stop.${prefix}
-           COMMAND ${vk_wine_driver} stop-server ${vk_wine_options_${prefix}})
-  set_tests_properties(wine.server.start.${prefix} PROPERTIES
-                       FIXTURES_SETUP wine_server_${prefix} LABELS wine TIMEOUT 180)
-  set_tests_properties(wine.server.stop.${prefix} PROPERTIES
-                       FIXTURES_CLEANUP wine_server_${prefix} LABELS wine TIMEOUT 60)
+foreach(vk_wine_prefix IN LISTS vk_wine_prefixes)
+  set(vk_wine_options_${vk_wine_prefix} --windows-build ${VKUPDATE_WINDOWS_BUILD_DIR}
+      --prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix-${vk_wine_prefix})
+  add_test(NAME wine.server.start.${vk_wine_prefix}
+           COMMAND ${vk_wine_driver} start-server ${vk_wine_options_${vk_wine_prefix}})
+  add_test(NAME wine.server.stop.${vk_wine_prefix}
+           COMMAND ${vk_wine_driver} stop-server ${vk_wine_options_${vk_wine_prefix}})
+  set_tests_properties(wine.server.start.${vk_wine_prefix} PROPERTIES
+                       FIXTURES_SETUP wine_server_${vk_wine_prefix} LABELS wine TIMEOUT 180)
+  set_tests_properties(wine.server.stop.${vk_wine_prefix} PROPERTIES
+                       FIXTURES_CLEANUP wine_server_${vk_wine_prefix} LABELS wine TIMEOUT 60)
 endforeach()
 
 list(LENGTH vk_wine_prefixes vk_wine_prefix_count)
-set(index 0)
+set(vk_wine_case_index 0)
 foreach(case IN LISTS vk_wine_cases)
-  math(EXPR prefix "${index} % ${vk_wine_prefix_count} + 1")
-  math(EXPR index "${index} + 1")
-  add_test(NAME wine.${case} COMMAND ${vk_wine_driver} case ${case} ${vk_wine_options_${prefix}})
+  math(EXPR vk_wine_prefix "${vk_wine_case_index} % ${vk_wine_prefix_count} + 1")
+  math(EXPR vk_wine_case_index "${vk_wine_case_index} + 1")
+  add_test(NAME wine.${case}
+           COMMAND ${vk_wine_driver} case ${case} ${vk_wine_options_${vk_wine_prefix}})
   set_tests_properties(wine.${case} PROPERTIES
-    FIXTURES_REQUIRED wine_server_${prefix}
-    RESOURCE_LOCK wine_guard_${prefix}
+    FIXTURES_REQUIRED wine_server_${vk_wine_prefix}
+    RESOURCE_LOCK wine_guard_${vk_wine_prefix}
     SKIP_RETURN_CODE 77
     TIMEOUT 120
     LABELS wine)
