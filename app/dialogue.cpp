@@ -2,6 +2,7 @@
 
 #include "app/console.h"
 #include "app/session.h"
+#include "app/update_record.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
@@ -24,20 +25,71 @@ int EndAfterKey() {
   return kExitDone;
 }
 
+// Why the copy of block 0 could not be kept, and that nothing has changed.
+void TellCopyNotKept(const StepReport& report) {
+  char reason[768];
+  DescribeStepReason(report, reason, sizeof(reason));
+  Tell(
+      "%s: %s. Nothing on the recorder has changed; make room there, or let the program write "
+      "there, and run the updater again.\n",
+      ProgramName(), reason);
+}
+
 // "Failed" completes the step's line; standard error says why and what to do.
-void ShowFailed(const StepFailure& failure) {
+void ShowFailed(const StepReport& report) {
   Print("Failed\n");
-  ShowStepFailure(failure);
+  if (report.failure.kind == FailureKind::kCopyNotKept) {
+    TellCopyNotKept(report);
+  } else {
+    ShowStepFailure(report.failure);
+  }
+}
+
+// What became of page 0 of storage block 0, the recorder's own data, when it did not simply go
+// back as it was read.
+void TellAboutPageZero(bool ok, const BlockCopyNote& note) {
+  char copy[1200];
+  if (note.pageZero == PageZeroOutcome::kRestored) {
+    DataFilePath(note.restoredFrom, copy, sizeof(copy));
+    Tell(
+        "%s: page 0 of storage block 0 (the recorder's own data) was found erased; it was written "
+        "back from %s, kept by an earlier run.\n",
+        ProgramName(), copy);
+  }
+  if (note.pageZero != PageZeroOutcome::kNotWritten) return;
+  DataFilePath(note.copyName, copy, sizeof(copy));
+  if (ok) {
+    // The new boot loader is confirmed: the recorder is not written this way again.
+    Tell(
+        "%s: page 0 of storage block 0 (the recorder's own data) could not be written back; a "
+        "copy of the block as it was is in %s. Keep that file: the recorder's new boot loader is "
+        "not written this way again, so only the recorder's service can put the page back.\n",
+        ProgramName(), copy);
+  } else {
+    Tell(
+        "%s: page 0 of storage block 0 (the recorder's own data) could not be written back; a "
+        "copy of the block as it was is in %s. Keep that file: the next run of the updater "
+        "writes page 0 back from it.\n",
+        ProgramName(), copy);
+  }
 }
 
 // Completes the step's line with its outcome; the step shows it before it lets a held request to
-// end the program through.
-void ShowOutcome(bool ok, const StepFailure& failure) {
+// end the program through. The run's record takes it, and is added once nothing more will follow.
+void ShowOutcome(bool ok, const StepReport& report) {
   if (ok) {
     Print("OK\n");
   } else {
-    ShowFailed(failure);
+    ShowFailed(report);
   }
+  TellAboutPageZero(ok, report.blockCopy);
+  RecordStepOutcome(ok, report);
+}
+
+// The last step's outcome is shown: the run's record is added before the key that ends it.
+int EndRecordedRun() {
+  FinishUpdateRecord();
+  return EndAfterKey();
 }
 
 }  // namespace
@@ -67,34 +119,46 @@ int RunUpdateDialogue(const char* programPath, RecorderIdentity* identity) {
           MajorOf(current), MinorOf(current), MajorOf(required), MinorOf(required));
     if (!IsYes(ReadKey())) return kExitDone;
     Print("Replacing Boot Loader...");
-    if (!ReplaceBootLoader(images, current, ShowOutcome)) return EndAfterKey();
+    BeginUpdateRecord(*identity, offered, required);
+    RecordStepStart(RecordedStep::kBootLoader, BootLoaderMethodFor(current));
+    StepReport report;
+    if (!ReplaceBootLoader(images, *identity, ShowOutcome, &report)) return EndRecordedRun();
     // The wait belongs to the firmware's step: a recorder that did not come back fails it.
-    StepFailure failure = kNoStepFailure;
-    if (!AwaitNewBootLoader(&failure)) {
+    RecordStepStart(RecordedStep::kFirmware);
+    report = kNoStepReport;
+    if (!AwaitNewBootLoader(&report.failure)) {
       // The recorder never took up its new boot loader: the firmware, which needs it, is not
       // written.
       Print("Replacing firmware...");
-      ShowFailed(failure);
-      return EndAfterKey();
+      ShowOutcome(false, report);
+      return EndRecordedRun();
     }
+  } else {
+    BeginUpdateRecord(*identity, offered, required);
   }
 
   Print("Replacing firmware...");
+  RecordStepStart(RecordedStep::kFirmware);
+  StepReport report;
   // Not examined: either way the run ends after the last prompt.
-  (void)ReplaceFirmware(images, identity, ShowOutcome);
-  return EndAfterKey();
+  (void)ReplaceFirmware(images, identity, ShowOutcome, &report);
+  return EndRecordedRun();
 }
 
 int RunUpdater() {
-  // The run's own services: the host's, with the run's notice of a long restart wait. The host's
-  // table is put back at the end, so that nothing of this run is left for the next one.
+  // The run's own services: the host's, with the run's notice of a long restart wait and the end
+  // of its record by a request. The host's table is put back at the end, so that nothing of this
+  // run is left for the next one.
   const HostServices& host = Host();
   HostServices run = host;
   run.restartWaitIsLong = TellRestartIsLong;
+  run.runEndsByRequest = FinishUpdateRecord;
   SetHostServices(&run);
+  ClearUpdateRecord();
   SessionStart start = StartSession();
   const int code =
       start.identified ? RunUpdateDialogue(start.programPath, &start.identity) : start.exitCode;
+  ClearUpdateRecord();
   SetHostServices(&host);
   return code;
 }

@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
   const int argumentsEnd = HandleArguments(argc, argv);
   if (argumentsEnd >= 0) return argumentsEnd;
   SetHostServices(&LinuxHostServices());
+  // Where a copy of what only the recorder held is kept, and the record of updates.
+  char dataFolder[4096];
+  if (LinuxDefaultDataFolder(dataFolder, sizeof(dataFolder)))
+    UseLinuxDataFolder(dataFolder, DataFolderMaking::kWithParents);
   if (!StartLibusbSteps(kVendorId, kProductId)) {
     static const char kNoUsb[] = "vkupdate: USB access is unavailable on this system.\n";
     Host().writeError(kNoUsb, sizeof(kNoUsb) - 1);

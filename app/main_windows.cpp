@@ -5,6 +5,10 @@
 
 int main() {
   SetHostServices(&WindowsHostServices());
+  // Where a copy of what only the recorder held is kept, and the record of updates.
+  static char dataFolder[32768 * 3];
+  if (WindowsDefaultDataFolder(dataFolder, sizeof(dataFolder)))
+    UseWindowsDataFolder(dataFolder, true);
   SetDriverSteps(&EzUsbDriverSteps());
   // The waits sleep until a key or a change of the USB devices, instead of testing every 1 ms.
   StartWindowsDeviceWatch();

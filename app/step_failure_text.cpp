@@ -41,8 +41,9 @@ const char* AdviceFor(const StepFailure& f) {
               : "Keep the recorder plugged in and run the updater again.";
 }
 
-// What failed, without the program's name and the advice.
-void DescribeFailure(const StepFailure& f, char* what, size_t size) {
+}  // namespace
+
+void DescribeStepFailure(const StepFailure& f, char* what, size_t size) {
   const unsigned limitS = static_cast<unsigned>(kRestartPhaseLimitMs / 1000);
   const char* fixed = "";
   switch (f.kind) {
@@ -74,13 +75,14 @@ void DescribeFailure(const StepFailure& f, char* what, size_t size) {
     case FailureKind::kNoBootLoader:
       fixed = "the recorder reports no boot loader (version 0)";
       break;
+    case FailureKind::kCopyNotKept:
+      fixed = "a copy of storage block 0 could not be kept on this computer";
+      break;
     case FailureKind::kNone:
       break;
   }
   std::snprintf(what, size, "%s", fixed);
 }
-
-}  // namespace
 
 const char* DescribeDriverResult(DriverResult result) {
   switch (result) {
@@ -111,7 +113,7 @@ size_t FormatStepFailure(const StepFailure& f, const char* programName, char* te
   text[0] = 0;
   if (f.kind == FailureKind::kNone) return 0;
   char what[160];
-  DescribeFailure(f, what, sizeof(what));
+  DescribeStepFailure(f, what, sizeof(what));
   const int length = std::snprintf(text, size, "%s: %s. %s\n", programName, what, AdviceFor(f));
   if (length < 0) return 0;
   return static_cast<size_t>(length) < size ? static_cast<size_t>(length) : size - 1;

@@ -14,3 +14,7 @@ const char* DescribeDriverResult(DriverResult result);
 // with a line feed. Empty when nothing was kept. Returns the length written (cut to size - 1).
 size_t FormatStepFailure(const StepFailure& failure, const char* programName, char* text,
                          size_t size);
+
+// What failed and why, without the program's name and the advice: "WriteCodeMemory (code page 12,
+// chunk 3) failed: refused by the recorder". Empty when nothing was kept.
+void DescribeStepFailure(const StepFailure& failure, char* what, size_t size);

@@ -19,9 +19,10 @@ endif()
 set(VK_CORE_SOURCES_link link/driver_steps.cpp link/driver_link.cpp link/records.cpp)
 set(VK_CORE_SOURCES_protocol protocol/command_set.cpp protocol/code_memory.cpp
     protocol/storage.cpp protocol/step_failure.cpp)
-set(VK_CORE_SOURCES_update update/write_hold.cpp update/images.cpp update/boot_loader.cpp
-    update/firmware.cpp)
-set(VK_CORE_SOURCES_app app/console.cpp app/step_failure_text.cpp app/session.cpp app/dialogue.cpp)
+set(VK_CORE_SOURCES_update update/write_hold.cpp update/images.cpp update/block_copy.cpp
+    update/boot_loader.cpp update/firmware.cpp)
+set(VK_CORE_SOURCES_app app/console.cpp app/step_failure_text.cpp app/session.cpp
+    app/update_record.cpp app/dialogue.cpp)
 
 # The system library behind platform/sha256.h.
 function(vk_link_sha256 target)

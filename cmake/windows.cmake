@@ -21,7 +21,8 @@ add_library(vk_windows_host STATIC
   platform/windows/console.cpp
   platform/windows/device_wait.cpp
   platform/windows/process.cpp
-  platform/windows/resources.cpp)
+  platform/windows/resources.cpp
+  platform/windows/data_folder.cpp)
 target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events shell32)
 
 add_library(vk_ezusb STATIC link/ezusb_steps.cpp)

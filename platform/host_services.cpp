@@ -19,3 +19,17 @@ void WaitForChange(bool keys) {
     gHost->pauseMs(1);
   }
 }
+
+bool HasDataFolder() {
+  return gHost != nullptr && gHost->dataFolderPath != nullptr &&
+         gHost->writeNewDataFile != nullptr && gHost->appendDataLine != nullptr &&
+         gHost->listDataFiles != nullptr && gHost->readDataFile != nullptr;
+}
+
+int64_t UtcSeconds() {
+  return gHost != nullptr && gHost->utcSeconds != nullptr ? gHost->utcSeconds() : 0;
+}
+
+void RunEndsByRequest() {
+  if (gHost != nullptr && gHost->runEndsByRequest != nullptr) gHost->runEndsByRequest();
+}

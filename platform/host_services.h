@@ -18,6 +18,12 @@ enum class GuardResult { kCreated, kAlreadyExists, kFailed };
 
 enum class ResourceResult { kOk, kMissing, kShort, kUnreadable };
 
+enum class DataFileResult : uint8_t { kOk, kExists, kFailed };
+// Room for the system's reason of a failed file operation, in its own words.
+inline constexpr size_t kSystemReasonSize = 192;
+// Room for the name of a file in the data folder, with its zero byte.
+inline constexpr size_t kDataFileNameSize = 96;
+
 struct HostServices {
   // One message to standard output, written through before the call returns.
   void (*writeOutput)(const char* text, size_t length);
@@ -61,9 +67,44 @@ struct HostServices {
   // Optional. Called once by a restart wait that goes long, with the longest time it may still
   // take. Not the platform's: a run sets it in its own copy of the table, for its own length.
   void (*restartWaitIsLong)(uint64_t remainingMs);
+
+  // Optional, all five or none: the program's data folder. A copy of storage block 0 is kept there
+  // before the block is erased, and each run that changes the recorder adds a line to the record
+  // of updates. Names are plain file names in that folder.
+  // The folder as the user is told it, in UTF-8; empty when the system names none.
+  void (*dataFolderPath)(char* path, size_t size);
+  // Writes a file that does not exist yet, whole, flushed to the disk with its folder (made when
+  // it is missing and the program may make it). A file that could not be written whole is
+  // removed. kExists when the name is taken; kFailed with the system's reason in why.
+  DataFileResult (*writeNewDataFile)(const char* name, const uint8_t* bytes, size_t size, char* why,
+                                     size_t whySize);
+  // Adds one line (its line feed included) to the end of the file, made when missing, with one
+  // write, flushed: the line is there whole or not at all.
+  DataFileResult (*appendDataLine)(const char* name, const char* line, size_t length, char* why,
+                                   size_t whySize);
+  // Calls visit with the name of each regular file in the folder; none when there is no folder.
+  void (*listDataFiles)(void (*visit)(const char* name, void* context), void* context);
+  // Reads at most size bytes of a regular file from offset: got is the count read, fileSize the
+  // file's whole size. False when it cannot be read.
+  bool (*readDataFile)(const char* name, uint64_t offset, uint8_t* bytes, size_t size, size_t* got,
+                       uint64_t* fileSize);
+  // Optional. The wall clock: seconds since 1970-01-01 00:00:00 UTC. It names and dates the copies
+  // and the record; 0 without it.
+  int64_t (*utcSeconds)();
+  // Optional. Called, outside any signal handler, right before the process ends by an ending
+  // request (one held through a write included): the run finishes its record of the update
+  // there. Not the platform's: a run sets it in its own copy of the table, for its own length.
+  void (*runEndsByRequest)();
 };
 
 void SetHostServices(const HostServices* services);
 const HostServices& Host();
 // The pause of a wait after a presence test that did not give the wanted answer.
 void WaitForChange(bool keys);
+// Whether the services name a data folder for the program's copies and record.
+bool HasDataFolder();
+// The wall clock of the services, 0 without one.
+int64_t UtcSeconds();
+// Lets the run finish its record before the process ends by an ending request; the platform
+// calls it (outside any signal handler) right before such an end.
+void RunEndsByRequest();

@@ -30,6 +30,14 @@ inline void SetProgramEndHook(void (*hook)()) {
 inline void ActOnEndingRequest() {
   WindowsActOnEndingRequest();
 }
+// The data folder of a program other than vkupdate: one that it is given (made when missing; its
+// parent must be there), or a folder of its own, name, in the system's temporary folder.
+inline bool UseGivenDataFolder(const char* path) {
+  return UseWindowsDataFolder(path, false);
+}
+inline bool UseTemporaryDataFolder(const char* name) {
+  return UseWindowsTemporaryDataFolder(name);
+}
 #else
 #include "platform/linux/linux_host.h"
 
@@ -57,5 +65,14 @@ inline void SetProgramEndHook(void (*hook)()) {
 // A check point: ends the process by a signal that waits, the end hook first.
 inline void ActOnEndingRequest() {
   LinuxActOnEndingRequest();
+}
+// The data folder of a program other than vkupdate: one that it is given (made when missing; its
+// parent must be there), or a folder of its own, name, in the system's temporary folder (taken only
+// when it is the user's own and closed to others).
+inline bool UseGivenDataFolder(const char* path) {
+  return UseLinuxDataFolder(path, DataFolderMaking::kLastOnly);
+}
+inline bool UseTemporaryDataFolder(const char* name) {
+  return UseLinuxTemporaryDataFolder(name);
 }
 #endif

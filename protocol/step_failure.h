@@ -16,6 +16,7 @@ enum class FailureKind : uint8_t {
   kNoBootLoader,      // the recorder reports boot-loader version 0
   kNotConfirmed,      // ConfirmBootLoader answered 0: the recorder did not take its new boot loader
   kSeveralRecorders,  // a restart wait found more than one recorder and gave up
+  kCopyNotKept,       // the copy of storage block 0 could not be kept on the host: nothing erased
 };
 
 inline constexpr int32_t kNoPlace = -1;

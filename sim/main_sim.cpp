@@ -68,6 +68,18 @@ bool TakeRecorderFiles(std::string* error) {
   return gOptions.stateFile.empty() || HoldSimState(gOptions.stateFile, &gStateHold, error);
 }
 
+// The copies of block 0 and the record of updates: in the folder given, else beside the state
+// file, else in a folder of this program's own in the temporary folder.
+void ChooseDataFolder() {
+  if (!gOptions.dataDir.empty()) {
+    UseGivenDataFolder(gOptions.dataDir.c_str());
+  } else if (!gOptions.stateFile.empty()) {
+    UseGivenDataFolder((FolderOf(gOptions.stateFile) + "/vkupdate-sim-data").c_str());
+  } else {
+    UseTemporaryDataFolder("vkupdate-sim-data");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,6 +106,7 @@ int main(int argc, char** argv) {
     ReleaseSimState(gOptions.stateFile, &gStateHold);
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }
+  ChooseDataFolder();
   // The folder itself was taken when the options configured the model.
   if (!gOptions.imagesDir.empty()) {
     host.readResource = ReadImageFromDir;

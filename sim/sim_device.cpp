@@ -52,6 +52,7 @@ void FactoryMemories(SimDevice* d) {
   for (uint32_t i = 0; i < sizeof(d->storage); ++i)
     d->storage[i] = static_cast<uint8_t>(i * 13 + i / kStoragePageSize);
   std::memcpy(d->bootBlock, d->storage + kStoragePageSize, kSimBootBlockSize);
+  SimNoteProgrammedPages(d);
 }
 
 void FactoryReplies(SimDevice* d) {
@@ -109,6 +110,15 @@ void ResetSimDevice(SimDevice* d) {
   d->bulkOffset = 0;
   d->bulkRemaining = 0;
   d->eraseStatus = 0;
+}
+
+void SimNoteProgrammedPages(SimDevice* d) {
+  for (uint32_t page = 0; page < kSimStorageBlocks * kStoragePagesPerBlock; ++page) {
+    const uint8_t* bytes = d->storage + page * kStoragePageSize;
+    d->pageProgrammed[page] = false;
+    for (uint32_t i = 0; i < kStoragePageSize && !d->pageProgrammed[page]; ++i)
+      d->pageProgrammed[page] = bytes[i] != kErased;
+  }
 }
 
 void SetSimFirmware(SimRecorder* r, bool present, uint16_t version) {

@@ -39,6 +39,9 @@ struct SimDevice {
   bool inBootLoader;   // running its boot loader: takes code-memory writes
   uint8_t codeMemory[kSimCodeMemorySize];
   uint8_t storage[kSimStorageBlocks * kStorageBlockSize];
+  // A storage page is programmed once after its block's erase: a page that has taken data since
+  // refuses more until the block is erased again.
+  bool pageProgrammed[kSimStorageBlocks * kStoragePagesPerBlock];
   // The boot loader that a recorder below 2.0 starts from: pages 1 to 63 of block 0 as they
   // were at the factory, or as it last confirmed them.
   uint8_t bootBlock[kSimBootBlockSize];
@@ -75,6 +78,10 @@ uint16_t SimFirmwareVersion(const SimRecorder& recorder);
 void SimSerialText(const SimRecorder& recorder, char text[kSerialNumberSize + 1]);
 // Whether pages 1 to 63 of block 0 hold the boot loader that the recorder starts from.
 bool SimBootBlockWhole(const SimRecorder& recorder);
+
+// Takes every storage page that holds more than erased bytes as programmed (a recorder read back
+// from its state).
+void SimNoteProgrammedPages(SimDevice* device);
 
 bool SimFirmwareRuns(const SimDevice& device);
 bool SimWholeCodeProgrammed(const SimDevice& device);

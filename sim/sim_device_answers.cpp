@@ -102,6 +102,13 @@ const char* AnswerRestart(SimDevice* d, uint8_t request, const DataStage& stage)
   return stage.Reply(&answer, 1);
 }
 
+// Pages first to first + count - 1 lie in the storage (the command set's rules saw to that).
+bool AnyProgrammed(const SimDevice& d, uint32_t first, uint32_t count) {
+  for (uint32_t page = first; page < first + count; ++page)
+    if (d.pageProgrammed[page]) return true;
+  return false;
+}
+
 // Storage: erasing a block, its status, and the set-up of a transfer.
 const char* AnswerStorage(SimDevice* d, uint8_t request, const DataStage& stage) {
   const uint8_t* record = stage.bytes;
@@ -109,17 +116,23 @@ const char* AnswerStorage(SimDevice* d, uint8_t request, const DataStage& stage)
     case kStorageEraseBlock: {
       const uint32_t firstPage = ReadBigEndian32(record + kSimEraseRecordFirst);
       std::memset(d->storage + firstPage * kStoragePageSize, kErased, kStorageBlockSize);
+      std::memset(d->pageProgrammed + firstPage, 0, kStoragePagesPerBlock);
       d->eraseStatus = d->eraseStatusReply;
       return nullptr;
     }
     case kStorageGetStatus:
       return stage.Reply(&d->eraseStatus, 1);
-    default:  // kStorageReadPages, kStorageWritePages
+    default: {  // kStorageReadPages, kStorageWritePages
+      const uint32_t first = ReadBigEndian32(record + kSimPageRecordFirst);
+      const uint32_t count = ReadBigEndian32(record + kSimPageRecordCount);
+      if (request == kStorageWritePages && AnyProgrammed(*d, first, count))
+        return "page programmed since its block was last erased";
       d->bulkPending = true;
       d->bulkIsRead = request == kStorageReadPages;
-      d->bulkOffset = ReadBigEndian32(record + kSimPageRecordFirst) * kStoragePageSize;
-      d->bulkRemaining = ReadBigEndian32(record + kSimPageRecordCount) * kStoragePageSize;
+      d->bulkOffset = first * kStoragePageSize;
+      d->bulkRemaining = count * kStoragePageSize;
       return nullptr;
+    }
   }
 }
 
@@ -198,6 +211,10 @@ const char* SimStorageTransfer(SimDevice* d, bool read, uint32_t pipe, uint8_t* 
     std::memcpy(buffer, place, *moved);
   } else {
     for (uint32_t i = 0; i < *moved; ++i) place[i] &= buffer[i];  // programming clears bits only
+    // Every page that took a byte is programmed, whether or not it took all of its bytes.
+    for (uint32_t page = d->bulkOffset / kStoragePageSize;
+         *moved > 0 && page <= (d->bulkOffset + *moved - 1) / kStoragePageSize; ++page)
+      d->pageProgrammed[page] = true;
   }
   d->bulkOffset += *moved;
   d->bulkRemaining -= *moved;

@@ -244,6 +244,12 @@ void AddFileOptions(CLI::App& app, SimOptions* options) {
                              "Write the recorder and every exchange as JSON")
                   ->group(group),
               "FILE");
+  ShowValueAs(app.add_option("--data-dir", options->dataDir,
+                             "Keep the copies of storage block 0 and the record of updates in DIR "
+                             "(made when missing; default: a folder beside the state file, or in "
+                             "the temporary folder)")
+                  ->group(group),
+              "DIR");
 }
 
 // --- Setting the model up ---------------------------------------------------------------------

@@ -38,6 +38,7 @@ struct SimOptions {
   std::string stateFile;
   std::string imagesDir;
   std::string reportFile;
+  std::string dataDir;
 };
 
 // Parses the command line; on error returns false with a message in error. exitEarly is set when

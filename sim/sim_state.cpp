@@ -117,6 +117,8 @@ bool ReadStateFields(const Json& state, SimRecorder* r, std::string* problem) {
       read.Hex("storage", d.storage, sizeof(d.storage)) &&
       read.Hex("bootBlock", d.bootBlock, sizeof(d.bootBlock));
   *problem = read.problem;
+  // What the pages have taken since their erase shows in what they hold.
+  if (ok) SimNoteProgrammedPages(&d);
   return ok;
 }
 

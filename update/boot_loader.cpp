@@ -9,12 +9,15 @@
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
 #include "protocol/storage.h"
+#include "update/block_copy.h"
 #include "update/images.h"
 #include "update/write_hold.h"
 
 namespace {
 // One storage block, seen as 64 slots of one page each.
 uint8_t gWorkingBlock[kStorageBlockSize];
+// Sends of page 0's write: the first and up to two more after a refused set-up.
+constexpr int kPageZeroTries = 3;
 
 // The storage page whose read-back (in slot page - 1) first differs from the image.
 int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
@@ -29,7 +32,7 @@ int32_t FirstDifferingPage(const uint8_t* bootLoaderImage) {
 
 // Block 0 is erased next; page 0 is written back from this read, so without the whole block in
 // hand nothing may be erased. Nothing is changed yet.
-bool ReadWorkingBlock(StepFailure* failure, const uint8_t* bootLoaderImage) {
+bool ReadBlockZero(StepFailure* failure) {
   uint32_t moved = 0;
   if (!ReadStoragePages(failure, gWorkingBlock, 0, kStoragePagesPerBlock, &moved) ||
       moved != kStorageBlockSize) {
@@ -38,17 +41,54 @@ bool ReadWorkingBlock(StepFailure* failure, const uint8_t* bootLoaderImage) {
                       kStoragePagesPerBlock);
     return false;
   }
+  return true;
+}
+
+// The block as the recorder holds it goes to the host before anything is erased; page 0 comes
+// back from an earlier copy when an earlier run lost it. Then the new boot loader takes the rest.
+bool PrepareBlockZero(const SerialNumber& serial, StepReport* report,
+                      const uint8_t* bootLoaderImage) {
+  if (!ReadBlockZero(&report->failure)) return false;
+  if (!KeepBlockCopy(gWorkingBlock, serial, &report->blockCopy)) {
+    NoteFailure(&report->failure, FailureKind::kCopyNotKept);
+    return false;
+  }
+  (void)FindLostPageZero(gWorkingBlock, serial, report->blockCopy.restoredFrom);
   std::memset(gWorkingBlock + kStoragePageSize, 0xFF, kStorageBlockSize - kStoragePageSize);
   std::memcpy(gWorkingBlock + kStoragePageSize, bootLoaderImage, kStorageImageSize);
   return true;
 }
 
+// Page 0, the recorder's own data, lands or the step says so. A page is programmed once after an
+// erase: it is sent again only when nothing of it can have been programmed (its set-up failed and
+// no byte of it went out), at most twice. A failure that was mended leaves nothing in the step's
+// record.
+bool WritePageZero(StepFailure* failure) {
+  StepFailure attempt = kNoStepFailure;
+  for (int tries = 0; tries < kPageZeroTries; ++tries) {
+    attempt = kNoStepFailure;
+    uint32_t moved = 0;
+    const bool setUp = WriteStoragePage(&attempt, gWorkingBlock, 0, &moved);
+    if (setUp && moved == kStoragePageSize) return true;
+    if (setUp || moved != 0) break;
+  }
+  if (failure->kind == FailureKind::kNone) *failure = attempt;
+  return false;
+}
+
 // Starts with the erase, the first change to the recorder; the caller holds the write.
-bool WriteBootLoaderToStorage(const WriteHold&, StepFailure* failure,
+bool WriteBootLoaderToStorage(const WriteHold&, StepReport* report,
                               const uint8_t* bootLoaderImage) {
-  // Neither the erase nor the writes are examined: the read-back below judges what landed.
+  StepFailure* failure = &report->failure;
+  // The erase and the writes of the boot loader's pages are not examined: the read-back below
+  // judges what landed. Page 0 is not read back: its own write says whether it landed.
   (void)EraseStorageBlock(failure, 0, 0);
-  for (uint32_t page = 0; page < kStoragePagesPerBlock; ++page) {
+  const bool pageZeroWritten = WritePageZero(failure);
+  report->blockCopy.pageZero = !pageZeroWritten ? PageZeroOutcome::kNotWritten
+                               : report->blockCopy.restoredFrom[0] != 0
+                                   ? PageZeroOutcome::kRestored
+                                   : PageZeroOutcome::kWrittenBack;
+  for (uint32_t page = 1; page < kStoragePagesPerBlock; ++page) {
     (void)WriteStoragePage(failure, gWorkingBlock + page * kStoragePageSize, page);
   }
 
@@ -98,21 +138,22 @@ BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion) {
                                                                  : BootLoaderMethod::kCodeMemory;
 }
 
-bool ReplaceBootLoader(const UpdateImages& images, VersionWord currentBootLoaderVersion,
-                       ShowStepOutcome showOutcome) {
-  const BootLoaderMethod method = BootLoaderMethodFor(currentBootLoaderVersion);
+bool ReplaceBootLoader(const UpdateImages& images, const RecorderIdentity& identity,
+                       ShowStepOutcome showOutcome, StepReport* report) {
+  const BootLoaderMethod method = BootLoaderMethodFor(identity.bootLoaderVersion);
   const uint8_t* image = images.bootLoaderImage.bytes;
-  StepFailure failure = kNoStepFailure;
-  if (method == BootLoaderMethod::kStorage && !ReadWorkingBlock(&failure, image)) {
-    showOutcome(false, failure);
+  *report = kNoStepReport;
+  if (method == BootLoaderMethod::kStorage &&
+      !PrepareBlockZero(identity.serialBytesAsRead, report, image)) {
+    showOutcome(false, *report);
     return false;
   }
   // Given back when the step returns: after its outcome and the new boot loader's start.
   const WriteHold hold;
   const bool ok = method == BootLoaderMethod::kStorage
-                      ? WriteBootLoaderToStorage(hold, &failure, image)
-                      : ReplaceBootLoaderInCodeMemory(hold, &failure, image);
-  showOutcome(ok, failure);
+                      ? WriteBootLoaderToStorage(hold, report, image)
+                      : ReplaceBootLoaderInCodeMemory(hold, &report->failure, image);
+  showOutcome(ok, *report);
   // The new boot loader runs only after its restart, which belongs to the step: the request goes
   // out after "OK" is shown and before the hold is given back.
   if (ok) StartNewBootLoader(method);

@@ -13,12 +13,14 @@ enum class BootLoaderMethod : uint8_t { kStorage, kCodeMemory };
 // The one place where the running boot loader decides the method, and so the image it installs.
 BootLoaderMethod BootLoaderMethodFor(VersionWord currentBootLoaderVersion);
 
-// Replaces the boot loader by the method that the current one needs, with images.bootLoaderImage
-// (loaded for that version), shows the outcome, and after "OK" starts the new boot loader where
-// the method needs it. The write is held from the first change to the recorder until then.
-[[nodiscard]] bool ReplaceBootLoader(const UpdateImages& images,
-                                     VersionWord currentBootLoaderVersion,
-                                     ShowStepOutcome showOutcome);
+// Replaces the boot loader by the method that the recorder's current one needs, with
+// images.bootLoaderImage (loaded for that version), shows the outcome, and after "OK" starts the
+// new boot loader where the method needs it. The write is held from the first change to the
+// recorder until then. The storage method keeps a copy of block 0 on the host before its erase
+// (and fails before it when it cannot), and writes page 0 back from an earlier copy when an
+// earlier run lost it; report says what became of page 0.
+[[nodiscard]] bool ReplaceBootLoader(const UpdateImages& images, const RecorderIdentity& identity,
+                                     ShowStepOutcome showOutcome, StepReport* report);
 // Waits until the recorder is back from its restart into the new boot loader; false, with the
 // cause kept in failure, when it did not leave the bus or did not come back.
 [[nodiscard]] bool AwaitNewBootLoader(StepFailure* failure);

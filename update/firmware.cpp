@@ -31,13 +31,13 @@ bool WriteFirmware(const WriteHold& held, StepFailure* failure, const uint8_t* f
 }  // namespace
 
 bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
-                     ShowStepOutcome showOutcome) {
+                     ShowStepOutcome showOutcome, StepReport* report) {
   // The entry's erase is the first change to the recorder.
   const WriteHold hold;
-  StepFailure failure = kNoStepFailure;
-  const bool ok = WriteFirmware(hold, &failure, images.firmwareImage.bytes, identity,
+  *report = kNoStepReport;
+  const bool ok = WriteFirmware(hold, &report->failure, images.firmwareImage.bytes, identity,
                                 images.offeredFirmwareVersion);
-  showOutcome(ok, failure);
+  showOutcome(ok, *report);
   return ok;
 }
 

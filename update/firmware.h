@@ -10,9 +10,9 @@ inline constexpr uint8_t kSerialMarkerW = 'W';
 inline constexpr uint8_t kSerialMarkerX = 'X';
 
 // Writes images.firmwareImage, installs it and keeps the serial number up to date, then shows the
-// outcome. The write is held from the first change to the recorder until then.
+// outcome (kept in report). The write is held from the first change to the recorder until then.
 [[nodiscard]] bool ReplaceFirmware(const UpdateImages& images, RecorderIdentity* identity,
-                                   ShowStepOutcome showOutcome);
+                                   ShowStepOutcome showOutcome, StepReport* report);
 // serialBytesAsRead: the field's 21 bytes as the recorder gave them, sent instead of the field when
 // the text stays as it is. It writes the recorder, so only under a write hold.
 void UpdateSerialNumber(const WriteHold& held, SerialNumber* serialNumber,

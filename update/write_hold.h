@@ -4,7 +4,7 @@
 // and gives it back once its outcome is on the console.
 #pragma once
 
-#include "protocol/step_failure.h"
+#include "update/step_report.h"
 
 // Held for as long as it lives; the only way the update steps reach the hold, so that nothing
 // gives back a hold that was not taken. Either end may not return: a request kept from before
@@ -18,6 +18,7 @@ class WriteHold {
   WriteHold& operator=(const WriteHold&) = delete;
 };
 
-// Shows a step's outcome on the console: "OK", or "Failed" and why (the step's first failure).
-// The dialogue's, called by the step while it still holds the write.
-using ShowStepOutcome = void (*)(bool ok, const StepFailure& failure);
+// Shows a step's outcome on the console: "OK", or "Failed" and why (the step's first failure),
+// and what became of the recorder's own data. The dialogue's, called by the step while it still
+// holds the write.
+using ShowStepOutcome = void (*)(bool ok, const StepReport& report);

@@ -54,6 +54,27 @@ void LinuxPauseMs(uint32_t milliseconds);
 uint64_t LinuxNowMs();
 void LinuxTakeWriteHold();
 void LinuxGiveBackWriteHold();
+// The data folder (see HostServices). How a folder that is missing is made: with its parents
+// (the program's own under the user's home), only itself (a folder named by the user, whose parent
+// must be there), or only itself and used only when it is the user's own, closed to others (in a
+// shared temporary folder).
+enum class DataFolderMaking : uint8_t { kWithParents, kLastOnly, kPrivate };
+// Sets the folder for the process; false when path is empty or too long (no folder then).
+bool UseLinuxDataFolder(const char* path, DataFolderMaking making);
+// name, with the user's number, in $TMPDIR or /tmp, for this user alone.
+bool UseLinuxTemporaryDataFolder(const char* name);
+// The program's own: $XDG_STATE_HOME/vkupdate, or ~/.local/state/vkupdate (the home from HOME, or
+// the user's entry); false when neither is known.
+bool LinuxDefaultDataFolder(char* path, size_t size);
+void LinuxDataFolderPath(char* path, size_t size);
+DataFileResult LinuxWriteNewDataFile(const char* name, const uint8_t* bytes, size_t size, char* why,
+                                     size_t whySize);
+DataFileResult LinuxAppendDataLine(const char* name, const char* line, size_t length, char* why,
+                                   size_t whySize);
+void LinuxListDataFiles(void (*visit)(const char* name, void* context), void* context);
+bool LinuxReadDataFile(const char* name, uint64_t offset, uint8_t* bytes, size_t size, size_t* got,
+                       uint64_t* fileSize);
+int64_t LinuxUtcSeconds();
 // The terminal's descriptor while keys can still come from it; -1 otherwise.
 int LinuxKeySourceFd();
 // Reads the named image from the ELF file at programPath, through the file opened at start when

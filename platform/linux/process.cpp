@@ -151,6 +151,13 @@ const HostServices& LinuxHostServices() {
                                          .giveBackWriteHold = LinuxGiveBackWriteHold,
                                          .waitForChange = LinuxWaitForChange,
                                          .consoleClosesAtEnd = nullptr,
-                                         .restartWaitIsLong = nullptr};
+                                         .restartWaitIsLong = nullptr,
+                                         .dataFolderPath = LinuxDataFolderPath,
+                                         .writeNewDataFile = LinuxWriteNewDataFile,
+                                         .appendDataLine = LinuxAppendDataLine,
+                                         .listDataFiles = LinuxListDataFiles,
+                                         .readDataFile = LinuxReadDataFile,
+                                         .utcSeconds = LinuxUtcSeconds,
+                                         .runEndsByRequest = nullptr};
   return kServices;
 }

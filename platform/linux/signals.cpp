@@ -70,6 +70,7 @@ void SetDisposition(int signalNumber, void (*handler)(int), int flags) {
 void ActOn(int signalNumber) {
   // Signals stay open while the hook runs: the same wish again ends the process at once.
   BeginEnding(&gRequests);
+  RunEndsByRequest();  // the run's record of the update, before the program's own end
   if (gEndHook != nullptr) gEndHook();
   EndBySignal(signalNumber);
 }

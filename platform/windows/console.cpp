@@ -113,6 +113,7 @@ void InstallHandler(bool wanted) {
   AcquireSRWLockExclusive(&gRequestsLock);
   BeginEnding(&gRequests);
   ReleaseSRWLockExclusive(&gRequestsLock);
+  RunEndsByRequest();  // the run's record of the update, before the program's own end
   if (gEndHook != nullptr) gEndHook();
   if (gInputModeChanged) SetConsoleMode(gConsoleIn, gInputMode);
   FinishWindowsHost();

@@ -89,6 +89,13 @@ const HostServices& WindowsHostServices() {
                                          .giveBackWriteHold = WindowsGiveBackWriteHold,
                                          .waitForChange = WindowsWaitForChange,
                                          .consoleClosesAtEnd = WindowsConsoleClosesAtEnd,
-                                         .restartWaitIsLong = nullptr};
+                                         .restartWaitIsLong = nullptr,
+                                         .dataFolderPath = WindowsDataFolderPath,
+                                         .writeNewDataFile = WindowsWriteNewDataFile,
+                                         .appendDataLine = WindowsAppendDataLine,
+                                         .listDataFiles = WindowsListDataFiles,
+                                         .readDataFile = WindowsReadDataFile,
+                                         .utcSeconds = WindowsUtcSeconds,
+                                         .runEndsByRequest = nullptr};
   return kServices;
 }

@@ -43,6 +43,24 @@ void* WindowsKeySource();
 void WindowsNoteConsoleQuiet();
 void* WindowsEndingRequestEvent();
 
+// The data folder (see HostServices). Sets the folder for the process, made with its parents when
+// makeParents (the program's own), else only itself (its parent must be there); false when path is
+// empty or cannot be taken (no folder then).
+bool UseWindowsDataFolder(const char* path, bool makeParents);
+// name in the system's temporary folder (the user's own on Windows).
+bool UseWindowsTemporaryDataFolder(const char* name);
+// The program's own: %LOCALAPPDATA%\vkupdate; false when the system does not say where that is.
+bool WindowsDefaultDataFolder(char* path, size_t size);
+void WindowsDataFolderPath(char* path, size_t size);
+DataFileResult WindowsWriteNewDataFile(const char* name, const uint8_t* bytes, size_t size,
+                                       char* why, size_t whySize);
+DataFileResult WindowsAppendDataLine(const char* name, const char* line, size_t length, char* why,
+                                     size_t whySize);
+void WindowsListDataFiles(void (*visit)(const char* name, void* context), void* context);
+bool WindowsReadDataFile(const char* name, uint64_t offset, uint8_t* bytes, size_t size,
+                         size_t* got, uint64_t* fileSize);
+int64_t WindowsUtcSeconds();
+
 // The pieces.
 void WindowsWriteOutput(const char* text, size_t length);
 void WindowsWriteError(const char* text, size_t length);

@@ -11,7 +11,8 @@ add_executable(e2e_tests
   e2e/two_recorders_on_console_test.cpp
   e2e/signals_test.cpp
   e2e/command_line_test.cpp
-  e2e/image_digest_test.cpp)
+  e2e/image_digest_test.cpp
+  e2e/data_folder_test.cpp)
 target_include_directories(e2e_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(e2e_tests PRIVATE
   VKUPDATE_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>"

@@ -14,8 +14,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -369,11 +371,40 @@ Exchanges FirmwareOnlyUpdate() {
 
 class WholeUpdate : public Kernel, public testing::WithParamInterface<UpdateCase> {};
 
+// The program's own data folder under root's home in the guest, as vkupdate finds it.
+std::string GuestDataFolder() {
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "/root") + "/.local/state/vkupdate";
+}
+
+// The storage method leaves the block as it read it, and each whole update a line of the record.
+void CheckDataFolder(const std::string& folder, bool storageMethod) {
+  size_t copies = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("block0-ABCDE12345-", 0) != 0) continue;
+    ++copies;
+    EXPECT_EQ(std::filesystem::file_size(entry.path(), ignored), 135168u) << name;
+  }
+  EXPECT_EQ(copies, storageMethod ? 1u : 0u);
+  const std::string record = ReadWholeFile(folder + "/journal.jsonl");
+  ASSERT_EQ(std::count(record.begin(), record.end(), '\n'), 1) << record;
+  const nlohmann::json line = nlohmann::json::parse(record);
+  EXPECT_EQ(line["firmwareAfter"], "1.5");
+  EXPECT_EQ(line["copy"].is_string(), storageMethod);
+  std::printf("measure: data folder %s: %zu copy, record %s", folder.c_str(), copies,
+              record.c_str());
+}
+
 TEST_P(WholeUpdate, EndsAtTheNewVersionsWithTheUsualExchanges) {
   const UpdateCase& c = GetParam();
   const bool upgrade = std::string(c.bootLoader) != "2.1";
+  std::error_code ignored;
+  std::filesystem::remove_all(GuestDataFolder(), ignored);
   ASSERT_TRUE(gadget_.Start(dir_, {"--boot-loader", c.bootLoader}));
   const ProgramRun run = RunUpdater(dir_, WholeUpdateCues(upgrade, c.bootLoader));
+  CheckDataFolder(GuestDataFolder(), std::string(c.bootLoader) == "1.0");
   std::string expected = UpToLoad(c.bootLoader, "1.3", "ABCDE12345");
   if (upgrade) expected += Upgrade(c.bootLoader) + kReplacingBootLoader + kStepOk;
   EXPECT_EQ(expected + kReplacingFirmware + kStepOk + kPressAnyKey, run.output);

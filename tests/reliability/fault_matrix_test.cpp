@@ -45,7 +45,9 @@ bool CausesRestart(const SimExchange& exchange) {
 struct Tally {
   int runs = 0;
   int verdicts[4] = {};
+  int pageZeroSaid = 0;
   int pageZeroLost = 0;
+  int pageZeroRestored = 0;
   int serialKeptOld = 0;
   int bricked = 0;
   int reruns = 0;
@@ -82,8 +84,10 @@ struct Fault {
 
 // What one faulted run and its rerun left, for the tally.
 struct Outcome {
-  bool pageZeroLost = false;
-  bool serialKeptOld = false;  // an OK run that did not rewrite the serial number
+  PageZeroAfterFault pageZero = {false, PageZeroContent::kAsRead};
+  bool pageZeroLost = false;      // not back after the rerun: the step that lost it ended OK
+  bool pageZeroRestored = false;  // the rerun wrote it back from the copy
+  bool serialKeptOld = false;     // an OK run that did not rewrite the serial number
   bool bricked = false;
   bool mended = false;
 };
@@ -107,11 +111,11 @@ std::string Describe(const Fault& fault) {
 
 // The run up to the fault is the clean one; the faulted exchange is the one named.
 void RunFaultedUpdate(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
-                      InProcessRun* run) {
+                      FakeDataFolder* data, InProcessRun* run) {
   PrepareRecorder(recorder, fault.path);
   recorder->faults.faultAtExchange = fault.exchange;
   recorder->faults.faultKind = fault.kind;
-  *run = RunOnce(recorder, kKeys);
+  *run = RunOnce(recorder, kKeys, SampleImages(), data);
   const std::vector<SimExchange>& log = recorder->log.exchanges;
   const SimExchange& target = clean.log[fault.exchange - 1];
   ASSERT_GE(log.size(), fault.exchange);
@@ -185,6 +189,12 @@ std::string ExpectedReason(const Fault& fault, const SimExchange& target) {
   }
 }
 
+// What a fault leaves of page 0 on the storage path.
+PageZeroAfterFault PageZeroAfterThe(const Fault& fault, const SimExchange& target) {
+  if (fault.path != UpdatePath::kStorage) return {false, PageZeroContent::kAsRead};
+  return PageZeroAfter(fault.place, target.op != SimExchange::kVendor, fault.effective);
+}
+
 // The verdict, byte for byte, and bounded time; no device left open.
 void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder& recorder,
                   const SimExchange& target) {
@@ -198,8 +208,12 @@ void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder
   }
   EXPECT_LE(run.simulatedMs, kRunBoundMs);
   EXPECT_EQ(recorder.log.openHandles, 0);
-  // Standard error: a notice for each restart wait that went long, then the reason line.
-  const std::string reason = ExpectedReason(fault, target);
+  // Standard error: a notice for each restart wait that went long, then the reason line, and the
+  // line that names the copy when page 0 did not go back.
+  std::string reason = ExpectedReason(fault, target);
+  if (PageZeroAfterThe(fault, target).toldNotWrittenBack)
+    reason +=
+        PageZeroNotWrittenLine("vkupdate", CopyPathOfTheRun(), fault.expected == Verdict::kOk);
   std::string rest = run.errors;
   int notices = 0;
   for (size_t at = rest.find(kRestartNoticeStart); at != std::string::npos && at <= 1;
@@ -212,7 +226,7 @@ void CheckVerdict(const Fault& fault, const InProcessRun& run, const SimRecorder
   }
   EXPECT_EQ(rest, reason);
   EXPECT_LE(notices, 3) << "one notice per restart wait";
-  if (reason.find("restart") != std::string::npos) {
+  if (ExpectedReason(fault, target).find("restart") != std::string::npos) {
     EXPECT_GE(notices, 1) << run.errors;
   }
 }
@@ -261,14 +275,12 @@ void PlugInAgain(SimRecorder* recorder, const Fault& fault) {
       << "bricked";
 }
 
-// Storage: untouched unless erased; page 0 as read, unless its own write never landed. True when
-// page 0 was lost.
-bool CheckStorageAndPageZero(const SimRecorder& recorder, const CleanRun& clean,
-                             const Fault& fault) {
-  const bool lost =
-      fault.path == UpdatePath::kStorage && PageZeroLost(fault.place, fault.effective);
-  CheckStorage(recorder, clean, lost);
-  return lost;
+// Storage: untouched unless erased; page 0 as the fault left it.
+PageZeroAfterFault CheckStorageAndPageZero(const SimRecorder& recorder, const CleanRun& clean,
+                                           const Fault& fault, const SimExchange& target) {
+  const PageZeroAfterFault pageZero = PageZeroAfterThe(fault, target);
+  CheckStorage(recorder, clean, pageZero.content);
+  return pageZero;
 }
 
 // The recorder's versions and serial number. True when an OK run left the serial number as it was.
@@ -283,10 +295,12 @@ bool CheckVersionsAndSerial(const SimRecorder& recorder, const Fault& fault) {
   return ok && serialOld;
 }
 
-// Runs again with no fault, from the recorder as it was left. A bricked recorder cannot be
-// reached; any other ends with the whole update, page 0 as it was unless it was lost before.
+// Runs again with no fault, from the recorder as it was left and with the data folder that the
+// faulted run left. A bricked recorder cannot be reached; any other ends with the whole update.
+// Page 0 is as it was, written back from the copy where the faulted run lost it, unless the step
+// that lost it ended OK: the recorder is not written that way again.
 void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fault& fault,
-                          Outcome* outcome) {
+                          FakeDataFolder* data, Outcome* outcome) {
   recorder->faults.faultAtExchange = 0;
   recorder->faults.faultKind = SimFaultKind::kNone;
   recorder->log.exchanges.clear();
@@ -300,7 +314,7 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
     EXPECT_TRUE(recorder->presence.bricked);
     return;
   }
-  const InProcessRun rerun = RunOnce(recorder, kKeys);
+  const InProcessRun rerun = RunOnce(recorder, kKeys, SampleImages(), data);
   const std::string okTail = TailOf(Verdict::kOk);
   ASSERT_GE(rerun.output.size(), okTail.size()) << rerun.output;
   const bool mended = rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
@@ -308,20 +322,29 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
                       recorder->device.bootLoaderVersion == kRequiredVersion &&
                       SerialOf(*recorder) == kNewSerial;
   EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*recorder);
+  const bool lostWithTheStep =
+      outcome->pageZero.content != PageZeroContent::kAsRead && fault.expected == Verdict::kOk;
   if (fault.path == UpdatePath::kStorage) {
-    if (outcome->pageZeroLost) {
-      EXPECT_TRUE(PageZeroErased(*recorder)) << "a lost page 0 cannot come back";
+    if (lostWithTheStep) {
+      EXPECT_NE(PageZero(*recorder), clean.pageZero) << "page 0 came back on its own";
     } else {
       EXPECT_EQ(PageZero(*recorder), clean.pageZero);
     }
   }
+  const bool restored = outcome->pageZero.content != PageZeroContent::kAsRead && !lostWithTheStep;
+  EXPECT_EQ(rerun.errors.find("was written back from") != std::string::npos, restored)
+      << rerun.errors;
+  outcome->pageZeroLost = lostWithTheStep;
+  outcome->pageZeroRestored = restored;
   outcome->mended = mended;
 }
 
 void Count(const Fault& fault, const Outcome& outcome, Tally* tally) {
   ++tally->runs;
   ++tally->verdicts[static_cast<int>(fault.expected)];
+  tally->pageZeroSaid += outcome.pageZero.toldNotWrittenBack;
   tally->pageZeroLost += outcome.pageZeroLost;
+  tally->pageZeroRestored += outcome.pageZeroRestored;
   tally->serialKeptOld += outcome.serialKeptOld;
   if (outcome.bricked) {
     ++tally->bricked;
@@ -334,11 +357,13 @@ void Count(const Fault& fault, const Outcome& outcome, Tally* tally) {
 void PrintTally(UpdatePath path, SimFaultKind kind, const Tally& tally) {
   std::printf(
       "fault matrix, %s path, %s: %d runs (%d faults injected): OK %d, boot loader Failed %d, "
-      "firmware Failed %d, no boot loader %d; page 0 lost %d; "
+      "firmware Failed %d, no boot loader %d; page 0 not written back, said with its copy named "
+      "%d (written back from the copy by the rerun %d, lost with a step that ended OK %d); "
       "OK with the serial not rewritten %d; bricked %d; reruns %d, mended whole %d\n",
       PathName(path), KindName(kind).c_str(), tally.runs, tally.runs, tally.verdicts[0],
-      tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroLost,
-      tally.serialKeptOld, tally.bricked, tally.reruns, tally.rerunsMended);
+      tally.verdicts[1], tally.verdicts[2], tally.verdicts[3], tally.pageZeroSaid,
+      tally.pageZeroRestored, tally.pageZeroLost, tally.serialKeptOld, tally.bricked, tally.reruns,
+      tally.rerunsMended);
 }
 
 class FaultMatrix : public ::testing::TestWithParam<MatrixCase> {};
@@ -356,14 +381,15 @@ TEST_P(FaultMatrix, EveryFaultedExchangeEndsWithItsVerdictAndARerunMendsIt) {
     const Fault fault = FaultAt(clean, path, kind, exchange);
     SCOPED_TRACE(Describe(fault));
     InProcessRun run{};
-    ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &run));
+    FakeDataFolder data;
+    ASSERT_NO_FATAL_FAILURE(RunFaultedUpdate(recorder.get(), clean, fault, &data, &run));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(fault, run, *recorder, clean.log[exchange - 1]));
     CheckNothingSentAfterAStop(fault, recorder->log.exchanges);
     PlugInAgain(recorder.get(), fault);
     Outcome outcome;
-    outcome.pageZeroLost = CheckStorageAndPageZero(*recorder, clean, fault);
+    outcome.pageZero = CheckStorageAndPageZero(*recorder, clean, fault, clean.log[exchange - 1]);
     outcome.serialKeptOld = CheckVersionsAndSerial(*recorder, fault);
-    ASSERT_NO_FATAL_FAILURE(RerunAndCheckTheMend(recorder.get(), clean, fault, &outcome));
+    ASSERT_NO_FATAL_FAILURE(RerunAndCheckTheMend(recorder.get(), clean, fault, &data, &outcome));
     Count(fault, outcome, &tally);
   }
   PrintTally(path, kind, tally);

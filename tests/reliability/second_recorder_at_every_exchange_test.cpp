@@ -44,9 +44,13 @@ Verdict ExpectedAfter(const CleanRun& clean, UpdatePath path, uint32_t arrival) 
   return Expected(path, clean.places[arrival], SimFaultKind::kUnplug);
 }
 
-bool PageZeroLostAfter(const CleanRun& clean, UpdatePath path, uint32_t arrival) {
-  return path == UpdatePath::kStorage && arrival < clean.log.size() &&
-         PageZeroLost(clean.places[arrival], SimFaultKind::kUnplug);
+// Nothing reaches the recorder from the next exchange on, as if it were unplugged there; it keeps
+// its power.
+PageZeroContent PageZeroAfterArrival(const CleanRun& clean, UpdatePath path, uint32_t arrival) {
+  if (path != UpdatePath::kStorage || arrival == clean.log.size()) return PageZeroContent::kAsRead;
+  return PageZeroAfter(clean.places[arrival], clean.log[arrival].op != SimExchange::kVendor,
+                       SimFaultKind::kUnplug)
+      .content;
 }
 
 // The first recorder took exactly the clean run's first exchanges, the second none.
@@ -81,13 +85,14 @@ void CheckVerdict(Verdict expected, const InProcessRun& run, const SimRecorder& 
   }
 }
 
-// The second recorder unplugged, the first alone: the whole update.
-bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
+// The second recorder unplugged, the first alone: the whole update, and page 0 as it was, written
+// back from the copy that the run kept where that run lost it.
+bool RerunAlone(SimRecorder* first, const CleanRun& clean, FakeDataFolder* data) {
   first->bus.slots[first->bus.secondSlot] = SimSlot::kEmpty;
   first->bus.second.reset();
   first->log.exchanges.clear();
   first->presence.absentOpens = 0;  // a restart that the run left going has ended by then
-  const InProcessRun rerun = RunOnce(first, kKeys);
+  const InProcessRun rerun = RunOnce(first, kKeys, SampleImages(), data);
   const std::string okTail = TailOf(Verdict::kOk);
   const bool mended = rerun.output.size() >= okTail.size() &&
                       rerun.output.substr(rerun.output.size() - okTail.size()) == okTail &&
@@ -95,11 +100,7 @@ bool RerunAlone(SimRecorder* first, const CleanRun& clean, bool pageZeroLost) {
                       first->device.bootLoaderVersion == kRequiredVersion &&
                       SerialOf(*first) == kNewSerial;
   EXPECT_TRUE(mended) << "rerun:\n" << rerun.output << "serial " << SerialOf(*first);
-  if (pageZeroLost) {
-    EXPECT_TRUE(PageZeroErased(*first)) << "a lost page 0 cannot come back";
-  } else {
-    EXPECT_EQ(PageZero(*first), clean.pageZero);
-  }
+  EXPECT_EQ(PageZero(*first), clean.pageZero);
   return mended;
 }
 
@@ -114,7 +115,7 @@ TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothi
   ASSERT_NO_FATAL_FAILURE(RunCleanUpdate(first.get(), c.path, &clean));
 
   int verdicts[4] = {};
-  int pageZeroLost = 0;
+  int pageZeroRestored = 0;
   int mended = 0;
   for (uint32_t arrival = 1; arrival <= clean.log.size(); ++arrival) {
     const Verdict expected = ExpectedAfter(clean, c.path, arrival);
@@ -123,26 +124,28 @@ TEST_P(SecondRecorderSweep, ASecondRecorderArrivingAfterAnyExchangeReceivesNothi
                  VerdictName(expected));
     PrepareAtSlot(first.get(), c.path);
     AddSimSecondRecorder(first.get(), c.secondSlot, arrival);
-    const InProcessRun run = RunOnce(first.get(), kKeys);
+    FakeDataFolder data;
+    const InProcessRun run = RunOnce(first.get(), kKeys, SampleImages(), &data);
     ASSERT_NO_FATAL_FAILURE(CheckNothingReachedEitherAfterTheArrival(*first, clean, arrival));
     ASSERT_NO_FATAL_FAILURE(CheckVerdict(expected, run, *first));
     if (expected != Verdict::kOk) {
       EXPECT_NE(run.errors.find("more than one recorder is connected"), std::string::npos)
           << run.errors;
     }
-    const bool lost = PageZeroLostAfter(clean, c.path, arrival);
-    CheckStorage(*first, clean, lost);
+    const PageZeroContent pageZero = PageZeroAfterArrival(clean, c.path, arrival);
+    CheckStorage(*first, clean, pageZero);
     ++verdicts[static_cast<int>(expected)];
-    pageZeroLost += lost;
-    mended += RerunAlone(first.get(), clean, lost) && !lost;
+    pageZeroRestored += pageZero != PageZeroContent::kAsRead;
+    mended += RerunAlone(first.get(), clean, &data);
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::printf(
       "second-recorder sweep, %s: %zu runs, each with a rerun: OK %d, boot loader Failed %d, "
-      "firmware Failed %d, no boot loader %d; page 0 lost %d; mended whole %d; %.2f s\n",
+      "firmware Failed %d, no boot loader %d; page 0 written back from the copy by the rerun %d; "
+      "mended whole %d; %.2f s\n",
       CaseName(c).c_str(), clean.log.size(), verdicts[0], verdicts[1], verdicts[2], verdicts[3],
-      pageZeroLost, mended, seconds);
+      pageZeroRestored, mended, seconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -265,10 +265,28 @@ Verdict Expected(UpdatePath path, Place place, SimFaultKind kind) {
   }
 }
 
-// Page 0 of storage block 0 is erased and its own write never lands.
-bool PageZeroLost(Place place, SimFaultKind kind) {
-  if (kind == SimFaultKind::kUnplug && place.phase == UpdatePhase::kStatus) return true;
-  return kind != SimFaultKind::kShort && place.phase == UpdatePhase::kWritePage && place.page == 0;
+PageZeroAfterFault PageZeroAfter(Place place, bool transfer, SimFaultKind kind) {
+  const PageZeroAfterFault asRead{false, PageZeroContent::kAsRead};
+  switch (place.phase) {
+    case UpdatePhase::kErase:
+      // Not erased: the block keeps its programmed pages, which refuse every write.
+      return kind == SimFaultKind::kNone || kind == SimFaultKind::kNoRestart
+                 ? asRead
+                 : PageZeroAfterFault{true, PageZeroContent::kAsRead};
+    case UpdatePhase::kStatus:  // erased; a failed status request leaves the status at 0
+      return kind == SimFaultKind::kUnplug ? PageZeroAfterFault{true, PageZeroContent::kErased}
+                                           : asRead;
+    case UpdatePhase::kWritePage:
+      if (place.page != 0) return asRead;
+      if (kind == SimFaultKind::kUnplug) return {true, PageZeroContent::kErased};
+      // A refused set-up is sent again and lands; a transfer that failed is not sent again. One
+      // that moved a byte short is followed by one of the missing byte.
+      if (!transfer) return asRead;
+      return kind == SimFaultKind::kFail ? PageZeroAfterFault{true, PageZeroContent::kErased}
+                                         : asRead;
+    default:
+      return asRead;
+  }
 }
 
 // A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus:
@@ -329,13 +347,18 @@ bool PageZeroErased(const SimRecorder& recorder) {
                      [](uint8_t b) { return b == 0xFF; });
 }
 
-void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, bool pageZeroLost) {
+void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, PageZeroContent pageZero) {
   if (!HasRequest(recorder.log.exchanges, kStorageEraseBlock)) {
     EXPECT_TRUE(std::equal(clean.storage.begin(), clean.storage.end(), recorder.device.storage))
         << "storage changed although no erase was sent";
-  } else if (pageZeroLost) {
-    EXPECT_TRUE(PageZeroErased(recorder));
-  } else {
-    EXPECT_EQ(PageZero(recorder), clean.pageZero) << "page 0 not written back as read";
+    return;
+  }
+  switch (pageZero) {
+    case PageZeroContent::kAsRead:
+      EXPECT_EQ(PageZero(recorder), clean.pageZero) << "page 0 not written back as read";
+      break;
+    case PageZeroContent::kErased:
+      EXPECT_TRUE(PageZeroErased(recorder));
+      break;
   }
 }

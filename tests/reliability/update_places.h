@@ -72,8 +72,17 @@ const char* VerdictName(Verdict verdict);
 std::string TailOf(Verdict verdict);
 // The verdict that the procedures reach after a fault at this place.
 Verdict Expected(UpdatePath path, Place place, SimFaultKind kind);
-// Page 0 of storage block 0 is erased and its own write never lands.
-bool PageZeroLost(Place place, SimFaultKind kind);
+// What a fault leaves of page 0 of storage block 0, the recorder's own data. Its write is sent
+// again only after the recorder refused its set-up; when it still does not land, the run says so
+// on standard error and names the copy of the block kept before the erase.
+enum class PageZeroContent { kAsRead, kErased };
+struct PageZeroAfterFault {
+  bool toldNotWrittenBack;
+  PageZeroContent content;  // what the faulted run left
+};
+// kind as the recorder carries it out; transfer: the exchange is a bulk transfer.
+PageZeroAfterFault PageZeroAfter(Place place, bool transfer, SimFaultKind kind);
+
 // A restart request that fails, or a confirmation lost on the way, leaves the recorder on the bus.
 bool RestartLost(Place place);
 // Faults that keep the serial number from being rewritten (it stays as it was).
@@ -95,6 +104,5 @@ struct CleanRun {
 };
 
 void RunCleanUpdate(SimRecorder* recorder, UpdatePath path, CleanRun* clean);
-// Storage after a run: untouched unless erased; page 0 as read, unless it was lost (erased and
-// its own write never landed).
-void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, bool pageZeroLost);
+// Storage after a run: untouched unless erased; page 0 as the fault left it.
+void CheckStorage(const SimRecorder& recorder, const CleanRun& clean, PageZeroContent pageZero);

@@ -31,12 +31,15 @@ void PrepareRecorder(SimRecorder* recorder, UpdatePath path) {
   recorder->device.bootLoaderVersion = BootLoaderVersionFor(path);
 }
 
-InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys, const ImageSet& images) {
+InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys, const ImageSet& images,
+                     FakeDataFolder* data) {
   // Loops that never pause (the restart wait) still see time pass, so their bounds end them.
   FakeHost& host = StartInProcessRun(recorder, images, 5);
+  if (data != nullptr) host.data = *data;
   for (char key : keys) TypeKey(key);
   InProcessRun result;
   result.exitCode = RunUpdater();
+  if (data != nullptr) *data = host.data;
   result.output = host.output;
   result.errors = host.errors;
   result.simulatedMs = host.nowMs;
@@ -47,4 +50,10 @@ std::string SerialOf(const SimRecorder& recorder) {
   char text[kSerialNumberSize + 1];
   SimSerialText(recorder, text);
   return text;
+}
+
+std::string CopyPathOfTheRun(int sequence) {
+  const FakeHost fresh;
+  return fresh.data.path + "/block0-ABCDE12345-20261213T000000Z" +
+         (sequence > 1 ? "-" + std::to_string(sequence) : std::string()) + ".bin";
 }

@@ -27,9 +27,13 @@ struct InProcessRun {
 // A recorder as the sample images expect it: firmware 1.3, serial ABCDE12345, the given path.
 void PrepareRecorder(SimRecorder* recorder, UpdatePath path);
 
-// Runs the program once with keys typed ahead (characters); every further key read gets Esc.
+// Runs the program once with keys typed ahead (characters); every further key read gets Esc. With
+// data, the program's data folder starts as data holds it and is left there at the end, so that a
+// rerun finds what the run before it kept; without, the run has an empty folder of its own.
 InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys,
-                     const ImageSet& images = SampleImages());
+                     const ImageSet& images = SampleImages(), FakeDataFolder* data = nullptr);
+// Where the sample run keeps its copy of block 0 (the fake clock's second), as the user is told.
+std::string CopyPathOfTheRun(int sequence = 1);
 
 // The recorder's serial-number field as text, its boot-loader and firmware versions.
 std::string SerialOf(const SimRecorder& recorder);

@@ -78,6 +78,28 @@ inline const std::string kPlugInAndRunAgain =
 inline const std::string kRestartNoticeStart =
     "vkupdate: the recorder is restarting; keep it plugged in. Waiting at most ";
 
+// Page 0 of storage block 0 (the recorder's own data) did not go back: the line names the copy
+// of the block kept before the erase (its path as the program gives it). Its advice depends on
+// whether the step ended OK (the new boot loader is confirmed, and the recorder is not written
+// that way again) or not (the next run writes page 0 back from the copy).
+inline std::string PageZeroNotWrittenLine(const std::string& program, const std::string& copyPath,
+                                          bool stepOk) {
+  return program +
+         ": page 0 of storage block 0 (the recorder's own data) could not be written back; a "
+         "copy of the block as it was is in " +
+         copyPath + ". " +
+         (stepOk ? "Keep that file: the recorder's new boot loader is not written this way "
+                   "again, so only the recorder's service can put the page back.\n"
+                 : "Keep that file: the next run of the updater writes page 0 back from it.\n");
+}
+// Page 0 was found erased and went back from a copy that an earlier run kept.
+inline std::string PageZeroRestoredLine(const std::string& program, const std::string& copyPath) {
+  return program +
+         ": page 0 of storage block 0 (the recorder's own data) was found erased; it was written "
+         "back from " +
+         copyPath + ", kept by an earlier run.\n";
+}
+
 // The text as a terminal with default output processing shows it: every "\n" becomes "\r\n".
 inline std::string OnTerminal(const std::string& text) {
   std::string shown;

@@ -1,5 +1,7 @@
 #include "tests/support/fake_host.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "tests/support/sample_images.h"
@@ -83,6 +85,70 @@ void FakeGiveBackWriteHold() {
   gFake.holdEvents.push_back({false, gFake.output, gFake.onHoldEvent ? gFake.onHoldEvent() : 0});
 }
 
+size_t FolderBytes() {
+  size_t total = 0;
+  for (const auto& [name, bytes] : gFake.data.files) total += bytes.size();
+  return total;
+}
+
+// Why the folder takes no more bytes, or null when it takes them.
+const char* DataRefusal(size_t more) {
+  ++gFake.data.writes;
+  if (gFake.data.path.empty()) return "the system names no folder for the program's data";
+  if (!gFake.data.refusal.empty()) return gFake.data.refusal.c_str();
+  if (FolderBytes() + more > gFake.data.capacity) return "No space left on device";
+  return nullptr;
+}
+
+void FakeDataFolderPath(char* path, size_t size) {
+  std::snprintf(path, size, "%s", gFake.data.path.c_str());
+}
+
+DataFileResult FakeWriteNewDataFile(const char* name, const uint8_t* bytes, size_t size, char* why,
+                                    size_t whySize) {
+  if (gFake.data.files.count(name) != 0) return DataFileResult::kExists;
+  if (const char* refusal = DataRefusal(size)) {
+    std::snprintf(why, whySize, "%s", refusal);
+    return DataFileResult::kFailed;
+  }
+  gFake.data.files[name].assign(bytes, bytes + size);
+  return DataFileResult::kOk;
+}
+
+DataFileResult FakeAppendDataLine(const char* name, const char* line, size_t length, char* why,
+                                  size_t whySize) {
+  if (const char* refusal = DataRefusal(length)) {
+    std::snprintf(why, whySize, "%s", refusal);
+    return DataFileResult::kFailed;
+  }
+  std::vector<uint8_t>& file = gFake.data.files[name];
+  file.insert(file.end(), line, line + length);
+  return DataFileResult::kOk;
+}
+
+void FakeListDataFiles(void (*visit)(const char* name, void* context), void* context) {
+  for (const auto& [name, bytes] : gFake.data.files) visit(name.c_str(), context);
+}
+
+bool FakeReadDataFile(const char* name, uint64_t offset, uint8_t* bytes, size_t size, size_t* got,
+                      uint64_t* fileSize) {
+  *got = 0;
+  *fileSize = 0;
+  auto found = gFake.data.files.find(name);
+  if (found == gFake.data.files.end()) return false;
+  const std::vector<uint8_t>& file = found->second;
+  *fileSize = file.size();
+  if (offset < file.size()) {
+    *got = std::min<size_t>(size, file.size() - static_cast<size_t>(offset));
+    std::memcpy(bytes, file.data() + offset, *got);
+  }
+  return true;
+}
+
+int64_t FakeUtcSeconds() {
+  return gFake.utcSeconds;
+}
+
 const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .writeError = FakeWriteError,
                                     .readKeyCode = FakeReadKeyCode,
@@ -97,7 +163,14 @@ const HostServices kFakeServices = {.writeOutput = FakeWrite,
                                     .giveBackWriteHold = FakeGiveBackWriteHold,
                                     .waitForChange = nullptr,
                                     .consoleClosesAtEnd = FakeConsoleClosesAtEnd,
-                                    .restartWaitIsLong = nullptr};
+                                    .restartWaitIsLong = nullptr,
+                                    .dataFolderPath = FakeDataFolderPath,
+                                    .writeNewDataFile = FakeWriteNewDataFile,
+                                    .appendDataLine = FakeAppendDataLine,
+                                    .listDataFiles = FakeListDataFiles,
+                                    .readDataFile = FakeReadDataFile,
+                                    .utcSeconds = FakeUtcSeconds,
+                                    .runEndsByRequest = nullptr};
 
 }  // namespace
 

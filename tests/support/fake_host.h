@@ -2,6 +2,7 @@
 // that moves only when the program pauses (or when a test moves it).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -10,6 +11,19 @@
 #include <vector>
 
 #include "platform/host_services.h"
+
+// The program's data folder, in memory: its files, and how it fails.
+struct FakeDataFolder {
+  // Empty: the system names no folder, and nothing can be written.
+  std::string path = "/home/user/.local/state/vkupdate";
+  std::map<std::string, std::vector<uint8_t>> files;
+  // Non-empty: every write and every line added fails with this reason, nothing changed.
+  std::string refusal;
+  // Bytes that the folder takes in all: a write past it fails with "No space left on device"
+  // and leaves nothing of itself.
+  size_t capacity = SIZE_MAX;
+  int writes = 0;  // files written and lines added, successful or not
+};
 
 struct FakeHost {
   std::string output;
@@ -43,6 +57,8 @@ struct FakeHost {
   size_t (*onHoldEvent)() = nullptr;
   // Whether the console closes with the program (a Windows console of its own).
   bool consoleClosesAtEnd = false;
+  FakeDataFolder data;
+  int64_t utcSeconds = 1797120000;  // 2026-12-13 00:00:00 UTC
 };
 
 // Installs a fake host as the program's services and returns it, cleared.

@@ -40,9 +40,18 @@ size_t ActiveSimExchangeCount() {
   return ActiveSimRecorder()->log.exchanges.size();
 }
 
-void ShowOutcomeOnConsole(bool ok, const StepFailure&) {
+void ShowOutcomeOnConsole(bool ok, const StepReport&) {
   const std::string& line = ok ? kStepOk : kStepFailed;
   Host().writeOutput(line.data(), line.size());
+}
+
+RecorderIdentity IdentityAt(VersionWord bootLoader) {
+  RecorderIdentity identity = {};
+  identity.bootLoaderVersion = bootLoader;
+  identity.firmwareVersion = kSimFactoryFirmwareVersion;
+  std::memcpy(identity.serialNumber.bytes, kSimFactorySerial, std::strlen(kSimFactorySerial));
+  identity.serialBytesAsRead = identity.serialNumber;
+  return identity;
 }
 
 std::vector<std::pair<int, int>> RequestLog(const SimRecorder& recorder) {

@@ -14,6 +14,7 @@
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/sample_images.h"
+#include "update/step_report.h"
 
 // What a run prints up to the first prompt with a freshly reset simulated recorder: boot loader
 // 1.0, firmware 1.3, serial ABCDE12345.
@@ -38,7 +39,9 @@ int CountRequests(const SimRecorder& recorder, uint8_t request);
 size_t ActiveSimExchangeCount();
 // Shows a step's outcome as the dialogue does ("OK" or "Failed" on the console), for a step run
 // on its own.
-void ShowOutcomeOnConsole(bool ok, const StepFailure& failure);
+void ShowOutcomeOnConsole(bool ok, const StepReport& report);
+// The recorder as a run identifies a freshly reset simulated one, with this boot loader.
+RecorderIdentity IdentityAt(VersionWord bootLoader);
 
 class SimFixture : public ::testing::Test {
  protected:
@@ -51,4 +54,6 @@ class SimFixture : public ::testing::Test {
   std::unique_ptr<SimRecorder> recorder_;
   // The record of the step that a test drives through the procedures directly.
   StepFailure failure_ = kNoStepFailure;
+  // What a step that a test drives directly reported.
+  StepReport report_ = kNoStepReport;
 };

@@ -1,5 +1,6 @@
 #include "tests/support/terminal_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -197,6 +198,11 @@ void RemoveTempDir(const std::string& dir) {
   if (dir.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
+  std::filesystem::remove_all(DataDirOf(dir), ignored);
+}
+
+std::string DataDirOf(const std::string& dir) {
+  return dir + "-data";
 }
 
 std::string SimProgram() {
@@ -219,6 +225,11 @@ TerminalRun RunProgramInTerminal(const std::string& program, const std::string& 
   options.args = args;
   options.args.push_back("--report");
   options.args.push_back(dir + "/report.json");
+  // The copies of block 0 and the record of updates go beside the test's folder, not into it.
+  if (std::find(args.begin(), args.end(), "--data-dir") == args.end()) {
+    options.args.push_back("--data-dir");
+    options.args.push_back(DataDirOf(dir));
+  }
   if (options.stderrFile.empty()) options.stderrFile = dir + "/stderr.txt";
   const bool toFile = !options.stdoutFile.empty();
 

@@ -75,9 +75,12 @@ inline bool ProgramModes(const struct termios& modes) {
   return (modes.c_lflag & (ICANON | ECHO)) == 0 && (modes.c_iflag & IXON) == 0;
 }
 
-// A folder of its own for each test, removed at the end.
+// A folder of its own for each test, removed at the end with its data folder.
 std::string MakeTempDir();
 void RemoveTempDir(const std::string& dir);
+// The data folder (--data-dir) that a run in a terminal gets unless its arguments name one: beside
+// the test's folder, so that the folder's own files stay what a test expects.
+std::string DataDirOf(const std::string& dir);
 
 // A fixture that gives each test its own folder, dir_.
 class TempDirTest : public testing::Test {
@@ -121,8 +124,8 @@ struct TerminalRun {
   Report report;
 };
 
-// Runs vkupdate-sim in a terminal with args plus --report, types the keys cue by cue and
-// collects everything until it ends. Records a test failure when a cue's text never comes.
+// Runs vkupdate-sim in a terminal with args plus --report (and --data-dir), types the keys cue by
+// cue and collects everything until it ends. Records a test failure when a cue's text never comes.
 TerminalRun RunInTerminal(const std::string& dir, const std::vector<std::string>& args,
                           const std::vector<Cue>& cues, const PtyOptions& extra = PtyOptions());
 // The same with another copy of vkupdate-sim.

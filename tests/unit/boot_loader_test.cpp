@@ -36,7 +36,7 @@ class StorageMethodTest : public SimFixture {
 };
 
 TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
-  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole));
+  ASSERT_TRUE(ReplaceBootLoader(images_, IdentityAt(0x0100), ShowOutcomeOnConsole, &report_));
 
   // Expected: whole-block read (set-up + 9 transfers), erase + status, 64 page writes,
   // 63 page reads, ConfirmBootLoader.
@@ -78,7 +78,7 @@ TEST_F(StorageMethodTest, RewritesBlockZeroWithTheExchangesInTheirOrder) {
 }
 
 TEST_F(StorageMethodTest, TheRecorderRestartsByItselfWithTheNewBootLoader) {
-  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole));
+  ASSERT_TRUE(ReplaceBootLoader(images_, IdentityAt(0x0100), ShowOutcomeOnConsole, &report_));
   EXPECT_FALSE(IsRecorderPresent());
 }
 
@@ -90,6 +90,8 @@ struct StorageFailureCase {
   bool expected;
   bool erased;     // whether the erase request went out
   bool confirmed;  // whether ConfirmBootLoader went out
+  // Page writes sent: page 0's is sent again, up to twice, after the recorder refused it.
+  int pageWrites = 64;
 };
 
 class StorageFailureTest : public StorageMethodTest,
@@ -103,13 +105,14 @@ TEST_P(StorageFailureTest, OnlyTheComparisonAndTheConfirmationDecide) {
     recorder_->faults.faultKind = SimFaultKind::kFail;
   }
   recorder_->device.confirmBootLoaderReply = c.confirmReply;
-  EXPECT_EQ(ReplaceBootLoader(images_, 0x0100, ShowOutcomeOnConsole), c.expected);
+  EXPECT_EQ(ReplaceBootLoader(images_, IdentityAt(0x0100), ShowOutcomeOnConsole, &report_),
+            c.expected);
   EXPECT_EQ(CountRequests(*recorder_, kStorageEraseBlock), c.erased ? 1 : 0);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.confirmed ? 1 : 0);
   if (!c.erased) {
     EXPECT_TRUE(Block0Unchanged()) << "nothing may change before the erase";
   } else {
-    EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), 64);
+    EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), c.pageWrites);
     EXPECT_EQ(CountRequests(*recorder_, kStorageReadPages), 64) << "1 block read + 63 read-backs";
     EXPECT_EQ(0, std::memcmp(recorder_->device.storage, page0_, kStoragePageSize));
   }
@@ -128,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         StorageFailureCase{
             "ReadBackOfPageNineIsNotCompared", {{kStorageReadPages, 10}}, 0, 1, true, true, true},
         StorageFailureCase{"PageWriteFails", {{kStorageWritePages, 3}}, 0, 1, false, true, false},
+        // The block keeps what it held: its programmed pages refuse every write.
         StorageFailureCase{
-            "EraseFailsWritesStillFollow", {{kStorageEraseBlock, 1}}, 0, 1, false, true, false},
+            "EraseFailsWritesStillFollow", {{kStorageEraseBlock, 1}}, 0, 1, false, true, false, 66},
         StorageFailureCase{"ConfirmationRejects", {}, 0, 0, false, true, true},
         StorageFailureCase{"ConfirmationAnswersTwo", {}, 0, 2, true, true, true},
         StorageFailureCase{
@@ -145,7 +149,7 @@ TEST_F(CodeMemoryMethodTest, EntersTheBootLoaderProgramsTheImageThenRestarts) {
   recorder_->device.bootLoaderVersion = 0x0200;
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
-  ASSERT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
+  ASSERT_TRUE(ReplaceBootLoader(images_, IdentityAt(0x0200), ShowOutcomeOnConsole, &report_));
   const auto log = RequestLog(*recorder_);
   ASSERT_EQ(log.size(), 2u + 189u + 1u);
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
@@ -162,14 +166,14 @@ TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryR
   ASSERT_TRUE(LoadFirmwareImage(host_->programPath.c_str(), &images_));
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0200, &images_));
   recorder_->faults.failRules = {{kRestartRecorder, 1}};
-  EXPECT_FALSE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole))
+  EXPECT_FALSE(ReplaceBootLoader(images_, IdentityAt(0x0200), ShowOutcomeOnConsole, &report_))
       << "without the restart the recorder never entered its boot loader and refuses the writes";
   EXPECT_EQ(CountRequests(*recorder_, kRestartRecorder), 1) << "a failed step starts nothing";
 
   ResetSimRecorder(recorder_.get());
   recorder_->faults.failRules = {{kEraseCodePage, 1}};  // only the entry erase
   recorder_->device.inBootLoader = true;  // already in the boot loader, e.g. after a failed run
-  EXPECT_TRUE(ReplaceBootLoader(images_, 0x0200, ShowOutcomeOnConsole));
+  EXPECT_TRUE(ReplaceBootLoader(images_, IdentityAt(0x0200), ShowOutcomeOnConsole, &report_));
 }
 
 // Either method holds ending requests from its first change to the recorder until its outcome is
@@ -177,9 +181,9 @@ TEST_F(CodeMemoryMethodTest, FailsWhenAProgrammingRequestFailsButNotForTheEntryR
 
 size_t gExchangesAtOutcome = 0;
 
-void ShowOutcomeAndCount(bool ok, const StepFailure& failure) {
+void ShowOutcomeAndCount(bool ok, const StepReport& report) {
   gExchangesAtOutcome = ActiveSimExchangeCount();
-  ShowOutcomeOnConsole(ok, failure);
+  ShowOutcomeOnConsole(ok, report);
 }
 
 struct HoldCase {
@@ -205,7 +209,8 @@ TEST_P(StepHoldTest, HoldsFromTheFirstChangeUntilTheOutcomeIsShown) {
   host_->onHoldEvent = ActiveSimExchangeCount;
   gExchangesAtOutcome = 0;
 
-  EXPECT_EQ(ReplaceBootLoader(images, c.current, ShowOutcomeAndCount), c.outcome == kStepOk);
+  EXPECT_EQ(ReplaceBootLoader(images, IdentityAt(c.current), ShowOutcomeAndCount, &report_),
+            c.outcome == kStepOk);
   const std::vector<FakeHost::HoldEvent>& events = host_->holdEvents;
   ASSERT_EQ(events.size(), 2u);
   ASSERT_TRUE(events[0].hold);
@@ -259,14 +264,14 @@ TEST_P(HoldPathTest, GivesBackWhatItTookOnEveryPathOut) {
   bool ok = false;
   if (c.bootLoader != 0) {
     ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), c.bootLoader, &images));
-    ok = ReplaceBootLoader(images, c.bootLoader, ShowOutcomeOnConsole);
+    ok = ReplaceBootLoader(images, IdentityAt(c.bootLoader), ShowOutcomeOnConsole, &report_);
   } else {
     RecorderIdentity identity = {};
     identity.bootLoaderVersion = 0x0201;
     identity.firmwareVersion = 0x0103;
     std::memcpy(identity.serialNumber.bytes, "ABCDE12345", 10);
     identity.serialBytesAsRead = identity.serialNumber;
-    ok = ReplaceFirmware(images, &identity, ShowOutcomeOnConsole);
+    ok = ReplaceFirmware(images, &identity, ShowOutcomeOnConsole, &report_);
   }
   EXPECT_EQ(ok, c.outcome == kStepOk);
   EXPECT_EQ(host_->output, c.outcome);
@@ -322,9 +327,9 @@ void PrintTo(const CompareEdgeCase& c, std::ostream* os) {
 // The reason line of the step whose outcome was shown last; a step that went well has none.
 std::string gShownReason;
 
-void KeepShownReason(bool ok, const StepFailure& failure) {
+void KeepShownReason(bool ok, const StepReport& report) {
   char line[256];
-  FormatStepFailure(failure, "vkupdate", line, sizeof(line));
+  FormatStepFailure(report.failure, "vkupdate", line, sizeof(line));
   gShownReason = ok ? "" : line;
 }
 
@@ -344,7 +349,7 @@ TEST_P(CompareEdgeTest, OnlyTheImageBytesAreCompared) {
   tap_->flipPage = c.page;
   tap_->flipOffset = c.offset;
   gShownReason = "(no outcome shown)";
-  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, KeepShownReason), c.replaced);
+  EXPECT_EQ(ReplaceBootLoader(images, IdentityAt(0x0100), KeepShownReason, &report_), c.replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), c.replaced ? 1 : 0);
   // The page is named by its number in storage, not by its slot among the pages read back.
   EXPECT_EQ(gShownReason, c.reason);
@@ -387,7 +392,8 @@ TEST_P(ShortPageTest, CountsOnlyWithinTheComparedRange) {
   ASSERT_TRUE(LoadBootLoaderImage(host_->programPath.c_str(), 0x0100, &images));
   tap_->shortPage = GetParam().page;
   gShownReason = "(no outcome shown)";
-  EXPECT_EQ(ReplaceBootLoader(images, 0x0100, KeepShownReason), GetParam().replaced);
+  EXPECT_EQ(ReplaceBootLoader(images, IdentityAt(0x0100), KeepShownReason, &report_),
+            GetParam().replaced);
   EXPECT_EQ(CountRequests(*recorder_, kConfirmBootLoader), GetParam().replaced ? 1 : 0);
   EXPECT_EQ(gShownReason, GetParam().reason);
 }

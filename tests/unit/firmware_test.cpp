@@ -105,7 +105,7 @@ class ReplaceFirmwareTest : public SimFixture {
 };
 
 TEST_F(ReplaceFirmwareTest, RunsEveryStepAndLeavesTheRecorderAtTheNewFirmware) {
-  ASSERT_TRUE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole));
+  ASSERT_TRUE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole, &report_));
   const std::vector<int> codes = Codes();
   ASSERT_EQ(codes.size(), 2u + 189u + 5u);
   EXPECT_EQ(std::vector<int>(codes.end() - 5, codes.end()),
@@ -132,7 +132,7 @@ class ReplaceFirmwareFailureTest : public ReplaceFirmwareTest,
 TEST_P(ReplaceFirmwareFailureTest, OnlyProgrammingAndLoadDoneDecide) {
   const StepFailureCase& c = GetParam();
   recorder_->faults.failRules = {c.fail};
-  EXPECT_EQ(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole), c.expected);
+  EXPECT_EQ(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole, &report_), c.expected);
   const std::vector<int> codes = Codes();
   EXPECT_EQ(codes.size(), c.exchanges);
   ASSERT_GE(codes.size(), c.lastCodes.size());
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReplaceFirmwareTest, AFailedProgrammingSendsNothingAfterTheLastWrite) {
   recorder_->faults.failRules = {{kEraseCodePage, 5}};
-  EXPECT_FALSE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole));
+  EXPECT_FALSE(ReplaceFirmware(images_, &identity_, ShowOutcomeOnConsole, &report_));
   EXPECT_EQ(recorder_->log.exchanges.size(), 2u + 189u);
   EXPECT_EQ(SimFirmwareVersion(*recorder_), 0) << "a half-written firmware does not answer";
 }

@@ -273,7 +273,8 @@ TEST_F(SimFixture, ErasesExactlyTheBlockItIsGiven) {
 
 // --- A set-up and its transfer -------------------------------------------------------------------
 
-enum class Act { kSetUpRead, kSetUpWrite, kOtherRequest, kRead, kWrite };
+// kErase erases the block of page a; a page is programmed once after its block's erase.
+enum class Act { kSetUpRead, kSetUpWrite, kOtherRequest, kRead, kWrite, kErase };
 
 struct ScriptedAct {
   Act what;
@@ -310,6 +311,13 @@ TEST_P(TransferPairing, ServesOnlyThePiecesOfTheAnnouncedTransfer) {
       case Act::kOtherRequest:
         ok = Send(kIn, kGetFirmwareVersion, 0, 0, Bytes(2, 0)).ok;
         break;
+      case Act::kErase: {
+        Bytes record(kStorageEraseRequestSize);
+        PackStorageEraseRequest({0, act.a / kStoragePagesPerBlock * kStoragePagesPerBlock},
+                                record.data());
+        ok = Send(kOut, kStorageEraseBlock, 0, 0, record).ok;
+        break;
+      }
       case Act::kRead:
       case Act::kWrite:
         std::memset(buffer, 0, sizeof(buffer));
@@ -333,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScriptCase{"TransferWithoutSetUp", {{Act::kRead, kPage, 2, false}}},
         ScriptCase{"ReadAfterAWriteSetUpEndsIt",
-                   {{Act::kSetUpWrite, 1, 1, true},
+                   {{Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 1, 1, true},
                     {Act::kRead, kPage, 2, false},
                     {Act::kWrite, kPage, 1, false}}},
         ScriptCase{"ARequestInBetweenCancelsTheSetUp",
@@ -362,7 +371,36 @@ INSTANTIATE_TEST_SUITE_P(
                     {Act::kRead, 1, 2, false}}},
         ScriptCase{"APieceAbove16384",
                    {{Act::kSetUpRead, 0, 64, true}, {Act::kRead, 16385, 2, false}}},
-        ScriptCase{"EmptyTransfer", {{Act::kSetUpWrite, 3, 1, true}, {Act::kWrite, 0, 1, false}}}),
+        ScriptCase{"EmptyTransfer",
+                   {{Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 3, 1, true},
+                    {Act::kWrite, 0, 1, false}}},
+        // Storage pages are programmed once after their block's erase.
+        ScriptCase{"APageOfABlockNotErasedTakesNoWrite", {{Act::kSetUpWrite, 70, 1, false}}},
+        ScriptCase{"AProgrammedPageTakesNoSecondWrite",
+                   {{Act::kErase, 64, 0, true},
+                    {Act::kSetUpWrite, 70, 1, true},
+                    {Act::kWrite, kPage, 1, true},
+                    {Act::kSetUpWrite, 70, 1, false},
+                    {Act::kSetUpWrite, 69, 2, false},
+                    {Act::kSetUpWrite, 71, 1, true}}},
+        ScriptCase{"APageCutShortIsProgrammedAllTheSame",
+                   {{Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 4, 1, true},
+                    {Act::kWrite, 100, 1, true},
+                    {Act::kOtherRequest, 0, 0, true},
+                    {Act::kSetUpWrite, 4, 1, false}}},
+        ScriptCase{"ATransferRefusedProgramsNothing",
+                   {{Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 4, 1, true},
+                    {Act::kWrite, kPage, 2, false},
+                    {Act::kSetUpWrite, 4, 1, true}}},
+        ScriptCase{"AnEraseMakesThePagesProgrammableAgain",
+                   {{Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 0, 1, true},
+                    {Act::kWrite, kPage, 1, true},
+                    {Act::kErase, 0, 0, true},
+                    {Act::kSetUpWrite, 0, 1, true}}}),
     [](const auto& testCase) { return testCase.param.name; });
 
 // --- ConfirmBootLoader and the boot block -----------------------------------------------------

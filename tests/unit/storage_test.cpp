@@ -48,6 +48,9 @@ TEST_F(StorageTest, WholeBlockReadIsOneSetUpAndNineTransfers) {
 }
 
 TEST_F(StorageTest, PageWriteGoesToTheWritePipeAfterItsSetUp) {
+  // A page takes data once after its block's erase.
+  std::memset(recorder_->device.storage, 0xFF, sizeof(recorder_->device.storage));
+  SimNoteProgrammedPages(&recorder_->device);
   uint8_t page[kStoragePageSize];
   std::memset(page, 0x00, sizeof(page));
   ASSERT_TRUE(WriteStoragePage(&failure_, page, 63));

@@ -8,6 +8,9 @@ add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/storage_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/boot_loader_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/block_copy_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_record_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/linux_data_folder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firmware_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/step_failure_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/driver_tap.cpp

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "tests/support/console_texts.h"
 #include "tests/support/network_namespace.h"
@@ -63,9 +65,19 @@ bool MetGuardInstead(const std::string& output, size_t from, const std::string& 
          output.find(kGuardTakenStart, from) != std::string::npos;
 }
 
+// The files of the data folder under stateHome, by name.
+std::map<std::string, std::string> DataFilesUnder(const std::string& stateHome) {
+  std::map<std::string, std::string> files;
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::path(stateHome) / "vkupdate";
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+    files[entry.path().filename().string()] = ReadFile(entry.path().string());
+  return files;
+}
+
 [[noreturn]] void StartChild(const std::string& program, const std::string& errorsPath,
-                             const std::string& deniedNode, const RunOptions& options,
-                             int networkNamespace) {
+                             const std::string& stateHome, const std::string& deniedNode,
+                             const RunOptions& options, int networkNamespace) {
   // umockdev's preload reaches the testbed through unix sockets bound to paths in the testbed's
   // folder, which a process finds from any network namespace.
   EnterNetworkNamespace(networkNamespace);
@@ -82,6 +94,8 @@ bool MetGuardInstead(const std::string& output, size_t from, const std::string& 
   std::string asanOptions = "verify_asan_link_order=0";
   if (asan != nullptr && *asan != 0) asanOptions = std::string(asan) + ":" + asanOptions;
   setenv("ASAN_OPTIONS", asanOptions.c_str(), 1);
+  // The copies of block 0 and the record of updates go to the run's own folder.
+  setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
   for (const std::string& entry : options.environment) putenv(const_cast<char*>(entry.c_str()));
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
   for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -106,6 +120,8 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
     return result;
   }
   close(errorsFd);
+  const std::string stateHome = std::string(errorsPath) + "-state";
+  mkdir(stateHome.c_str(), 0700);
 
   // The program's bytes pass unchanged (no output processing); keys arrive one by one.
   struct termios modes;
@@ -125,7 +141,8 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
     result.failure = "forkpty failed";
     return result;
   }
-  if (child == 0) StartChild(program, errorsPath, bus->deniedNode, options, networkNamespace);
+  if (child == 0)
+    StartChild(program, errorsPath, stateHome, bus->deniedNode, options, networkNamespace);
 
   size_t cue = 0;
   size_t searchFrom = 0;
@@ -207,5 +224,9 @@ BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<
   }
   result.errors = ReadFile(errorsPath);
   unlink(errorsPath);
+  result.dataFiles = DataFilesUnder(stateHome);
+  result.dataFolder = stateHome + "/vkupdate";
+  std::error_code ignored;
+  std::filesystem::remove_all(stateHome, ignored);
   return result;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct BusRun {
   std::string errors;  // standard error
   double seconds = 0;
   std::string failure;  // what went wrong, when the run did not go as scripted
+  // The files that vkupdate left in its data folder (a folder of the run's own, given as
+  // XDG_STATE_HOME unless the environment names one), by name, with their content.
+  std::map<std::string, std::string> dataFiles;
+  std::string dataFolder;  // its path, as the program names it
 };
 
 BusRun RunOnBus(EmulatedBus* bus, const std::string& program, const std::vector<Cue>& cues,

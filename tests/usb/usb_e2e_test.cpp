@@ -1,9 +1,9 @@
 // vkupdate over libusb, end to end: the program runs in a pseudo-terminal under umockdev's preload
 // and reaches an emulated recorder through the real libusb code path.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -241,6 +241,19 @@ TEST_P(UpdateTest, EndsWithTheRecorderAtTheNewVersions) {
   }
   EXPECT_EQ(claims, static_cast<int>(c.bulkReads.size() + c.bulkWrites.size()));
   EXPECT_EQ(releases, claims);
+  // The data folder under XDG_STATE_HOME: the block as read before its erase (storage method
+  // only), and one line of the record.
+  std::vector<std::string> copies;
+  for (const auto& [name, content] : run.dataFiles) {
+    if (name == "journal.jsonl") continue;
+    copies.push_back(name);
+    EXPECT_EQ(content.size(), kStorageBlockSize);
+  }
+  EXPECT_EQ(copies.size(), c.bootLoader < 0x0200 ? 1u : 0u);
+  ASSERT_EQ(run.dataFiles.count("journal.jsonl"), 1u);
+  const std::string& record = run.dataFiles.at("journal.jsonl");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1);
+  EXPECT_NE(record.find("\"program\":\"vkupdate\""), std::string::npos) << record;
   std::printf("whole update, %s method: %.2f s, of which %d restarts off the bus %.2f s\n", c.name,
               run.seconds, c.restarts, c.restarts * RunOptions().offBusMs / 1000.0);
 }
@@ -429,7 +442,18 @@ struct SilenceCase {
   uint32_t urbs;        // URBs the updater sends to the recorder in all
   std::string outcome;
   std::string reason;  // the line on standard error
+  // Page 0 of storage block 0 did not go back: a second line names the copy of the block.
+  bool pageZeroNotBack = false;
 };
+
+// The line that names the copy of block 0 that the run kept, when page 0 did not go back.
+std::string PageZeroLineOf(const BusRun& run) {
+  for (const auto& [name, content] : run.dataFiles) {
+    if (name.rfind("block0-", 0) == 0)
+      return PageZeroNotWrittenLine("vkupdate", run.dataFolder + "/" + name, false);
+  }
+  return "(no copy of block 0 was kept)";
+}
 
 void PrintTo(const SilenceCase& c, std::ostream* os) {
   *os << c.name;
@@ -455,7 +479,7 @@ TEST_P(SilentRecorderTest, FailsTheStepWithinAMinuteAfterSendingEverything) {
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
   if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
   EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
-  EXPECT_EQ(run.errors, c.reason);
+  EXPECT_EQ(run.errors, c.reason + (c.pageZeroNotBack ? PageZeroLineOf(run) : ""));
   EXPECT_EQ(run.exitCode, 0);
   // Everything before the silence was answered, nothing after it; each unanswered URB was given
   // up by the program and cancelled, none was left hanging.
@@ -479,12 +503,13 @@ INSTANTIATE_TEST_SUITE_P(
                     kReplacingFirmware + kStepFailed,
                     "vkupdate: EraseCodePage (code page 0) failed: timed out. " + kRunAgain},
         // Silent from the first page write of the storage method (identification 3, the block
-        // read 1 + 9, erase and status 2): 64 page writes and 63 page reads back, a set-up
+        // read 1 + 9, erase and status 2): page 0's write three times (its set-up timed out and
+        // none of its bytes went out), the other 63 page writes and 63 page reads back, a set-up
         // request and one transfer each; nothing to confirm.
-        SilenceCase{
-            "StoragePageWrites", 0x0100, "1.0", 16, 15 + 64 * 2 + 63 * 2,
-            kReplacingBootLoader + kStepFailed,
-            "vkupdate: StorageWritePages (storage page 0) failed: timed out. " + kRunAgain}),
+        SilenceCase{"StoragePageWrites", 0x0100, "1.0", 16, 15 + 66 * 2 + 63 * 2,
+                    kReplacingBootLoader + kStepFailed,
+                    "vkupdate: StorageWritePages (storage page 0) failed: timed out. " + kRunAgain,
+                    true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // A recorder pulled out in the middle of an exchange: libusb reports that the device is gone, and
@@ -496,6 +521,7 @@ struct UnplugCase {
   uint32_t unplugAt;  // the exchange of the run during which the recorder is pulled out
   std::string outcome;
   std::string reason;
+  bool pageZeroNotBack = false;  // a second line names the copy of block 0
 };
 
 void PrintTo(const UnplugCase& c, std::ostream* os) {
@@ -520,7 +546,7 @@ TEST_P(UnpluggedRecorderTest, NamesTheRecorderGone) {
       Identified(c.bootLoaderText, "1.3", "ABCDE12345") + kOffer + kWarning + kLoadPrompt;
   if (upgrade) expected += kUpgradeNeeded + upgradeOffer;
   EXPECT_EQ(run.output, expected + c.outcome + kPressAnyKey);
-  EXPECT_EQ(run.errors, c.reason);
+  EXPECT_EQ(run.errors, c.reason + (c.pageZeroNotBack ? PageZeroLineOf(run) : ""));
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(recorder_->log.exchanges.size(), c.unplugAt) << "sent on after the recorder was gone";
 }
@@ -536,7 +562,8 @@ INSTANTIATE_TEST_SUITE_P(
         // 1 + 9, erase and status 2, the page's set-up 1).
         UnplugCase{"DuringABulkTransfer", 0x0100, "1.0", 17, kReplacingBootLoader + kStepFailed,
                    "vkupdate: StorageWritePages (storage page 0) failed: the recorder is gone. " +
-                       kPlugInAndRunAgain}),
+                       kPlugInAndRunAgain,
+                   true}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Two recorders: at the start neither is asked anything, whichever port sorts first.
