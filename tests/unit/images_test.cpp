@@ -1,9 +1,11 @@
-// The update images: keystream, descrambling, version fields and the boot-loader completion.
+// The update images: keystream, descrambling, version fields, the boot-loader completion, and the
+// check of each image against the record of their digests.
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/sha256.h"
 #include "tests/support/sim_fixture.h"
@@ -98,6 +100,146 @@ TEST_F(ImageLoadTest, AnUnreadableProgramFileIsReported) {
   EXPECT_FALSE(LoadFirmwareImage(ProgramPath(), &images_));
   EXPECT_EQ(host_->errors, "Error: cannot read the update image \"FWC\" from the program file.\n");
 }
+
+std::string ImageDamagedLine(const std::string& image) {
+  return "Error: the update image \"" + image +
+         "\" is damaged: its SHA-256 digest is not the one recorded for it. Get the updater "
+         "again.\n";
+}
+
+// The check against the record of the digests, on the program's images as the build recorded
+// them; a test damages the images or the record after that.
+class DigestCheckOfImagesTest : public ImageLoadTest {
+ protected:
+  void SetUp() override {
+    ImageLoadTest::SetUp();
+    host_->digestRecord = DigestRecordOf(SampleImages());
+  }
+};
+
+// Every digit of a recorded digest counts, the last ones as much as the first: a record changed in
+// any one digit (into another hexadecimal digit) refuses that image, and that image alone.
+TEST_F(DigestCheckOfImagesTest, EveryDigitOfARecordedDigestIsCompared) {
+  const std::string record = host_->digestRecord;
+  std::string notRefused;
+  size_t lineStart = 0;
+  for (const char* name : kImageNames) {
+    ASSERT_EQ(record.compare(lineStart + 2 * kSha256Size, std::strlen(name) + 3,
+                             std::string("  ") + name + "\n"),
+              0)
+        << record;
+    for (size_t digit = 0; digit < 2 * kSha256Size; ++digit) {
+      std::string damaged = record;
+      char& changed = damaged[lineStart + digit];
+      changed = changed == '0' ? '1' : '0';
+      host_->digestRecord = damaged;
+      host_->errors.clear();
+      const bool checked = CheckImageResources(ProgramPath(), &images_);
+      if (checked || host_->errors != ImageDamagedLine(name)) {
+        notRefused += std::string(name) + " digit " + std::to_string(digit) + ": " +
+                      (checked ? "taken\n" : host_->errors);
+      }
+    }
+    lineStart = record.find('\n', lineStart) + 1;
+  }
+  EXPECT_EQ(notRefused, "") << "changed digits not refused as such";
+}
+
+// Several images at fault: each one is named, every image is read and hashed whatever the ones
+// before it gave.
+struct ImagesAtFaultCase {
+  const char* name;
+  void (*damage)(ImageSet* images);
+  std::string errors;
+};
+
+void PrintTo(const ImagesAtFaultCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ImagesAtFaultTest : public DigestCheckOfImagesTest,
+                          public ::testing::WithParamInterface<ImagesAtFaultCase> {};
+
+TEST_P(ImagesAtFaultTest, EachIsNamed) {
+  const ImagesAtFaultCase& c = GetParam();
+  c.damage(&host_->resources);
+  EXPECT_FALSE(CheckImageResources(ProgramPath(), &images_));
+  EXPECT_EQ(host_->errors, c.errors);
+  EXPECT_FALSE(images_.digestsKnown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, ImagesAtFaultTest,
+    ::testing::Values(
+        ImagesAtFaultCase{"FirmwareAndNewBootLoader",
+                          [](ImageSet* images) {
+                            (*images)["FWC"][0x0100] ^= 0x01;
+                            (*images)["BRC20"][0x3FFF] ^= 0x80;
+                          },
+                          ImageDamagedLine("FWC") + ImageDamagedLine("BRC20")},
+        ImagesAtFaultCase{
+            "AllThree",
+            [](ImageSet* images) {
+              for (const char* name : kImageNames) (*images)[name][0x2000] ^= 0x10;
+            },
+            ImageDamagedLine("FWC") + ImageDamagedLine("BRC") + ImageDamagedLine("BRC20")},
+        ImagesAtFaultCase{"FirmwareShortThenOldBootLoaderDamaged",
+                          [](ImageSet* images) {
+                            (*images)["FWC"].resize(kImageSize - 1);
+                            (*images)["BRC"][0x0200] ^= 0x01;
+                          },
+                          "Error: the update image \"FWC\" is shorter than 16384 bytes.\n" +
+                              ImageDamagedLine("BRC")},
+        ImagesAtFaultCase{"FirmwareDamagedThenNewBootLoaderMissing",
+                          [](ImageSet* images) {
+                            (*images)["FWC"][0x3FFF] ^= 0x01;
+                            images->erase("BRC20");
+                          },
+                          ImageDamagedLine("FWC") +
+                              "Error: the update image \"BRC20\" is missing from the program.\n"}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+// Each image read again after the check (the firmware right after it, a boot loader after the
+// prompts) must still be the one checked: one changed in between is not taken.
+struct ReadAgainCase {
+  const char* name;
+  const char* image;
+  bool (*load)(const char* programPath, UpdateImages* images);
+};
+
+void PrintTo(const ReadAgainCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ImageReadAgainTest : public DigestCheckOfImagesTest,
+                           public ::testing::WithParamInterface<ReadAgainCase> {};
+
+TEST_P(ImageReadAgainTest, MustStillBeTheOneChecked) {
+  const ReadAgainCase& c = GetParam();
+  ASSERT_TRUE(CheckImageResources(ProgramPath(), &images_)) << host_->errors;
+  ASSERT_TRUE(LoadFirmwareImage(ProgramPath(), &images_)) << host_->errors;
+  ASSERT_TRUE(c.load(ProgramPath(), &images_)) << "as checked: " << host_->errors;
+  for (size_t offset : {size_t{0x0000}, size_t{0x1FFF}, kImageSize - 1}) {
+    host_->errors.clear();
+    host_->resources = SampleImages();
+    host_->resources[c.image][offset] ^= 0x01;
+    EXPECT_FALSE(c.load(ProgramPath(), &images_)) << "changed at " << offset;
+    EXPECT_EQ(host_->errors, ImageDamagedLine(c.image)) << "changed at " << offset;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageReadAgainTest,
+    ::testing::Values(ReadAgainCase{"Firmware", "FWC", LoadFirmwareImage},
+                      ReadAgainCase{"OldBootLoader", "BRC",
+                                    [](const char* path, UpdateImages* images) {
+                                      return LoadBootLoaderImage(path, 0x0100, images);
+                                    }},
+                      ReadAgainCase{"NewBootLoader", "BRC20",
+                                    [](const char* path, UpdateImages* images) {
+                                      return LoadBootLoaderImage(path, 0x0200, images);
+                                    }}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
 
@@ -196,6 +338,9 @@ INSTANTIATE_TEST_SUITE_P(
         DigestEntryCase{"TwoLinesRunTogether", kDigestB + "  FWC" + kDigestA + "  BRC\n",
                         DigestEntry::kAbsent},
         DigestEntryCase{"TwoDifferentDigests", kDigestA + "  BRC\n" + kDigestB + "  BRC\n",
+                        DigestEntry::kConflicting},
+        DigestEntryCase{"TwoDigestsDifferentInTheLastDigitOnly",
+                        kDigestA + "  BRC\n" + kDigestA.substr(1) + "b  BRC\n",
                         DigestEntry::kConflicting}),
     [](const auto& testCase) { return testCase.param.name; });
 
