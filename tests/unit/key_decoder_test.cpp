@@ -102,6 +102,49 @@ TEST(KeyDecoder, EscThenALetterNeedsNoMoreBytes) {
   EXPECT_EQ(codes[0], 27);
 }
 
+// A key whose bytes come in several reads: every part before the last is kept whole for more
+// (nothing used, no code), and the whole sequence then gives the one key. A part taken for a key of
+// its own would show an unknown key and then a stray letter.
+struct SplitKeyCase {
+  const char* name;
+  std::string bytes;
+  std::vector<uint16_t> codes;
+};
+
+void PrintTo(const SplitKeyCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SplitKeyTest : public ::testing::TestWithParam<SplitKeyCase> {};
+
+TEST_P(SplitKeyTest, WaitsAtEveryCutAndThenDecodesTheWholeKey) {
+  const SplitKeyCase& c = GetParam();
+  const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+  for (size_t cut = 1; cut < c.bytes.size(); ++cut) {
+    // Only the bytes read so far: nothing of the rest lies behind them.
+    const std::vector<uint8_t> part(bytes, bytes + cut);
+    uint16_t codes[2] = {};
+    int count = 0;
+    EXPECT_EQ(DecodeKey(part.data(), part.size(), false, codes, &count), 0u) << "cut at " << cut;
+    EXPECT_EQ(count, 0) << "cut at " << cut;
+  }
+  uint16_t codes[2] = {};
+  int count = 0;
+  EXPECT_EQ(DecodeKey(bytes, c.bytes.size(), false, codes, &count), c.bytes.size());
+  EXPECT_EQ(std::vector<uint16_t>(codes, codes + count), c.codes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SplitKeyTest,
+                         ::testing::Values(SplitKeyCase{"F1LinuxConsole", "\x1b[[A", {0, 0x3B}},
+                                           SplitKeyCase{"F2LinuxConsole", "\x1b[[B", {0, 0x3C}},
+                                           SplitKeyCase{"F3LinuxConsole", "\x1b[[C", {0, 0x3D}},
+                                           SplitKeyCase{"F4LinuxConsole", "\x1b[[D", {0, 0x3E}},
+                                           SplitKeyCase{"F5LinuxConsole", "\x1b[[E", {0, 0x3F}},
+                                           SplitKeyCase{"F1Xterm", "\x1bOP", {0, 0x3B}},
+                                           SplitKeyCase{"F12Vt", "\x1b[24~", {0, 0x86}},
+                                           SplitKeyCase{"ShiftUp", "\x1b[1;2A", {0, 0x48}}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
 TEST(KeyDecoder, WaitsForMoreBytesWhileASequenceMayGoOn) {
   uint16_t codes[2];
   int count = 0;
