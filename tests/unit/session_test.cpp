@@ -281,6 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShownSerialCase{"Printable", "ABCDE12345", "ABCDE12345"},
         ShownSerialCase{"EveryPrintableAsciiEdge", " !~AZaz09", " !~AZaz09"},
+        // The ends of the control ranges, each beside the byte past it.
+        ShownSerialCase{"FirstControlByte", "\x01", "?"},
+        ShownSerialCase{"LastControlByteBelowSpace", "A\x1f B", "A? B"},
+        ShownSerialCase{"DeleteAfterTilde", "~\x7f", "~?"},
+        ShownSerialCase{"LastC1ControlBeforeNoBreakSpace", "\x9f\xa0", "?\xa0"},
         ShownSerialCase{"ClearScreenSequence", "AB\x1b[2J\x1b[HCD", "AB?[2J?[HCD"},
         ShownSerialCase{"TitleSequenceEndedByBell", "\x1b]0;x\x07OK", "?]0;x?OK"},
         ShownSerialCase{"RawC1Controls",
@@ -365,5 +370,114 @@ TEST_F(SessionTest, ARecorderWithoutItsDriverIsNamedOnceAfterAWhile) {
   }
   host_->onPause = nullptr;
 }
+
+// What the connection wait says of a recorder that is there but cannot be reached, as the driver's
+// answers change while it waits: each hint once a run, with a flag of its own; the not-bound hint
+// only after the recorder has stayed so for 2 s without a break. A presence test every 100 ms; the
+// driver is asked why the recorder is absent at most once a second.
+enum class Absence { kNothingListed, kNotBound, kAccessDenied };
+
+struct AbsenceStretch {
+  uint64_t fromMs;
+  Absence absence;
+};
+
+struct HintCase {
+  const char* name;
+  std::vector<AbsenceStretch> stretches;  // in order, the first from 0
+  uint64_t escAtMs;
+  std::vector<std::pair<uint64_t, std::string>> hints;  // when each line was said, and the line
+};
+
+void PrintTo(const HintCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const HintCase* gHintCase = nullptr;
+ScriptedDriver* gHintDriver = nullptr;
+std::vector<std::pair<uint64_t, std::string>> gHintsSaid;
+size_t gErrorsSeen = 0;
+
+void SetAbsence(uint64_t nowMs) {
+  Absence absence = Absence::kNothingListed;
+  for (const AbsenceStretch& stretch : gHintCase->stretches) {
+    if (stretch.fromMs <= nowMs) absence = stretch.absence;
+  }
+  ScriptedDriver& driver = *gHintDriver;
+  driver.devices.clear();
+  driver.absence = absence == Absence::kNotBound ? DriverResult::kNotBound : DriverResult::kGone;
+  if (absence == Absence::kAccessDenied) {
+    ScriptedDevice denied;
+    denied.opens = DriverResult::kAccessDenied;
+    driver.devices.push_back(denied);
+  }
+}
+
+// Notes what standard error has gained since the last note, as said at passMs.
+void NoteHintsSaid(uint64_t passMs) {
+  const std::string& errors = TheFakeHost().errors;
+  if (errors.size() > gErrorsSeen) {
+    gHintsSaid.emplace_back(passMs, errors.substr(gErrorsSeen));
+    gErrorsSeen = errors.size();
+  }
+}
+
+// The pause after the presence test of a pass (the clock moved on by 1 ms): on to the next pass.
+void NextPass(uint64_t pausedAtMs) {
+  FakeHost& host = TheFakeHost();
+  const uint64_t passMs = pausedAtMs - 1;
+  NoteHintsSaid(passMs);
+  host.nowMs = passMs + 100;
+  SetAbsence(host.nowMs);
+  if (host.nowMs >= gHintCase->escAtMs && host.keyCodes.empty())
+    TypeKey(static_cast<char>(kKeyEsc));
+}
+
+class AbsenceHintTest : public SessionTest, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(AbsenceHintTest, EachHintIsSaidOnceAtItsTime) {
+  const HintCase& c = GetParam();
+  gHintDriver = &InstallScriptedDriver();
+  gHintCase = &c;
+  gHintsSaid.clear();
+  gErrorsSeen = 0;
+  SetAbsence(0);
+  host_->onPause = NextPass;
+  const SessionStart start = StartSession();
+  NoteHintsSaid(host_->nowMs);  // the presence test after the wait
+  host_->onPause = nullptr;
+  EXPECT_FALSE(start.identified);
+  EXPECT_EQ(host_->output, kBanner + kNotConnected);
+  EXPECT_EQ(gHintsSaid, c.hints);
+}
+
+const std::string kDeniedLine = std::string("vkupdate: ") + kScriptedAccessDeniedHint;
+const std::string kNotBoundLine = std::string("vkupdate: ") + kScriptedNotBoundHint;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stretches, AbsenceHintTest,
+    ::testing::Values(
+        HintCase{"NotBoundForTwoSeconds", {{0, Absence::kNotBound}}, 2500, {{2000, kNotBoundLine}}},
+        // Gone in between (as the driver is asked at 2 s): the 2 s start again once it is back.
+        HintCase{
+            "NotBoundAgainAfterTheRecorderWasGone",
+            {{0, Absence::kNotBound}, {1500, Absence::kNothingListed}, {2500, Absence::kNotBound}},
+            5500,
+            {{5000, kNotBoundLine}}},
+        HintCase{
+            "NotBoundAgainAfterTheRecorderWasDenied",
+            {{0, Absence::kNotBound}, {1500, Absence::kAccessDenied}, {1600, Absence::kNotBound}},
+            4500,
+            {{1500, kDeniedLine}, {3600, kNotBoundLine}}},
+        HintCase{"AccessDeniedThenNotBound",
+                 {{0, Absence::kAccessDenied}, {500, Absence::kNotBound}},
+                 3000,
+                 {{0, kDeniedLine}, {2500, kNotBoundLine}}},
+        HintCase{
+            "NotBoundThenAccessDeniedThenNotBoundAgain",
+            {{0, Absence::kNotBound}, {2500, Absence::kAccessDenied}, {3000, Absence::kNotBound}},
+            6000,
+            {{2000, kNotBoundLine}, {2500, kDeniedLine}}}),
+    [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
