@@ -1,8 +1,9 @@
 // The sleep of a wait on Linux, in this program's own code: a key on the terminal or a report of
 // the USB watch ends it at once, whatever its longest sleep; with neither it still ends by itself,
-// so a restart wait gives up in its time. Each case runs in a child process on a terminal of its
-// own; a child that does not come back from the wait is stopped by a hang guard, far beyond any
-// time the wait may take.
+// so a restart wait gives up in its time. The session's connection wait sleeps so too, and Esc
+// typed at "Device is not connected." ends it at once. Each case runs in a child process on a
+// terminal of its own; a child that does not come back from the wait is stopped by a hang guard,
+// far beyond any time the wait may take.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/session.h"
 #include "link/driver_link.h"
 #include "platform/linux/linux_host.h"
 #include "tests/support/scripted_driver.h"
@@ -138,6 +140,54 @@ INSTANTIATE_TEST_SUITE_P(
                  "back: event taken, key none"},
         WaitCase{"NothingAtAll", Wake::kNothing, 20, "back: event taken, key none"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// The connection wait of a run with no recorder, on a terminal, with a USB watch that never reports
+// and never wakes by itself: Esc typed while it sleeps ends the run there.
+GuardResult NoOtherCopyRuns(const char*) {
+  return GuardResult::kCreated;
+}
+
+[[noreturn]] void RunConnectionWaitInChild() {
+  StartLinuxHost("wait-test");
+  static HostServices host;
+  host = LinuxHostServices();
+  host.createGuard = NoOtherCopyRuns;  // the machine's guard belongs to other runs
+  SetHostServices(&host);
+  static LinuxDeviceWatch watch;
+  watch = {WatchDescriptors, TakeWatchEvents, kNeverWakesMs};
+  SetLinuxDeviceWatch(&watch);
+  gChangeReported = false;
+  InstallScriptedDriver();  // no device under any name
+  const SessionStart start = StartSession();
+  std::printf("back: identified %d, exit code %d; done\n", start.identified ? 1 : 0,
+              start.exitCode);
+  std::fflush(stdout);
+  RestoreLinuxTerminal();
+  _exit(0);
+}
+
+TEST(ConnectionWaitTest, EscOnTheTerminalEndsItAtOnce) {
+  ASSERT_EQ(pipe2(gEventPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  int master = -1;
+  const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) RunConnectionWaitInChild();
+  close(gEventPipe[0]);
+  std::string seen;
+  const bool waiting = AwaitText(master, "press Esc to exit.", &seen, kHangGuardMs);
+  usleep(50000);  // most likely asleep in the wait by then
+  if (waiting) {
+    EXPECT_EQ(write(master, "\x1b", 1), 1);
+  }
+  const bool back = waiting && AwaitText(master, "; done", &seen, kHangGuardMs);
+  if (!back) kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(master);
+  close(gEventPipe[1]);
+  ASSERT_TRUE(waiting) << seen;
+  ASSERT_TRUE(back) << "Esc did not end the wait: " << seen;
+  EXPECT_NE(seen.find("back: identified 0, exit code 0"), std::string::npos) << seen;
+}
 
 // A restart wait with no key, no USB event and a recorder that never leaves: the sleeps end by
 // themselves and the wait gives up when its clock says the minute is over. The clock moves one
