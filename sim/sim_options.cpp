@@ -262,14 +262,19 @@ void SetIdentity(SimRecorder* recorder, const SimVersion& bootLoader, const SimV
   SetSimSerial(recorder, serial.c_str());
 }
 
-// The recorder keeps its slot when another device is put there too.
-void PlaceDevices(const SimOptions& options, SimRecorder* bus) {
+// Another device only beside the recorder: one slot holds one device.
+bool PlaceDevices(const SimOptions& options, SimRecorder* bus, std::string* error) {
+  for (int slot : options.otherDevices) {
+    if (slot == options.slot) {
+      *error = "--other-device-at: slot " + std::to_string(slot) + " is taken by the recorder";
+      return false;
+    }
+  }
   for (SimSlot& each : bus->bus.slots) each = SimSlot::kEmpty;
   bus->bus.recorderSlot = options.slot;
   bus->bus.slots[options.slot] = SimSlot::kRecorder;
-  for (int slot : options.otherDevices) {
-    if (slot != bus->bus.recorderSlot) bus->bus.slots[slot] = SimSlot::kOtherDevice;
-  }
+  for (int slot : options.otherDevices) bus->bus.slots[slot] = SimSlot::kOtherDevice;
+  return true;
 }
 
 // Only on a slot of its own.
@@ -335,7 +340,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error) {
   SetIdentity(recorder, options.bootLoader, options.firmware, options.serial);
-  PlaceDevices(options, recorder);
+  if (!PlaceDevices(options, recorder, error)) return false;
   recorder->presence.restartAbsentOpens = options.restartAbsentPolls;
   if (options.secondSlot >= 0 && !PlaceSecondRecorder(options, recorder, error)) return false;
   SetBehaviour(options, recorder);

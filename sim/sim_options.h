@@ -47,5 +47,5 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
                      bool* exitEarly, int* exitCode);
 // Sets a reset recorder up from the options and gives the model the program's images (from
 // --images, or the program's own); false with a message when the options do not fit together
-// (a second recorder on a slot that is taken) or the image folder is not there.
+// (another device or a second recorder on a slot that is taken) or the image folder is not there.
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error);

@@ -238,6 +238,12 @@ void WriteText(const std::string& path, const std::string& text) {
 const std::string kOldContent = "{\"left\": \"as it was\"}\n";
 
 const std::vector<RefusedCase> kRefusedCases = {
+    {"OtherDeviceOnTheRecordersSlot",
+     [](const std::string& dir) {
+       WriteText(dir + "/old.json", kOldContent);
+       return std::vector<std::string>{"--state", dir + "/old.json", "--other-device-at", "0"};
+     },
+     "vkupdate-sim: --other-device-at: slot 0 is taken by the recorder\n"},
     {"StateAndReportByTheSameName",
      [](const std::string& dir) {
        WriteText(dir + "/old.json", kOldContent);
