@@ -208,6 +208,31 @@ TEST_F(DataFolder, AHostileSerialNumberNamesNoPath) {
   EXPECT_EQ(records[0]["copy"], copies[0]);
 }
 
+// Without --data-dir, the copies and the record go to a folder of the program's own beside the
+// state file.
+TEST_F(DataFolder, WithoutAFolderGivenTheyGoBesideTheStateFile) {
+  PtyOptions options;
+  options.args = {"--state", State()};
+  options.stderrFile = dir_ + "/stderr.txt";
+  PtySession session;
+  PtySessionStop stop{&session};
+  ASSERT_TRUE(StartPtySession(&session, SimProgram(), options));
+  for (const Cue& cue : kDefaultUpdateKeys) {
+    ASSERT_TRUE(WaitForText(&session, OnTerminal(cue.waitFor), kWaitMs)) << Visible(session.output);
+    ASSERT_TRUE(TypeKeys(&session, cue.keys));
+  }
+  ASSERT_TRUE(WaitForExit(&session, kWaitMs));
+  EXPECT_EQ(ExitCode(session), 0);
+  const std::string own = dir_ + "/vkupdate-sim-data";
+  size_t copies = 0;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(own, ignored))
+    copies += entry.path().filename().string().rfind("block0-ABCDE12345-", 0) == 0;
+  EXPECT_EQ(copies, 1u);
+  EXPECT_TRUE(std::filesystem::exists(own + "/journal.jsonl"));
+  EXPECT_FALSE(std::filesystem::exists(Data())) << "the harness's folder was not asked for";
+}
+
 // An ending signal held through the boot loader's step ends the program after its outcome; the
 // run's line is added before it ends, with what was done.
 TEST_F(DataFolder, ARunEndedByAHeldSignalIsRecorded) {

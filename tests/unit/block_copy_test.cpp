@@ -9,6 +9,7 @@
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
 #include "tests/support/sim_fixture.h"
+#include "tests/unit/driver_tap.h"
 #include "update/block_copy.h"
 #include "update/boot_loader.h"
 #include "update/images.h"
@@ -224,6 +225,18 @@ INSTANTIATE_TEST_SUITE_P(
                      66,
                      false}),
     [](const auto& testCase) { return testCase.param.name; });
+
+// Page 0's set-up reached the recorder, but its answer was lost: its bytes went out all the same,
+// so the page may be programmed, and it is never sent again.
+TEST_F(BlockZeroTest, APageZeroWhoseBytesWentOutIsNeverSentAgain) {
+  DriverTap& tap = InstallDriverTap(recorder_.get());
+  tap.writeSetUpAnswersLost = 1;
+  EXPECT_TRUE(Replace());
+  EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), 64);
+  EXPECT_EQ(report_.blockCopy.pageZero, PageZeroOutcome::kNotWritten)
+      << "the updater cannot know that it landed";
+  EXPECT_EQ(PageZero(), PageZeroBefore());
+}
 
 // A page 0 lost by an earlier run comes back from the newest copy of this recorder's block that
 // holds it; a copy of another recorder never does.

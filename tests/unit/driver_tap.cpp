@@ -32,6 +32,10 @@ DriverResult TapVendor(DriverHandle handle, const uint8_t* block, uint8_t* buffe
   }
   const DriverResult result = SimDriverSteps().vendorRequest(handle, block, buffer, length);
   if (request == kRestartRecorder) gTap.opensAtLastRestart = recorder->log.opens;
+  if (request == kStorageWritePages && gTap.writeSetUpAnswersLost > 0) {
+    --gTap.writeSetUpAnswersLost;
+    return DriverResult::kTimedOut;
+  }
   return result;
 }
 

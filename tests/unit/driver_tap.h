@@ -16,6 +16,9 @@ struct DriverTap {
   uint32_t flipOffset = 0;
   // ... or comes back with only 1000 bytes, its next transfer failing.
   int shortPage = -1;
+  // The next this many storage write set-ups reach the recorder, but their answers are lost: the
+  // updater is told that they timed out.
+  int writeSetUpAnswersLost = 0;
   // Code memory as it stood at each restart request, and the opens since the last one.
   std::vector<std::vector<uint8_t>> codeAtRestart;
   uint64_t opensAtLastRestart = 0;

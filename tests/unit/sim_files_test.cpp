@@ -130,6 +130,21 @@ TEST_F(SimFilesTest, StateComesBackAsItWasSaved) {
       << "a bricked recorder stays off the bus in the next run too";
 }
 
+// What the storage's pages took since their erase shows in what they hold: a page that a run left
+// erased takes data in the next run, one that holds data refuses it until its block is erased.
+TEST_F(SimFilesTest, StoragePagesAreProgrammedAsTheirContentSays) {
+  std::memset(recorder_->device.storage, 0xFF, kStoragePageSize);  // page 0 erased
+  const std::string path = dir_ + "/state.json";
+  std::string error;
+  ASSERT_TRUE(SaveSimState(path, *recorder_, &error)) << error;
+  auto loaded = std::make_unique<SimRecorder>();
+  ResetSimRecorder(loaded.get());
+  ASSERT_TRUE(LoadSimState(path, loaded.get(), &error)) << error;
+  EXPECT_FALSE(loaded->device.pageProgrammed[0]);
+  EXPECT_TRUE(loaded->device.pageProgrammed[1]);
+  EXPECT_TRUE(loaded->device.pageProgrammed[127]);
+}
+
 TEST_F(SimFilesTest, AMissingStateFileIsNoStateYet) {
   std::string error;
   EXPECT_TRUE(LoadSimState(dir_ + "/none.json", recorder_.get(), &error));

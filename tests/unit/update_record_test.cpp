@@ -209,16 +209,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(UpdateRecordTest, AHostileSerialNumberStaysInItsField) {
-  const char serial[] = "Q\"\\\n\x01\x7F\xC2\x9B\xFF\xC3\xA9Z";
+  const char serial[] = "Q\"\\\n\x01\x7F\xC2\x9B\xFF\xC3\xA9Z\xC2\x9F\xC2\xA0";
   SetSimSerial(recorder_.get(), serial);
   ASSERT_EQ(Run(kStorageKeys), 0);
   const std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 1u) << "the serial number's line feed broke the line";
   const RecordJson line = RecordJson::parse(lines[0]);
-  EXPECT_EQ(line["serial"], "Q\"\\\n\x01\x7F\xC2\x9B\xEF\xBF\xBD\xC3\xA9Z")
+  EXPECT_EQ(line["serial"], "Q\"\\\n\x01\x7F\xC2\x9B\xEF\xBF\xBD\xC3\xA9Z\xC2\x9F\xC2\xA0")
       << "text: UTF-8 kept, a byte that is not UTF-8 as U+FFFD";
-  EXPECT_EQ(line["serialHex"], "51225c0a017fc29bffc3a95a") << "the bytes themselves";
-  const std::string copy = "block0-Q__________Z-20261213T000000Z.bin";
+  EXPECT_EQ(line["serialHex"], "51225c0a017fc29bffc3a95ac29fc2a0") << "the bytes themselves";
+  // Every control character escaped on the line, the C1 ones up to U+009F included.
+  EXPECT_NE(
+      lines[0].find("Q\\\"\\\\\\u000a\\u0001\\u007f\\u009b\xEF\xBF\xBD\xC3\xA9Z\\u009f\xC2\xA0\""),
+      std::string::npos)
+      << lines[0];
+  const std::string copy = "block0-Q__________Z____-20261213T000000Z.bin";
   EXPECT_EQ(line["copy"], copy);
   EXPECT_EQ(host_->data.files.count(copy), 1u);
   for (char c : lines[0]) {
@@ -249,6 +254,25 @@ TEST_F(UpdateRecordTest, ALineAddedBeforeAnEndByARequestIsTheRunsOnlyOne) {
             RecordJson::parse(R"([{"step":"boot loader","method":"storage","outcome":"OK"}])"));
   EXPECT_EQ(line["bootLoaderAfter"], "2.1");
   EXPECT_EQ(line["firmwareAfter"], nullptr);
+}
+
+// A request that ends the program before any step showed its outcome (one kept from before, acted
+// on as the first step takes the write hold): nothing was changed, and no line is added.
+TEST_F(UpdateRecordTest, ARunEndedBeforeAnyOutcomeAddsNoLine) {
+  Keys(kStorageKeys);
+  HostServices withEnd = Host();
+  static bool ended = false;
+  ended = false;
+  withEnd.takeWriteHold = [] {
+    if (!ended) {
+      ended = true;
+      RunEndsByRequest();
+    }
+  };
+  SetHostServices(&withEnd);
+  ASSERT_EQ(RunUpdater(), 0);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(host_->data.files.count(kJournalName), 0u);
 }
 
 // What standard error says of the copy and of page 0, byte for byte.
