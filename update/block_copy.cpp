@@ -127,14 +127,9 @@ void AddCandidate(const char* name, void* context) {
   if (list->count < kMaxCandidates) ++list->count;
 }
 
-bool IsErased(const uint8_t* bytes, size_t size) {
-  for (size_t i = 0; i < size; ++i)
-    if (bytes[i] != kErased) return false;
-  return true;
-}
-
 // The page read lacks what the copy holds: each byte is erased or as in the copy, and the two
-// differ (so some byte is erased where the copy holds data).
+// differ (so some byte is erased where the copy holds data; a copy whose page 0 is erased never
+// qualifies).
 bool PageLacksCopy(const uint8_t* read, const uint8_t* copy) {
   bool differs = false;
   for (size_t i = 0; i < kStoragePageSize; ++i) {
@@ -253,8 +248,7 @@ bool FindLostPageZero(uint8_t* page, const SerialNumber& serial, char from[kData
   uint8_t copy[kStoragePageSize];
   for (int i = 0; i < list.count; ++i) {
     const char* name = list.items[i].name;
-    if (!ReadCopyPageZero(name, copy) || IsErased(copy, sizeof(copy))) continue;
-    if (!PageLacksCopy(page, copy)) continue;
+    if (!ReadCopyPageZero(name, copy) || !PageLacksCopy(page, copy)) continue;
     if (!exact && !RecordTies(name, serial)) continue;
     std::memcpy(page, copy, sizeof(copy));
     std::snprintf(from, kDataFileNameSize, "%s", name);
