@@ -12,6 +12,8 @@ int main() {
   SetDriverSteps(&EzUsbDriverSteps());
   // The waits sleep until a key or a change of the USB devices, instead of testing every 1 ms.
   StartWindowsDeviceWatch();
+  // Where the system reports every change, a search reads each descriptor again only after one.
+  if (WindowsReportsDeviceChanges()) SetEzUsbChangeCount(WindowsDeviceChangeCount);
   StartWindowsHost("vkupdate");
   const int code = RunUpdater();
   FinishWindowsHost();

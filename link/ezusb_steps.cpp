@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr int kMaxOpen = 4;  // the link holds at most two devices at a time; a few spare records
+constexpr int kMaxOpen = 4;     // the link holds at most two devices at a time; a few spare records
+constexpr int kSlotCount = 10;  // the digits of the device names
 
 struct OpenDevice {
   HANDLE file;  // nullptr when the record is free
@@ -33,12 +34,23 @@ struct Silence {
 };
 Silence gSilence = {-1, 0};
 
+// The descriptor last read under each name, kept while the system reports no change of the USB
+// devices since (the count of its reports, read through gChangeCount) and the name keeps opening:
+// a search then reads it here instead of asking the device again. Nothing is kept where the
+// system does not report changes (gChangeCount null).
+struct KeptDescriptor {
+  bool kept;
+  uint32_t changesAt;
+  uint8_t bytes[kDescriptorSize];
+};
+KeptDescriptor gKept[kSlotCount] = {};
+uint32_t (*gChangeCount)() = nullptr;
+
 EzUsbNodeLister gNodeLister = nullptr;
 constexpr int kKeptNodes = 2;  // the callers need to know one node from more
 constexpr ULONGLONG kNodeListReuseMs = 100;
 
 constexpr uint32_t kControlPipe = 1;
-constexpr uint32_t kNoPipe = 0;
 
 uint32_t BulkPipeBit(bool read, const uint8_t* pipeBlock) {
   const uint32_t number = UnpackPipeBlock(pipeBlock) % 15 + 1;
@@ -62,23 +74,34 @@ DWORD LimitFor(int slot) {
                                                       : kDriverCallLimitMs;
 }
 
-// Takes in how a call to the recorder ended. The descriptor read of a search (pipe 0) says
-// nothing: every search makes one to each device.
-void NoteSilence(int slot, uint32_t pipe, DriverResult result) {
-  if (pipe == 0) return;
-  if (gSilence.slot != slot) gSilence = {slot, 0};
+// Takes in how a call to the recorder ended. A descriptor read that runs out of time silences the
+// control pipe, but one that is answered does not make it speak again: the driver may answer it
+// from what the system keeps of the device, without reaching it.
+void NoteSilence(int slot, uint32_t pipe, bool answerCounts, DriverResult result) {
+  if (slot < 0) return;
+  if (gSilence.slot != slot) {
+    if (result != DriverResult::kTimedOut) return;  // nothing to note of another name
+    gSilence = {slot, 0};
+  }
   if (result == DriverResult::kTimedOut) {
     gSilence.pipes |= pipe;
-  } else if (result == DriverResult::kOk || result == DriverResult::kRefused) {
+  } else if (answerCounts && (result == DriverResult::kOk || result == DriverResult::kRefused)) {
     gSilence.pipes &= ~pipe;  // a refusal is an answer too; other failures say nothing either way
   }
+}
+
+// The name's device has left the bus: what comes back under it is enumerated anew.
+void ForgetName(int slot) {
+  if (gSilence.slot == slot) gSilence = {-1, 0};
+  if (slot >= 0 && slot < kSlotCount) gKept[slot].kept = false;
 }
 
 // One driver call, bounded: it may take the time that the device has earned, then it is
 // cancelled. The buffers are the driver's until the call has ended, cancelled or not, so the wait
 // for that end has no bound of its own. bytes receives the driver's count.
-DriverResult Control(DriverHandle handle, uint32_t code, uint32_t pipe, const uint8_t* input,
-                     uint32_t inputSize, uint8_t* output, uint32_t outputSize, DWORD* bytes) {
+DriverResult Control(DriverHandle handle, uint32_t code, uint32_t pipe, bool answerCounts,
+                     const uint8_t* input, uint32_t inputSize, uint8_t* output, uint32_t outputSize,
+                     DWORD* bytes) {
   *bytes = 0;
   OpenDevice* record = Record(handle);
   if (record == nullptr) return DriverResult::kOther;
@@ -97,11 +120,11 @@ DriverResult Control(DriverHandle handle, uint32_t code, uint32_t pipe, const ui
   }
   DriverResult result = DriverResult::kOk;
   if (!ok) {
-    // A call that ended because this program cancelled it ran out of time.
-    result = cancelled && error == ERROR_OPERATION_ABORTED ? DriverResult::kTimedOut
-                                                           : EzUsbResultOfError(error);
+    // A call that this program cancelled ran out of time, whatever status the driver ended it
+    // with.
+    result = cancelled ? DriverResult::kTimedOut : EzUsbResultOfError(error);
   }
-  NoteSilence(record->slot, pipe, result);
+  NoteSilence(record->slot, pipe, answerCounts, result);
   return result;
 }
 
@@ -113,12 +136,14 @@ DriverResult Open(const char* deviceName, DriverHandle* handle) {
   if (free == kMaxOpen) return DriverResult::kOther;
   OpenDevice& record = gOpen[free];
   const int slot = SlotOfName(deviceName);
-  const HANDLE device = CreateFileA(deviceName, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  // Shared with no writer: where the driver checks sharing, no other program's requests can
+  // interleave with this one's, and one that holds the device is told as access denied.
+  const HANDLE device = CreateFileA(deviceName, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
   if (device == INVALID_HANDLE_VALUE) {
     const DriverResult why = EzUsbResultOfError(GetLastError());
     if (why == DriverResult::kAccessDenied) return why;
-    if (gSilence.slot == slot) gSilence = {-1, 0};
+    ForgetName(slot);
     return DriverResult::kGone;
   }
   if (record.done == nullptr) record.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -132,26 +157,43 @@ DriverResult Open(const char* deviceName, DriverHandle* handle) {
   return DriverResult::kOk;
 }
 
-// The same 18-byte buffer goes in and comes back with the descriptor.
+// The same 18-byte buffer goes in and comes back with the descriptor; the one kept for the name
+// where nothing can have changed since it was read.
 DriverResult ReadDescriptor(DriverHandle handle, uint8_t* descriptor) {
+  OpenDevice* record = Record(handle);
+  const bool keeps = gChangeCount != nullptr && record != nullptr && record->slot >= 0 &&
+                     record->slot < kSlotCount;
+  KeptDescriptor* kept = keeps ? &gKept[record->slot] : nullptr;
+  const uint32_t changes = keeps ? gChangeCount() : 0;
+  if (kept != nullptr && kept->kept && kept->changesAt == changes) {
+    std::memcpy(descriptor, kept->bytes, kDescriptorSize);
+    return DriverResult::kOk;
+  }
   DWORD bytes = 0;
-  return Control(handle, kIoctlGetDeviceDescriptor, kNoPipe, descriptor, kDescriptorSize,
-                 descriptor, kDescriptorSize, &bytes);
+  const DriverResult result =
+      Control(handle, kIoctlGetDeviceDescriptor, kControlPipe, false, descriptor, kDescriptorSize,
+              descriptor, kDescriptorSize, &bytes);
+  if (kept != nullptr) {
+    kept->kept = Succeeded(result) && bytes == kDescriptorSize;
+    kept->changesAt = changes;
+    std::memcpy(kept->bytes, descriptor, kDescriptorSize);
+  }
+  return result;
 }
 
 // The data buffer is the call's output in both directions; for OUT it holds the bytes to send.
 DriverResult VendorRequest(DriverHandle handle, const uint8_t* block, uint8_t* buffer,
                            uint16_t length) {
   DWORD bytes = 0;
-  return Control(handle, kIoctlVendorRequest, kControlPipe, block, kVendorRequestBlockSize, buffer,
-                 length, &bytes);
+  return Control(handle, kIoctlVendorRequest, kControlPipe, true, block, kVendorRequestBlockSize,
+                 buffer, length, &bytes);
 }
 
 DriverResult Bulk(DriverHandle handle, bool read, const uint8_t* pipeBlock, uint8_t* buffer,
                   uint32_t length, uint32_t* done) {
   DWORD bytes = 0;
   const DriverResult result =
-      Control(handle, read ? kIoctlBulkRead : kIoctlBulkWrite, BulkPipeBit(read, pipeBlock),
+      Control(handle, read ? kIoctlBulkRead : kIoctlBulkWrite, BulkPipeBit(read, pipeBlock), true,
               pipeBlock, kPipeBlockSize, buffer, length, &bytes);
   *done = bytes;
   return result;
@@ -257,6 +299,11 @@ constexpr DWORD kErrorNoSuchDevice = 433;
 
 void SetEzUsbNodeLister(EzUsbNodeLister lister) {
   gNodeLister = lister;
+}
+
+void SetEzUsbChangeCount(uint32_t (*count)()) {
+  gChangeCount = count;
+  for (KeptDescriptor& kept : gKept) kept.kept = false;
 }
 
 // The system's list costs milliseconds, and every search of a run asks for it once a location is

@@ -36,6 +36,13 @@ using EzUsbNodeLister = int (*)(EzUsbNode* nodes, int max);
 void SetEzUsbNodeLister(EzUsbNodeLister lister);  // null: the system's list
 int ListRecorderNodes(EzUsbNode* nodes, int max);
 
+// Where the system reports every USB device that arrives or leaves, count gives the number of its
+// reports so far: a search then reads a name's descriptor again only when a report came since it
+// was last read, or the name failed to open in between; otherwise it takes the one it read
+// before, and a recorder that hangs costs a search nothing. Null (the default, and where the
+// system does not report changes): every search reads every descriptor.
+void SetEzUsbChangeCount(uint32_t (*count)());
+
 // The cause behind a system error code of a failed driver call.
 DriverResult EzUsbResultOfError(uint32_t error);
 

@@ -24,12 +24,15 @@ bool gWatching = false;    // the waits sleep; without the watch they pause 1 ms
 HANDLE gChange = nullptr;  // set by the system's report of a USB device arriving or leaving
 bool gReported = false;    // the system reports arrivals
 HCMNOTIFICATION gNotification = nullptr;
+volatile LONG gChangeCount = 0;  // the system's reports so far
 
 // Runs on a thread of the system's: it only sets the event that the wait sleeps on.
 DWORD CALLBACK OnDeviceChange(HCMNOTIFICATION, PVOID, CM_NOTIFY_ACTION action,
                               PCM_NOTIFY_EVENT_DATA, DWORD) {
   if (action == CM_NOTIFY_ACTION_DEVICEINTERFACEARRIVAL ||
       action == CM_NOTIFY_ACTION_DEVICEINTERFACEREMOVAL) {
+    // Counted before the wait wakes: a search that follows sees the change.
+    InterlockedIncrement(&gChangeCount);
     SetEvent(gChange);
   }
   return ERROR_SUCCESS;
@@ -59,6 +62,10 @@ void StartWindowsDeviceWatch() {
 
 bool WindowsReportsDeviceChanges() {
   return gReported;
+}
+
+uint32_t WindowsDeviceChangeCount() {
+  return static_cast<uint32_t>(InterlockedCompareExchange(&gChangeCount, 0, 0));
 }
 
 void WindowsWaitForChange(bool keys) {

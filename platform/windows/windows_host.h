@@ -35,6 +35,8 @@ inline constexpr uint32_t kWindowsReportedWakeMs = 500;
 inline constexpr uint32_t kWindowsFallbackWakeMs = 100;
 void StartWindowsDeviceWatch();
 bool WindowsReportsDeviceChanges();
+// The count of the system's reports of a USB device arriving or leaving so far.
+uint32_t WindowsDeviceChangeCount();
 void WindowsWaitForChange(bool keys);
 // What the waits sleep on besides the system's report: the console's input (a HANDLE; null when
 // there is no console to read) and the event that a kept ending request sets (null when none).

@@ -4,15 +4,18 @@
  * the records, and counts opens and closes. Vendor requests IN with these codes report back:
  *   0xEE: the last request's 10-byte block, its data length (16-bit) and up to 64 bytes of its
  *         OUT data;
- *   0xED: opens, closes, bytes written, the written bytes' hash, the last pipe and the requests
- *         cancelled (32-bit each).
+ *   0xED: opens, closes, bytes written, the written bytes' hash, the last pipe, the requests
+ *         cancelled, the share mode of the last open of the recorder's name and the descriptor
+ *         reads of the recorder (32-bit each).
  * Any other IN request returns its own block, its length and then bytes 0xA0, 0xA1 ...
  * A vendor request OUT with code 0xEC, to either device, sets how the recorder meets one kind of
  * call, from its 8 data bytes: an NTSTATUS (32-bit) to fail it with, the kind (a request code;
  * 0xFF every bulk transfer; 0xFE every open of the recorder's name; 0xFD every vendor request;
  * 0xFC every descriptor read of the recorder, which makes it look away)
- * and a flag: 1 leaves it
- * pending until it is cancelled. All zero: every call is answered again.
+ * and a flag: 1 leaves it pending until it is cancelled, and then ends it with the status when
+ * one is given (STATUS_CANCELLED otherwise). All zero: every call is answered again.
+ * The kind 0xFB does not change how calls are met: with the flag 1 the recorder's name is taken
+ * away (its device left the bus), with 0 it is given back.
  * Bulk transfers move at most 1000 bytes per call; reads give bytes (n * 7) & 0xFF for a running
  * count n, writes fold every byte into the hash (hash * 31 + byte). */
 #include <ntddk.h>
@@ -28,6 +31,7 @@
 #define KIND_OPEN 0xFE
 #define KIND_VENDOR 0xFD
 #define KIND_DESCRIPTOR 0xFC
+#define KIND_UNPLUG 0xFB
 
 static PDEVICE_OBJECT gDevices[DEVICE_COUNT];
 static LONG gOpens, gCloses;
@@ -35,7 +39,9 @@ static UCHAR gLastBlock[10];
 static USHORT gLastLength;
 static UCHAR gLastOut[64];
 static ULONG gWritten, gWriteHash, gReadCount, gLastPipe;
-static LONG gCancels;
+static LONG gCancels, gDescriptorReads;
+static ULONG gLastShare;
+static int gUnplugged;
 static NTSTATUS gFailStatus;
 static UCHAR gFailKind, gPending;
 
@@ -54,6 +60,9 @@ static NTSTATUS OnCreate(PDEVICE_OBJECT device, PIRP irp) {
   if (device == gDevices[1] && gFailKind == KIND_OPEN && gFailStatus != STATUS_SUCCESS) {
     return Complete(irp, gFailStatus, 0);
   }
+  if (device == gDevices[1]) {
+    gLastShare = IoGetCurrentIrpStackLocation(irp)->Parameters.Create.ShareAccess;
+  }
   InterlockedIncrement(&gOpens);
   return Complete(irp, STATUS_SUCCESS, 0);
 }
@@ -62,7 +71,7 @@ static void NTAPI OnCancel(PDEVICE_OBJECT device, PIRP irp) {
   (void)device;
   IoReleaseCancelSpinLock(irp->CancelIrql);
   InterlockedIncrement(&gCancels);
-  Complete(irp, STATUS_CANCELLED, 0);
+  Complete(irp, gFailStatus != STATUS_SUCCESS ? gFailStatus : STATUS_CANCELLED, 0);
 }
 
 /* Leaves the call pending until the caller cancels it. */
@@ -76,8 +85,22 @@ static NTSTATUS Hold(PIRP irp) {
   return STATUS_PENDING;
 }
 
+/* Takes the recorder's name away, as when its device leaves the bus, or gives it back. */
+static void Unplug(int unplug) {
+  UNICODE_STRING name, link;
+  RtlInitUnicodeString(&name, L"\\Device\\ezusb-1");
+  RtlInitUnicodeString(&link, L"\\DosDevices\\ezusb-1");
+  if (unplug && !gUnplugged) IoDeleteSymbolicLink(&link);
+  if (!unplug && gUnplugged) IoCreateSymbolicLink(&link, &name);
+  gUnplugged = unplug;
+}
+
 static void Configure(const UCHAR* data, ULONG length) {
   if (length < 8) return;
+  if (data[4] == KIND_UNPLUG) {
+    Unplug(data[5]);
+    return;
+  }
   gFailStatus = (NTSTATUS)((ULONG)data[0] | ((ULONG)data[1] << 8) | ((ULONG)data[2] << 16) |
                            ((ULONG)data[3] << 24));
   gFailKind = data[4];
@@ -114,6 +137,8 @@ static NTSTATUS VendorRequest(const UCHAR* block, UCHAR* data, ULONG length, ULO
     Put32(reply + 12, gWriteHash);
     Put32(reply + 16, gLastPipe);
     Put32(reply + 20, (ULONG)gCancels);
+    Put32(reply + 24, gLastShare);
+    Put32(reply + 28, (ULONG)gDescriptorReads);
   } else {
     RtlCopyMemory(gLastBlock, block, 10);
     gLastLength = (USHORT)length;
@@ -135,6 +160,8 @@ static NTSTATUS OnControl(PDEVICE_OBJECT device, PIRP irp) {
   if (code == IOCTL_DESCRIPTOR) { /* buffered: one buffer in and out */
     if (inputLength != 18 || outputLength != 18) return Complete(irp, STATUS_INVALID_PARAMETER, 0);
     const int recorder = device == gDevices[1];
+    if (recorder) InterlockedIncrement(&gDescriptorReads);
+    if (recorder && gFailKind == KIND_DESCRIPTOR && gPending) return Hold(irp);
     if (recorder && gFailKind == KIND_DESCRIPTOR && gFailStatus != STATUS_SUCCESS) {
       return Complete(irp, gFailStatus, 0);
     }

@@ -36,15 +36,16 @@ bool EndsWith(const char* text, const char* tail) {
 constexpr size_t kSize = 16384;
 
 struct DriverCounts {
-  uint32_t opens, closes, written, writeHash, lastPipe, cancels;
+  uint32_t opens, closes, written, writeHash, lastPipe, cancels, lastShare, descriptorReads;
 };
 
 DriverCounts ReadCounts() {
-  uint8_t reply[24] = {};
+  uint8_t reply[32] = {};
   (void)SendVendorRequest(kDirectionIn, 0xED, 0, 0, sizeof(reply), reply);
   return {ReadLittleEndian32(reply),      ReadLittleEndian32(reply + 4),
           ReadLittleEndian32(reply + 8),  ReadLittleEndian32(reply + 12),
-          ReadLittleEndian32(reply + 16), ReadLittleEndian32(reply + 20)};
+          ReadLittleEndian32(reply + 16), ReadLittleEndian32(reply + 20),
+          ReadLittleEndian32(reply + 24), ReadLittleEndian32(reply + 28)};
 }
 
 // The stand-in driver's count of opens, asked through the other device's name, which it never
@@ -82,6 +83,10 @@ bool ConfigureDriver(uint32_t status, uint8_t kind, uint8_t pending) {
 }
 
 constexpr uint8_t kUnknownRequest = 0x77;  // outside the command set: the driver answers it
+constexpr uint8_t kDescriptorReads = 0xFC;
+constexpr uint8_t kRecorderName = 0xFB;  // pending 1: the recorder's device leaves; 0: it is back
+constexpr uint32_t kStatusUnsuccessful = 0xC0000001;  // a stalled request: refused
+constexpr uint32_t kStatusNotConnected = 0xC000009D;
 
 // How long one vendor request IN takes, in milliseconds, and how it ended.
 uint64_t TimedRequest(uint8_t request, DriverResult* result) {
@@ -220,6 +225,96 @@ void CheckBoundedCalls() {
   Expect(counts.opens == counts.closes + 1, "no device handle stays open after the timeouts");
 }
 
+// How long one presence test takes, in milliseconds, and what it found.
+uint64_t TimedPresence(bool* present) {
+  const uint64_t start = GetTickCount64();
+  *present = IsRecorderPresent();
+  return GetTickCount64() - start;
+}
+
+// What gives a silent recorder's calls the full time again, and what does not.
+void CheckSilenceEnds() {
+  DriverResult result = DriverResult::kOk;
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending");
+  Expect(FullTime(TimedRequest(kUnknownRequest, &result)), "the control pipe goes silent");
+  Expect(ConfigureDriver(kStatusUnsuccessful, kUnknownRequest, 0), "the request refused");
+  (void)TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kRefused, "a refused request is refused");
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending again");
+  uint64_t ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && FullTime(ms),
+         "a refusal on the silent pipe is an answer: the full time again");
+
+  // The driver ends the cancelled call with a status of its own choosing.
+  Expect(ConfigureDriver(kStatusNotConnected, kUnknownRequest, 1),
+         "a pending request that the driver ends as not connected once it is cancelled");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && ms < 1000,
+         "a call cancelled for its time is timed out, whatever status ends it");
+
+  Expect(ConfigureDriver(0, kRecorderName, 1), "the recorder's device leaves the bus");
+  Expect(!IsRecorderPresent(), "its name holds nothing");
+  Expect(ConfigureDriver(0, kRecorderName, 0), "and comes back under the same name");
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && FullTime(ms),
+         "a device back under a name that was empty gets the full time");
+
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  (void)TimedRequest(0x26, &result);
+  Expect(Succeeded(result), "the silent control pipe answers");
+  Expect(ConfigureDriver(0, kDescriptorReads, 1), "descriptor reads pending");
+  bool present = true;
+  ms = TimedPresence(&present);
+  Expect(!present && FullTime(ms), "a descriptor read left pending ends after the full time");
+  ms = TimedPresence(&present);
+  Expect(!present && ms < 1000, "a descriptor read that ran out of time silences the recorder");
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  Expect(IsRecorderPresent(), "the descriptor is read again");
+  Expect(ConfigureDriver(0, kUnknownRequest, 1), "a request pending");
+  ms = TimedRequest(kUnknownRequest, &result);
+  Expect(result == DriverResult::kTimedOut && ms < 1000,
+         "an answered descriptor read does not end the silence");
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  (void)TimedRequest(0x26, &result);
+  Expect(Succeeded(result), "a request ends it");
+}
+
+uint32_t gDeviceChanges = 0;
+uint32_t DeviceChanges() {
+  return gDeviceChanges;
+}
+
+// Where the system reports every device change, a search reads a name's descriptor again only
+// after a report or after the name failed to open.
+void CheckKeptDescriptors() {
+  SetEzUsbChangeCount(DeviceChanges);
+  Expect(IsRecorderPresent(), "the recorder is found, its descriptor read");
+  const uint32_t reads = ReadCounts().descriptorReads;
+  Expect(IsRecorderPresent() && IsRecorderPresent(), "and found again");
+  Expect(ReadCounts().descriptorReads == reads,
+         "without a reported change the searches read the kept descriptor");
+  Expect(ConfigureDriver(kStatusNotConnected, kDescriptorReads, 0),
+         "the recorder's descriptor reads fail");
+  Expect(IsRecorderPresent(), "the kept descriptor still holds");
+  ++gDeviceChanges;
+  Expect(!IsRecorderPresent(), "after a reported change the descriptor is read again");
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  Expect(IsRecorderPresent(), "found again, its descriptor kept");
+  Expect(ConfigureDriver(0, kRecorderName, 1), "the recorder's device leaves the bus");
+  Expect(!IsRecorderPresent(), "its name holds nothing");
+  Expect(ConfigureDriver(0, kRecorderName, 0), "and comes back");
+  Expect(ConfigureDriver(kStatusNotConnected, kDescriptorReads, 0), "its descriptor reads fail");
+  Expect(!IsRecorderPresent(), "a name that was empty is read anew");
+  SetEzUsbChangeCount(nullptr);
+  Expect(ConfigureDriver(0, 0, 0), "every call answered again");
+  const uint32_t before = ReadCounts().descriptorReads;
+  Expect(IsRecorderPresent() && IsRecorderPresent(), "found twice");
+  Expect(ReadCounts().descriptorReads == before + 3,
+         "where the system does not report changes every search reads the descriptor");
+  Expect(ReadCounts().lastShare == 0, "the recorder's name is opened without sharing writes");
+}
+
 // Every open is closed again: at the count request itself one device is open.
 bool NoHandleLeft() {
   const DriverCounts counts = ReadCounts();
@@ -282,6 +377,8 @@ void CheckDriverSteps() {
   Expect(counts.lastPipe == kWritePipe, "writes go to the write pipe");
   Expect(counts.opens == counts.closes + 1, "no device handle stays open after the transfers");
   CheckBoundedCalls();
+  CheckSilenceEnds();
+  CheckKeptDescriptors();
   CheckRecorderPlace();
 }
 

@@ -862,7 +862,7 @@ def case_ezusb_driver_steps(wine, work):
     """The driver link over the EZ-USB driver steps, against the stand-in driver: device names,
     records, buffers, counts, handles closed; calls left pending are cancelled after their time."""
     with StandInDriver(wine, work) as driver:
-        result = driver.probe("--ezusb", timeout=60)  # two calls take their full 5 s
+        result = driver.probe("--ezusb", timeout=90)  # several calls take their full 5 s
         sys.stdout.write(result.stdout.decode("latin-1"))
         assert result.returncode == 0, f"driver-step checks failed ({result.returncode})"
 
