@@ -19,11 +19,12 @@ add_library(vk_key_events STATIC platform/windows/key_events.cpp)
 
 add_library(vk_windows_host STATIC
   platform/windows/console.cpp
+  platform/windows/desktop.cpp
   platform/windows/device_wait.cpp
   platform/windows/process.cpp
   platform/windows/resources.cpp
   platform/windows/data_folder.cpp)
-target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events shell32)
+target_link_libraries(vk_windows_host PUBLIC vk_core vk_key_events shell32 user32)
 
 add_library(vk_ezusb STATIC link/ezusb_steps.cpp)
 # The device nodes of the system (where the recorder sits, whether its driver has it).

@@ -8,8 +8,10 @@
 inline const HostServices& ProgramHostServices() {
   return WindowsHostServices();
 }
-// The first call of the program.
-inline void StartProgramProcess() {}
+// The first call of the program, before any message: the console and the desktop set up for it.
+inline void StartProgramProcess() {
+  StartWindowsProcess();
+}
 // The command line's arguments in UTF-8, whatever the ANSI code page can show.
 inline void TakeProgramArguments(int* argc, char*** argv) {
   WindowsUtf8Arguments(argc, argv);

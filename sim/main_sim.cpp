@@ -1,7 +1,6 @@
 // vkupdate-sim: the updater, unchanged, run against a simulated recorder that its options set up.
 // Its state and report files are written at every end, an end by a signal included, so that what
 // the recorder holds never goes with the process. The state file belongs to one run at a time.
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "app/exit_codes.h"
 #include "link/driver_steps.h"
 #include "platform/files.h"
+#include "platform/host_services.h"
 #include "platform/program_host.h"
 #include "sim/sim_images.h"
 #include "sim/sim_options.h"
@@ -33,6 +33,12 @@ GuardResult CreateGuardAndNote(const char* name) {
   return result;
 }
 
+// One line on standard error through the host: on a console it shows whatever the names hold.
+void SayError(const std::string& error) {
+  const std::string line = "vkupdate-sim: " + error + "\n";
+  Host().writeError(line.data(), line.size());
+}
+
 // Writes the state and the report; false when either could not be written.
 bool SaveRecorderFiles() {
   std::string error;
@@ -41,12 +47,12 @@ bool SaveRecorderFiles() {
     if (SaveSimState(gOptions.stateFile, *gRecorder, &error)) {
       gStateHold.written = true;
     } else {
-      std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+      SayError(error);
       whole = false;
     }
   }
   if (!gOptions.reportFile.empty() && !WriteSimReport(gOptions.reportFile, *gRecorder, &error)) {
-    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+    SayError(error);
     whole = false;
   }
   return whole;
@@ -93,7 +99,7 @@ int main(int argc, char** argv) {
   // A refusal is said before the run starts; on a console that closes with the program it stays
   // until a key.
   if (!ParseSimOptions(argc, argv, &gOptions, &error, &exitEarly, &exitCode)) {
-    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+    SayError(error);
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }
   if (exitEarly) return exitCode;
@@ -102,7 +108,7 @@ int main(int argc, char** argv) {
   ResetSimRecorder(recorder.get());
   if (!ConfigureSimRecorder(gOptions, recorder.get(), &error) || !TakeRecorderFiles(&error) ||
       (!gOptions.stateFile.empty() && !LoadSimState(gOptions.stateFile, recorder.get(), &error))) {
-    std::fprintf(stderr, "vkupdate-sim: %s\n", error.c_str());
+    SayError(error);
     ReleaseSimState(gOptions.stateFile, &gStateHold);
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }

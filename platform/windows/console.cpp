@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/ending_requests.h"
 #include "platform/windows/key_events.h"
@@ -35,8 +36,10 @@ EndingRequests gRequests = {0, 0, 0, 0, 0};
 void (*gEndHook)() = nullptr;
 HANDLE gWake = nullptr;  // set when a kept request waits for a check point
 bool gHandlerInstalled = false;
+char gProgramName[64] = "vkupdate";
 char gHeldMessage[320] = "";
-char gClosingMessage[320] = "";
+char gClosingMessage[400] = "";
+char gSessionEndingMessage[400] = "";
 
 // The system ends the process about 5 s after a close, logoff or shutdown event reached the
 // handler, or as soon as the handler returns: the program's own thread ends it before that.
@@ -64,13 +67,15 @@ bool IsClosing(DWORD event) {
 // the next check point with the end hook, otherwise by the system when the handler returns.
 BOOL OnClosing(DWORD event) {
   switch (TakeRequest(event)) {
-    case EndingDecision::kHoldAndTell:
-      WindowsWriteError(gClosingMessage, std::strlen(gClosingMessage));
+    case EndingDecision::kHoldAndTell: {
+      const char* message = event == CTRL_CLOSE_EVENT ? gClosingMessage : gSessionEndingMessage;
+      WindowsWriteError(message, std::strlen(message));
       Sleep(kClosingWaitMs);
       if (TakeRequest(event) != EndingDecision::kKeep) return FALSE;
       SetEvent(gWake);
       Sleep(kClosingLastWaitMs);
       return FALSE;
+    }
     case EndingDecision::kKeep:
       SetEvent(gWake);
       Sleep(kClosingWaitMs);
@@ -106,6 +111,37 @@ void InstallHandler(bool wanted) {
   if (SetConsoleCtrlHandler(WindowsConsoleControl, wanted ? TRUE : FALSE)) {
     gHandlerInstalled = wanted;
   }
+}
+
+// A message on a console, as UTF-16: the console shows every character whatever its code page.
+// Each line feed goes out as carriage return and line feed, as the text-mode runtime writes one.
+// False when console is not a console (a file or a pipe, which get the bytes as they are).
+bool WriteToConsole(HANDLE console, const char* text, size_t length) {
+  DWORD mode = 0;
+  if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    return false;
+  }
+  std::string lines;
+  lines.reserve(length + 16);
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == '\n') lines.push_back('\r');
+    lines.push_back(text[i]);
+  }
+  if (lines.empty()) return true;
+  const int size = static_cast<int>(lines.size());
+  // Bytes that are not UTF-8 (a recorder's own text) show as the replacement character.
+  std::wstring wide(static_cast<size_t>(size), L'\0');
+  const int count = MultiByteToWideChar(CP_UTF8, 0, lines.data(), size, wide.data(), size);
+  for (int done = 0; done < count;) {
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data() + done, static_cast<DWORD>(count - done), &written,
+                       nullptr) ||
+        written == 0) {
+      break;  // output that cannot be written is dropped
+    }
+    done += static_cast<int>(written);
+  }
+  return true;
 }
 
 // Ends the process as the system's default handling of Ctrl+C and Ctrl+Break does.
@@ -177,36 +213,59 @@ void OpenConsoleInput() {
 
 }  // namespace
 
+void StartWindowsProcess() {
+  static bool started = false;
+  if (started) return;
+  started = true;
+  StartWindowsDesktop();
+  std::atexit(FinishWindowsHost);
+}
+
+const char* WindowsProgramName() {
+  return gProgramName;
+}
+
 void StartWindowsHost(const char* programName) {
+  StartWindowsProcess();
+  std::snprintf(gProgramName, sizeof(gProgramName), "%s", programName);
   std::snprintf(gHeldMessage, sizeof(gHeldMessage),
                 "%s: the recorder is being written; the program ends when this step is done. "
                 "Press Ctrl+C again to end it at once.\n",
                 programName);
-  std::snprintf(gClosingMessage, sizeof(gClosingMessage),
-                "%s: the console is closing while the recorder is being written; the program "
-                "ends when this step is done, within 4.5 s.\n",
-                programName);
+  // The system gives the program 5 s at most: a step that takes longer is cut off.
+  const char* const kClosing =
+      "%s: the %s while the recorder is being written; the program waits up to 4.5 s for this "
+      "step to end, and a step that takes longer is cut off: then run the updater again.\n";
+  std::snprintf(gClosingMessage, sizeof(gClosingMessage), kClosing, programName,
+                "console is closing");
+  std::snprintf(gSessionEndingMessage, sizeof(gSessionEndingMessage), kClosing, programName,
+                "session is ending");
   OpenConsoleInput();
   // On a console every message is on screen when the print call returns.
   if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
   }
-  std::atexit(FinishWindowsHost);
 }
 
 void FinishWindowsHost() {
   std::fflush(stdout);
   std::fflush(stderr);
+  FinishWindowsDesktop();
 }
 
 // Standard output stays in text mode: each line feed goes out as carriage return and line feed.
-// Each message is flushed, so a redirected output file is whole however the process ends.
+// Each message is flushed, so a redirected output file is whole however the process ends. On a
+// console the message goes out in UTF-16.
 void WindowsWriteOutput(const char* text, size_t length) {
+  std::fflush(stdout);
+  if (WriteToConsole(GetStdHandle(STD_OUTPUT_HANDLE), text, length)) return;
   std::fwrite(text, 1, length, stdout);
   std::fflush(stdout);
 }
 
 void WindowsWriteError(const char* text, size_t length) {
+  std::fflush(stderr);
+  if (WriteToConsole(GetStdHandle(STD_ERROR_HANDLE), text, length)) return;
   std::fwrite(text, 1, length, stderr);
   std::fflush(stderr);
 }
@@ -301,14 +360,31 @@ void WindowsTakeWriteHold() {
   ReleaseSRWLockExclusive(&gRequestsLock);
   // A request kept from before the hold ends the program before the recorder is touched.
   if (!began) WindowsActOnEndingRequest();
+  WindowsDesktopHoldTaken();
 }
 
 void WindowsGiveBackWriteHold() {
   AcquireSRWLockExclusive(&gRequestsLock);
   const int held = GiveBackWriteHold(&gRequests);
   ReleaseSRWLockExclusive(&gRequestsLock);
+  WindowsDesktopHoldGivenBack();
   if (held != 0) EndByRequest();
   InstallHandler(gEndHook != nullptr);
+}
+
+bool WindowsWriteIsHeld() {
+  AcquireSRWLockExclusive(&gRequestsLock);
+  const bool held = gRequests.writeHeld != 0;
+  ReleaseSRWLockExclusive(&gRequestsLock);
+  return held;
+}
+
+// The system ends the process once the session's end has been answered; the program's own thread
+// may end it first, as at a closed console. Ended here as the system would.
+void WindowsSessionEnding(unsigned long event) {
+  OnClosing(event);
+  FinishWindowsHost();
+  ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 void* WindowsKeySource() {

@@ -3,21 +3,86 @@
 // After windows.h, which it needs.
 #include <shellapi.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/windows/windows_host.h"
 
-// The mutex is owned from its creation and never closed: the system releases it when the
-// process ends, however it ends. A mutex that may not be opened exists all the same: a copy
-// started with other rights (elevated, or another user's) holds it.
-GuardResult WindowsCreateGuard(const char* name) {
-  const HANDLE mutex = CreateMutexA(nullptr, TRUE, name);
+namespace {
+
+void* SystemCreateMutex(const char* name) {
+  return CreateMutexA(nullptr, TRUE, name);
+}
+
+void* SystemOpenMutex(const char* name) {
+  return OpenMutexA(SYNCHRONIZE, FALSE, name);
+}
+
+const WindowsMutexCalls kSystemMutexes = {SystemCreateMutex, SystemOpenMutex};
+const WindowsMutexCalls* gMutexes = &kSystemMutexes;
+
+// Where the session's namespace is the machine's (session 0), both names are one mutex: the
+// program's own is no other copy's. The call is there from Windows 10 on.
+bool SameObject(HANDLE a, HANDLE b) {
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = reinterpret_cast<Compare>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CompareObjectHandles")));
+  return compare != nullptr && a != nullptr && b != nullptr && compare(a, b) != FALSE;
+}
+
+// The mutex is owned from its creation and never closed: the system releases it when the process
+// ends, however it ends.
+GuardResult CreateMutexNamed(const char* name, HANDLE* mutex) {
+  *mutex = gMutexes->create(name);
   const DWORD error = GetLastError();
-  if (mutex == nullptr) {
+  if (*mutex == nullptr) {
     return error == ERROR_ACCESS_DENIED ? GuardResult::kAlreadyExists : GuardResult::kFailed;
   }
   return error == ERROR_ALREADY_EXISTS ? GuardResult::kAlreadyExists : GuardResult::kCreated;
+}
+
+}  // namespace
+
+void SetWindowsMutexCalls(const WindowsMutexCalls* calls) {
+  gMutexes = calls != nullptr ? calls : &kSystemMutexes;
+}
+
+// The guard under the name that the recorder's other programs use, as it is (one per logon
+// session), and a second one under the machine's namespace (Global\), so that a copy in another
+// session (another user's, a remote desktop) is kept out as well. A mutex that may not be opened
+// exists all the same: a copy started with other rights (elevated, or another user's) holds it.
+// Where the machine's namespace is refused to the user (the name does not exist, yet it may not
+// be made), the run says so once and goes on with the session's guard.
+GuardResult WindowsCreateGuard(const char* name) {
+  HANDLE session = nullptr;
+  const GuardResult result = CreateMutexNamed(name, &session);
+  if (result == GuardResult::kAlreadyExists) return result;
+  char globalName[300];
+  std::snprintf(globalName, sizeof(globalName), "Global\\%s", name);
+  HANDLE machine = nullptr;
+  GuardResult global = CreateMutexNamed(globalName, &machine);
+  if (global == GuardResult::kAlreadyExists && machine != nullptr && SameObject(session, machine)) {
+    global = GuardResult::kCreated;
+  }
+  if (global == GuardResult::kAlreadyExists && machine == nullptr) {
+    // Denied: held by a copy of other rights, or the namespace refused to this user.
+    const HANDLE held = gMutexes->open(globalName);
+    const DWORD error = GetLastError();
+    if (held != nullptr) CloseHandle(held);
+    if (held == nullptr && error == ERROR_FILE_NOT_FOUND) global = GuardResult::kFailed;
+  }
+  if (global == GuardResult::kAlreadyExists) return global;
+  if (global == GuardResult::kFailed) {
+    char line[600];
+    const int length = std::snprintf(
+        line, sizeof(line),
+        "%s: the guard %s is refused to this user: a copy of the updater started in another "
+        "session of this computer (another user's) is not kept out. Run one copy at a time.\n",
+        WindowsProgramName(), globalName);
+    if (length > 0) WindowsWriteError(line, static_cast<size_t>(length));
+  }
+  return result;
 }
 
 // The wide call, so that a folder outside the ANSI code page or a path longer than MAX_PATH is

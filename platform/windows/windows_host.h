@@ -7,11 +7,37 @@
 
 #include "platform/host_services.h"
 
-// Opens the console for keys and sets standard output up. programName begins the line that a held
-// Ctrl+C or Ctrl+Break writes on standard error. Call once before the first message.
+// The first call of the program: the desktop's handling (StartWindowsDesktop) before any message.
+void StartWindowsProcess();
+// Opens the console for keys and sets standard output up (StartWindowsProcess first, when it was
+// not called). programName begins the line that a held Ctrl+C or Ctrl+Break writes on standard
+// error. Call once before the first message of the run.
 void StartWindowsHost(const char* programName);
-// Writes out what standard output and standard error still hold; safe to call more than once.
+// Writes out what standard output and standard error still hold, then puts the console back as
+// the program found it (FinishWindowsDesktop); safe to call more than once.
 void FinishWindowsHost();
+
+// The desktop around the console (desktop.cpp). For the run: QuickEdit off in the console's input
+// mode, the program asked late at a logoff or shutdown, and a hidden top-level window on a thread
+// of its own that answers the session's end: refused (with a reason the system shows) while the
+// write hold is taken, and an end that comes all the same held as a closed console is. Finish puts
+// the user's input mode back (once).
+void StartWindowsDesktop();
+void FinishWindowsDesktop();
+// The write hold taken and given back: the console window's close button greyed and its title
+// saying that the recorder is being updated, then both put back and the logoff reason withdrawn.
+void WindowsDesktopHoldTaken();
+void WindowsDesktopHoldGivenBack();
+// Greys (false) or enables (true) the close button of the console's window: the system's own
+// unless a test sets another (null: the system's). A console without a window of its own (a
+// pseudo-console) has none to grey.
+using WindowsCloseButton = void (*)(bool enabled);
+void SetWindowsCloseButton(WindowsCloseButton closeButton);
+// True while the write hold is taken (any thread).
+bool WindowsWriteIsHeld();
+// The session ends (a logoff or a shutdown, event CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT): held
+// as a closed console is, then the process ends. Returns only where the process ends elsewhere.
+void WindowsSessionEnding(unsigned long event);
 const HostServices& WindowsHostServices();
 // Replaces argc and argv by the command line's arguments in UTF-8 (the wide command line), so
 // that a name outside the ANSI code page arrives whole; leaves them when the system cannot tell.
@@ -69,6 +95,16 @@ void WindowsWriteError(const char* text, size_t length);
 uint16_t WindowsReadKeyCode();
 bool WindowsKeyWaiting();
 GuardResult WindowsCreateGuard(const char* name);
+// The system's named mutexes, for the guard: create owns a new one (or opens the one of that name;
+// the system's last error says which), open opens an existing one; both null on failure with the
+// system's last error. The system's own unless a test sets others (null: the system's).
+struct WindowsMutexCalls {
+  void* (*create)(const char* name);
+  void* (*open)(const char* name);
+};
+void SetWindowsMutexCalls(const WindowsMutexCalls* calls);
+// The name that StartWindowsHost was given ("vkupdate" before it).
+const char* WindowsProgramName();
 bool WindowsGetProgramPath(char* path, size_t size);
 void WindowsPauseMs(uint32_t milliseconds);
 uint64_t WindowsNowMs();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "link/driver_link.h"
 #include "link/ezusb_steps.h"
@@ -479,9 +480,143 @@ int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marke
   return 0;
 }
 
+// The session ends while a program runs, as the system asks it: the question and then the end
+// sent to the program's hidden window from a thread of its own, and the process ended by the
+// system (exit code 99) should the program return from the end.
+DWORD WINAPI EndTheSession(void*) {
+  const HWND window = FindWindowW(L"VkupdateSessionEnd", nullptr);
+  if (window == nullptr) {
+    std::printf("no window to ask\n");
+    std::fflush(stdout);
+    ExitProcess(98);
+  }
+  const LRESULT answer = SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  std::printf("asked: %s\n", answer != FALSE ? "may end" : "refused");
+  std::fflush(stdout);
+  SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  std::printf("the system ended the program %llu ms after the event\n", GetTickCount64() - gStart);
+  std::fflush(stdout);
+  ExitProcess(99);
+}
+
+int EndTheSessionDuring(bool inWrite, DWORD stepMs, bool withHook, const char* marker) {
+  SetHostServices(&WindowsHostServices());
+  StartWindowsHost("probe");
+  gMarkerPath = marker;
+  if (withHook) SetWindowsEndHook(NoteTheEnd);
+  if (inWrite) WindowsTakeWriteHold();
+  gStart = GetTickCount64();
+  CloseHandle(CreateThread(nullptr, 0, EndTheSession, nullptr, 0, nullptr));
+  while (GetTickCount64() - gStart < stepMs) {
+    Sleep(10);
+    WindowsActOnEndingRequest();
+  }
+  gStepDone = true;
+  std::printf("step done after %llu ms\n", GetTickCount64() - gStart);
+  std::fflush(stdout);
+  if (inWrite) WindowsGiveBackWriteHold();
+  std::printf("the program went on\n");
+  return 0;
+}
+
+// What a console shows of the program's handling: its input mode and its title.
+DWORD ConsoleInputMode() {
+  const HANDLE input =
+      CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  if (input != INVALID_HANDLE_VALUE) {
+    GetConsoleMode(input, &mode);
+    CloseHandle(input);
+  }
+  return mode;
+}
+
+std::wstring ConsoleTitle() {
+  wchar_t title[512] = L"";
+  GetConsoleTitleW(title, 512);
+  return title;
+}
+
+int gCloseButtonCalls = 0;
+bool gCloseButtonEnabled = true;
+void NoteCloseButton(bool enabled) {
+  ++gCloseButtonCalls;
+  gCloseButtonEnabled = enabled;
+}
+
+// The console as the program sets it up for its run and puts it back, in a console of its own.
+int CheckDesktop() {
+  SetConsoleTitleW(L"the user's title");
+  const DWORD before = ConsoleInputMode();
+  Expect((before & ENABLE_QUICK_EDIT_MODE) != 0, "the user's console has QuickEdit on");
+  SetWindowsCloseButton(NoteCloseButton);
+  SetHostServices(&WindowsHostServices());
+  StartWindowsHost("probe");
+  const DWORD during = ConsoleInputMode();
+  Expect((during & ENABLE_QUICK_EDIT_MODE) == 0 && (during & ENABLE_EXTENDED_FLAGS) != 0,
+         "QuickEdit is off for the run");
+  Expect((during | ENABLE_QUICK_EDIT_MODE) == (before | ENABLE_EXTENDED_FLAGS),
+         "and nothing else of the mode changed");
+  Expect(gCloseButtonCalls == 0 && !WindowsWriteIsHeld(), "outside the write nothing is greyed");
+  WindowsTakeWriteHold();
+  Expect(WindowsWriteIsHeld(), "the write hold is taken");
+  Expect(gCloseButtonCalls == 1 && !gCloseButtonEnabled, "the close button is greyed");
+  Expect(ConsoleTitle() == L"Updating the recorder - do not close this window",
+         "the title says that the recorder is being updated");
+  WindowsGiveBackWriteHold();
+  Expect(gCloseButtonCalls == 2 && gCloseButtonEnabled, "the close button is given back");
+  Expect(ConsoleTitle() == L"the user's title", "the user's title is put back");
+  FinishWindowsHost();
+  Expect(ConsoleInputMode() == before, "the user's input mode is put back at the end");
+  Expect(gCloseButtonCalls == 2, "and the close button is left as it is");
+  std::printf("%d failure(s)\n", gFailures);
+  return gFailures == 0 ? 0 : 1;
+}
+
+void ShowConsoleState() {
+  std::printf("mode %lx title %ls\n", static_cast<unsigned long>(ConsoleInputMode()),
+              ConsoleTitle().c_str());
+  std::fflush(stdout);
+}
+
+BOOL WINAPI LeaveCtrlCToTheProgram(DWORD) {
+  return TRUE;
+}
+
+// Runs a program in this console and shows the console's state before and after it: what the
+// program leaves, however it ended. A Ctrl+C typed meanwhile is the program's alone.
+int AroundProgram(int argc, char** argv) {
+  SetConsoleCtrlHandler(LeaveCtrlCToTheProgram, TRUE);
+  std::string line;
+  for (int i = 2; i < argc; ++i) line += std::string(i > 2 ? " \"" : "\"") + argv[i] + "\"";
+  SetConsoleTitleW(L"the user's title");
+  ShowConsoleState();
+  STARTUPINFOA startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return 1;
+  }
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  std::printf("exit %lx\n", static_cast<unsigned long>(code));
+  ShowConsoleState();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--desktop") == 0) return CheckDesktop();
+  if (argc > 2 && std::strcmp(argv[1], "--console-around") == 0) return AroundProgram(argc, argv);
+  if (argc > 5 && std::strcmp(argv[1], "--end-session") == 0) {
+    return EndTheSessionDuring(std::strcmp(argv[2], "write") == 0,
+                               static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)),
+                               std::strcmp(argv[4], "hook") == 0, argv[5]);
+  }
   if (argc > 5 && std::strcmp(argv[1], "--close-console") == 0) {
     return CloseTheConsole(std::strcmp(argv[2], "write") == 0,
                            static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)),

@@ -17,6 +17,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -125,13 +126,15 @@ class Wine:
 class Run:
     """One program under Wine, its console a pseudo-terminal, standard output a file."""
 
-    def __init__(self, wine, workdir, name, exe, args=(), console=True):
+    def __init__(self, wine, workdir, name, exe, args=(), console=True, errors_to_console=False):
         self.out = os.path.join(workdir, name + ".out")
         self.err = os.path.join(workdir, name + ".err")
         command = [wine.wine, exe, *args]
         if console:
             line = " ".join(_quote(part) for part in command)
-            shell = f"exec {line} >{_quote(self.out)} 2>{_quote(self.err)}"
+            shell = f"exec {line} >{_quote(self.out)}"
+            if not errors_to_console:
+                shell += f" 2>{_quote(self.err)}"
             self.child = pexpect.spawn(
                 "/bin/sh", ["-c", shell], env=wine.env, cwd=workdir, timeout=PROGRAM_TIMEOUT_S
             )
@@ -713,8 +716,10 @@ def case_probe(wine, work):
     assert result.returncode == 0, f"probe failed with exit code {result.returncode}"
 
 
-CLOSING_LINE = (b"probe: the console is closing while the recorder is being written; the program "
-                b"ends when this step is done, within 4.5 s.\r\n")
+CLOSING_TAIL = (b" while the recorder is being written; the program waits up to 4.5 s for this "
+                b"step to end, and a step that takes longer is cut off: then run the updater "
+                b"again.\r\n")
+CLOSING_LINE = b"probe: the console is closing" + CLOSING_TAIL
 
 
 def close_the_console(wine, work, phase, step_ms, hook):
@@ -771,6 +776,196 @@ def case_window_closed_outside_a_write(wine, work):
     assert code == CTRL_C_EXIT and "step done" not in out, (code, out, err)
     assert CLOSING_LINE not in err, err
     assert note is not None and milliseconds(note, "hook ") < 1000, note
+
+
+class Display:
+    """An X server of its own (Debian's Xvfb) for the time of a case, and a Wine prefix beside the
+    case's whose programs use it: Wine makes windows only where it has a display, and asks them at
+    a session's end (wineboot --end-session). The prefix is kept for the next case; its wineserver,
+    and with it Wine's desktop on this display, ends with the case."""
+
+    def __init__(self, wine):
+        self.xvfb = shutil.which("Xvfb")
+        if not self.xvfb:
+            raise Skipped("Xvfb is not installed (Debian package xvfb)")
+        self.wine = Wine.__new__(Wine)
+        self.wine.__dict__.update(wine.__dict__)
+        self.wine.prefix = wine.prefix + "-display"
+        self.wine.env = dict(wine.env, WINEPREFIX=self.wine.prefix)
+        self.server = None
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen([self.xvfb, "-displayfd", str(write_end), "-nolisten", "tcp"],
+                                       pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            self.__exit__(None, None, None)
+            raise AssertionError("Xvfb did not start")
+        self.wine.env["DISPLAY"] = ":" + number
+        self.wine.start_server()
+        return self.wine
+
+    def __exit__(self, *exception):
+        self.wine.stop_server()
+        if self.server is not None:
+            self.server.terminate()
+            self.server.wait(timeout=PROGRAM_TIMEOUT_S)
+
+
+def end_the_session(wine):
+    """wineboot --end-session: the session's end asked of every window; 1 when one refused."""
+    return wine_tool(wine, "wineboot", "--end-session")
+
+
+SESSION_LINE = b"probe: the session is ending" + CLOSING_TAIL
+
+
+def end_the_probes_session(wine, work, phase, step_ms, hook):
+    """The probe's session ended during a step (or a wait) of step_ms, asked through its hidden
+    window; see windows_probe.cpp. The exit code, standard output and error, the hook's note."""
+    marker = os.path.join(work, "hook.txt")
+    if os.path.exists(marker):
+        os.remove(marker)
+    with open(os.devnull, "rb") as null:
+        result = subprocess.run(
+            [wine.wine, wine.exe("vk_windows_probe.exe"), "--end-session", phase, str(step_ms),
+             hook, windows_path(marker)],
+            env=wine.env, cwd=work, stdin=null, capture_output=True, timeout=PROGRAM_TIMEOUT_S)
+    note = None
+    if os.path.exists(marker):
+        with open(marker, encoding="latin-1") as file:
+            note = file.read()
+    return result.returncode, result.stdout.decode("latin-1"), result.stderr, note
+
+
+def case_session_end_during_a_write(wine, work):
+    """A logoff during a write is refused with the reason; when it comes all the same it is held
+    as a closed console is: the step ends, then the program (its hook run); a step that would
+    outlast the system's time is cut off after 4.5 s."""
+    with Display(wine) as shown:
+        code, out, err, note = end_the_probes_session(shown, work, "write", 300, "hook")
+        assert "asked: refused" in out, out
+        assert code == CTRL_C_EXIT, (code, out, err)
+        assert "step done" in out and "went on" not in out and "system ended" not in out, out
+        assert err.count(SESSION_LINE) == 1, err
+        assert note is not None and note.endswith("step done\n"), note
+        start = time.monotonic()
+        code, out, err, note = end_the_probes_session(shown, work, "write", 8000, "none")
+        took = time.monotonic() - start
+        assert "asked: refused" in out, out
+        assert code == CTRL_C_EXIT and "step done" not in out, (code, out, err)
+        assert 4.4 <= took <= 7, f"the program ended {took:.1f} s after the session's end"
+        assert err.count(SESSION_LINE) == 1 and note is None, (err, note)
+
+
+def case_session_end_outside_a_write(wine, work):
+    """Outside a write the session may end, and the program ends with it at once, its hook run."""
+    with Display(wine) as shown:
+        start = time.monotonic()
+        code, out, err, note = end_the_probes_session(shown, work, "wait", 8000, "hook")
+        assert "asked: may end" in out, out
+        assert code == CTRL_C_EXIT and "step done" not in out, (code, out, err)
+        assert SESSION_LINE not in err, err
+        assert note is not None and milliseconds(note, "hook ") < 1000, note
+        assert time.monotonic() - start < 5, "the program did not end at once"
+
+
+def case_logoff_refused_during_a_write(wine, work):
+    """Through Wine's own session end: refused while vkupdate-sim.exe writes (wineboot gives up
+    with 1), and the run goes on exactly as without it; at the last prompt the session may end,
+    and the program ends with it, its report written."""
+    with Display(wine) as shown:
+        report_file = os.path.join(work, "report.json")
+        run = Run(shown, work, "sim", shown.exe("vkupdate-sim.exe"),
+                  SLOW_WRITE + ["--report", report_file])
+        try:
+            into_the_write(run)
+            assert end_the_session(shown) == 1, "the logoff was not refused"
+            assert run.child.isalive(), "the program ended during the write"
+            expected = UP_TO_WRITE + "Replacing firmware...OK\n" + EXIT_KEY
+            run.wait_for(expected)
+            assert errors(run) == b"", f"standard error: {errors(run)!r}"
+            assert end_the_session(shown) == 0, "the logoff was refused outside the write"
+            check(run, run.finish(), CTRL_C_EXIT, expected)
+            assert report(report_file)["recorder"]["firmwareVersion"] == "1.5"
+        finally:
+            run.stop()
+
+
+def case_logoff_ends_a_waiting_vkupdate(wine, work):
+    """vkupdate.exe has the same window: waiting for the recorder, it ends with the session."""
+    with Display(wine) as shown:
+        run = Run(shown, work, "vkupdate", shown.exe("vkupdate.exe"))
+        try:
+            run.wait_for(BANNER + NOT_CONNECTED)
+            assert end_the_session(shown) == 0, "the logoff was refused outside a write"
+            check(run, run.finish(), CTRL_C_EXIT, BANNER + NOT_CONNECTED)
+        finally:
+            run.stop()
+
+
+def case_console_set_up_for_the_run(wine, work):
+    """QuickEdit off for the run, the close button greyed and the title saying so while the
+    recorder is written, all put back (the probe in a console of its own; the close button through
+    a function of the test's: Wine's console has no window)."""
+    run = Run(wine, work, "probe", wine.exe("vk_windows_probe.exe"), ["--desktop"])
+    code = run.finish()
+    sys.stdout.write(run.output().decode("latin-1"))
+    assert code == 0, f"desktop checks failed ({code})"
+
+
+def case_console_put_back_at_every_end(wine, work):
+    """The user's input mode and the console's title as they were after a run that ends well, one
+    ended by Ctrl+C and one that refuses its options (the probe runs vkupdate-sim.exe in its
+    console and shows the console's state before and after)."""
+    sim = windows_path(wine.exe("vkupdate-sim.exe"))
+    for name, args, keys, code in (("declined", [], [(OFFER, b"n")], "exit 0"),
+                                   ("ctrl_c", ["--plug-after-ms", "never"],
+                                    [(NOT_CONNECTED, CTRL_C)], "exit c000013a"),
+                                   ("refused", ["--slot", "12"], [(None, b"x")], "exit 2")):
+        run = Run(wine, work, name, wine.exe("vk_windows_probe.exe"),
+                  ["--console-around", sim, *args])
+        for after, key in keys:
+            deadline = time.monotonic() + PROGRAM_TIMEOUT_S
+            while time.monotonic() < deadline:
+                if after is None and b"Press any key" in errors(run):
+                    break
+                if after is not None and crlf(after) in run.output():
+                    break
+                time.sleep(0.02)
+            run.child.send(key)
+        assert run.finish() == 0, name
+        lines = run.output().decode("latin-1").split("\r\n")
+        states = [line for line in lines if line.startswith("mode ")]
+        assert code in lines, (name, lines)
+        assert len(states) == 2 and states[0] == states[1], (name, states)
+        assert "mode 1f7 title the user's title" == states[0], (name, states)
+
+
+def case_messages_on_the_console_read_right(wine, work):
+    """A message on standard error that carries a name outside the code page, written to the
+    console itself: the console shows it as it is (the bytes to a file are unchanged elsewhere)."""
+    folder = "Z:\\\u03a9none\\sub"
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--state", folder + "\\s.json"], errors_to_console=True)
+    try:
+        run.child.expect("Press any key", timeout=PROGRAM_TIMEOUT_S)
+        shown = screen_text(run.child.before)
+        run.child.send(b"x")
+        assert run.finish() == 2
+    finally:
+        run.stop()
+    assert "\u03a9none\\sub" in shown, f"the console shows {shown!r}"
+
+
+def screen_text(data):
+    """What a terminal shows of Wine's console output: its escape sequences left out."""
+    text = data.decode("utf-8", "replace") if isinstance(data, bytes) else data
+    return re.sub(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b\][^\x07]*\x07", "", text)
 
 
 def wine_tool(wine, *arguments):
