@@ -423,6 +423,75 @@ void CheckCopyElsewhere(const char* ownPath, const uint8_t* expected, uint8_t* i
   RemoveDirectoryW(folder);
 }
 
+// The system's mutexes, with the machine's namespace refused as a restricted user meets it: a
+// Global\\ name may not be made, and none exists.
+void* RefusingCreate(const char* name) {
+  if (std::strncmp(name, "Global\\", 7) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return CreateMutexA(nullptr, TRUE, name);
+}
+void* RefusingOpen(const char* name) {
+  if (std::strncmp(name, "Global\\", 7) == 0) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return OpenMutexA(SYNCHRONIZE, FALSE, name);
+}
+
+// Where the session's namespace is the machine's (session 0), the Global\\ name opens the
+// program's own mutex again.
+HANDLE gSessionMutex = nullptr;
+void* OneNamespaceCreate(const char* name) {
+  if (std::strncmp(name, "Global\\", 7) != 0) {
+    gSessionMutex = CreateMutexA(nullptr, TRUE, name);
+    return gSessionMutex;
+  }
+  HANDLE again = nullptr;
+  DuplicateHandle(GetCurrentProcess(), gSessionMutex, GetCurrentProcess(), &again, 0, FALSE,
+                  DUPLICATE_SAME_ACCESS);
+  SetLastError(ERROR_ALREADY_EXISTS);
+  return again;
+}
+
+bool Exists(const char* name) {
+  const HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, name);
+  if (mutex != nullptr) CloseHandle(mutex);
+  return mutex != nullptr;
+}
+
+// The guard's second mutex, in the machine's namespace: another session's copy holds it, or it
+// is refused to this user and the run goes on with the session's (and says so on standard error,
+// which the Wine case reads).
+void CheckMachineGuard() {
+  Expect(WindowsCreateGuard("VkProbeGuardBoth") == GuardResult::kCreated &&
+             Exists("VkProbeGuardBoth") && Exists("Global\\VkProbeGuardBoth"),
+         "the guard takes the session's name and the machine's");
+  const HANDLE other = CreateMutexA(nullptr, TRUE, "Global\\VkProbeGuardOtherSession");
+  Expect(other != nullptr, "another session's copy holds the machine's name");
+  Expect(WindowsCreateGuard("VkProbeGuardOtherSession") == GuardResult::kAlreadyExists,
+         "the machine's name held elsewhere keeps this copy out");
+  const HANDLE denied = CreateDeniedMutex("Global\\VkProbeGuardOtherUser");
+  Expect(denied != nullptr, "another user's copy holds the machine's name, closed to this one");
+  Expect(WindowsCreateGuard("VkProbeGuardOtherUser") == GuardResult::kAlreadyExists,
+         "a machine's guard that may not be opened keeps this copy out");
+  const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "Global\\VkProbeGuardNotAMutex");
+  Expect(event != nullptr && WindowsCreateGuard("VkProbeGuardNotAMutex") == GuardResult::kCreated,
+         "a machine's name that cannot be a mutex: the session's guard alone");
+  const WindowsMutexCalls refusing = {RefusingCreate, RefusingOpen};
+  SetWindowsMutexCalls(&refusing);
+  Expect(WindowsCreateGuard("VkProbeGuardRefused") == GuardResult::kCreated,
+         "the machine's namespace refused: the session's guard alone");
+  Expect(WindowsCreateGuard("VkProbeGuardRefused") == GuardResult::kAlreadyExists,
+         "and that one still keeps a second copy of the session out");
+  const WindowsMutexCalls oneNamespace = {OneNamespaceCreate, RefusingOpen};
+  SetWindowsMutexCalls(&oneNamespace);
+  Expect(WindowsCreateGuard("VkProbeGuardSessionZero") == GuardResult::kCreated,
+         "where both names are one mutex, the program's own is no other copy's");
+  SetWindowsMutexCalls(nullptr);
+}
+
 void CheckGuard() {
   Expect(WindowsCreateGuard("VkProbeGuardFresh") == GuardResult::kCreated,
          "a guard name that nobody holds is created");
@@ -434,6 +503,7 @@ void CheckGuard() {
          "a guard that may not be opened exists already");
   Expect(WindowsCreateGuard("VkProbe\\NoSuchSpace") == GuardResult::kFailed,
          "a name the system refuses for another reason is a failure, not a holder");
+  CheckMachineGuard();
 }
 
 // The console window closed while a program runs, as the system delivers it: the handler on a
@@ -622,9 +692,15 @@ int main(int argc, char** argv) {
                            static_cast<DWORD>(std::strtoul(argv[3], nullptr, 10)),
                            std::strcmp(argv[4], "hook") == 0, argv[5]);
   }
-  if (argc > 2 && std::strcmp(argv[1], "--hold-denied-mutex") == 0) {
-    // Holds a mutex of that name that no other program may open, until standard input ends.
-    const HANDLE held = CreateDeniedMutex(argv[2]);
+  if (argc > 2 &&
+      (std::strcmp(argv[1], "--hold-denied-mutex") == 0 ||
+       std::strcmp(argv[1], "--hold-mutex") == 0 || std::strcmp(argv[1], "--hold-event") == 0)) {
+    // Holds an object of that name until standard input ends: a mutex that no other program may
+    // open, a mutex, or an event.
+    const HANDLE held =
+        std::strcmp(argv[1], "--hold-denied-mutex") == 0 ? CreateDeniedMutex(argv[2])
+        : std::strcmp(argv[1], "--hold-mutex") == 0      ? CreateMutexA(nullptr, TRUE, argv[2])
+                                                    : CreateEventA(nullptr, TRUE, FALSE, argv[2]);
     std::printf("%s\n", held != nullptr ? "held" : "not held");
     std::fflush(stdout);
     char line[16];

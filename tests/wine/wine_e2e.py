@@ -346,23 +346,56 @@ def case_guard_two_copies(wine, work):
     check(third, third.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
 
 
+class Holder:
+    """The probe holding an object of a name (--hold-denied-mutex, --hold-mutex, --hold-event)
+    for the time of a case."""
+
+    def __init__(self, wine, work, kind, name):
+        with open(os.devnull, "wb") as null:
+            self.process = subprocess.Popen(
+                [wine.wine, wine.exe("vk_windows_probe.exe"), kind, name], env=wine.env, cwd=work,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null)
+
+    def __enter__(self):
+        assert self.process.stdout.readline().strip() == b"held", "the probe could not hold it"
+        return self
+
+    def __exit__(self, *exception):
+        self.process.stdin.close()
+        self.process.wait(timeout=PROGRAM_TIMEOUT_S)
+
+
+def guard_refuses(wine, work):
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--report", report_file])
+    run.key(BANNER + GUARD_TAKEN, b"x")
+    check(run, run.finish(), 1, BANNER + GUARD_TAKEN)
+    assert report(report_file)["exchanges"] == [], "the copy went on beside the holder"
+
+
 def case_guard_that_may_not_be_opened(wine, work):
     """A guard mutex that this copy may not open (a copy started elevated holds it) counts as
-    taken: the copy says so and sends nothing, instead of going on beside the holder."""
-    with open(os.devnull, "wb") as null:
-        holder = subprocess.Popen(
-            [wine.wine, wine.exe("vk_windows_probe.exe"), "--hold-denied-mutex", "DorvanKesh"],
-            env=wine.env, cwd=work, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=null)
-    try:
-        assert holder.stdout.readline().strip() == b"held", "the probe could not hold the mutex"
-        report_file = os.path.join(work, "report.json")
-        run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"), ["--report", report_file])
-        run.key(BANNER + GUARD_TAKEN, b"x")
-        check(run, run.finish(), 1, BANNER + GUARD_TAKEN)
-        assert report(report_file)["exchanges"] == [], "the copy went on beside the holder"
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=PROGRAM_TIMEOUT_S)
+    taken: the copy says so and sends nothing, instead of going on beside the holder. So does the
+    machine's guard, held by a copy in another session (another user's), open to it or not."""
+    for kind, name in (("--hold-denied-mutex", "DorvanKesh"), ("--hold-mutex", "Global\\DorvanKesh"),
+                       ("--hold-denied-mutex", "Global\\DorvanKesh")):
+        with Holder(wine, work, kind, name):
+            guard_refuses(wine, work)
+
+
+MACHINE_GUARD_REFUSED = (b"vkupdate-sim: the guard Global\\DorvanKesh is refused to this user: a "
+                         b"copy of the updater started in another session of this computer "
+                         b"(another user's) is not kept out. Run one copy at a time.\r\n")
+
+
+def case_guard_refused_in_the_machines_namespace(wine, work):
+    """Where the machine's name cannot be taken (here another kind of object has it), the run says
+    so once on standard error and goes on with the session's guard."""
+    with Holder(wine, work, "--hold-event", "Global\\DorvanKesh"):
+        run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"))
+        run.key(OFFER, b"n")
+        check(run, run.finish(), 0, BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER)
+        assert errors(run) == MACHINE_GUARD_REFUSED, f"standard error: {errors(run)!r}"
 
 
 def windows_path(path):
@@ -714,6 +747,11 @@ def case_probe(wine, work):
     sys.stdout.write(result.stdout.decode("latin-1"))
     sys.stdout.write(result.stderr.decode("latin-1"))
     assert result.returncode == 0, f"probe failed with exit code {result.returncode}"
+    # Said once for each guard whose machine's name could not be taken, and for no other.
+    refused = [line for line in result.stderr.split(b"\r\n") if b"is refused to this user" in line]
+    assert [line.split(b" ")[3] for line in refused] == [
+        b"Global\\VkProbe\\NoSuchSpace", b"Global\\VkProbeGuardNotAMutex",
+        b"Global\\VkProbeGuardRefused"], refused
 
 
 CLOSING_TAIL = (b" while the recorder is being written; the program waits up to 4.5 s for this "
