@@ -15,6 +15,15 @@ add_library(vk_images OBJECT "${VK_IMAGES_RC}" "${VK_IMAGE_DIGESTS}")
 set_property(SOURCE "${VK_IMAGES_RC}" APPEND PROPERTY OBJECT_DEPENDS ${VK_IMAGE_FILES}
              "${VK_IMAGE_DIGESTS}")
 
+# Each program's manifest: it runs as the user who starts it, and takes paths longer than
+# MAX_PATH where the system allows them (its files are also handed over in their \\?\ form).
+set(VK_MANIFEST_RC "${CMAKE_CURRENT_BINARY_DIR}/program_manifest.rc")
+file(CONFIGURE OUTPUT "${VK_MANIFEST_RC}" CONTENT
+     "1 24 \"${PROJECT_SOURCE_DIR}/platform/windows/program.manifest\"\n")
+set_property(SOURCE "${VK_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS
+             "${PROJECT_SOURCE_DIR}/platform/windows/program.manifest")
+add_library(vk_manifest OBJECT "${VK_MANIFEST_RC}")
+
 add_library(vk_key_events STATIC platform/windows/key_events.cpp)
 
 add_library(vk_windows_host STATIC
@@ -59,10 +68,10 @@ add_library(vk_sim_program STATIC ${VK_SIM_PROGRAM_SOURCES})
 target_link_libraries(vk_sim_program PUBLIC vk_sim vk_files vk_header_libraries)
 
 add_executable(vkupdate app/main_windows.cpp)
-target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images)
+target_link_libraries(vkupdate PRIVATE vk_windows_host vk_ezusb vk_images vk_manifest)
 
 add_executable(vkupdate-sim sim/main_sim.cpp)
-target_link_libraries(vkupdate-sim PRIVATE vk_sim_program vk_windows_host vk_images)
+target_link_libraries(vkupdate-sim PRIVATE vk_sim_program vk_windows_host vk_images vk_manifest)
 
 if(MINGW)
   # One self-contained executable each: the C and C++ runtimes linked in, no extra DLL.
@@ -79,7 +88,7 @@ if(VKUPDATE_TESTS)
   add_executable(vk_windows_probe tests/wine/windows_probe.cpp "${VK_PROBE_RC}")
   target_compile_definitions(vk_windows_probe PRIVATE
                              VK_PROBE_IMAGE_FILE="${VKUPDATE_IMAGE_DIR}/FWC")
-  target_link_libraries(vk_windows_probe PRIVATE vk_windows_host vk_ezusb)
+  target_link_libraries(vk_windows_probe PRIVATE vk_windows_host vk_ezusb vk_files vk_manifest)
   if(MINGW)
     target_link_options(vk_windows_probe PRIVATE -static)
 

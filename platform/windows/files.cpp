@@ -4,6 +4,8 @@
 // system's own reason in every message.
 #include "platform/files.h"
 
+#include "platform/windows/windows_files.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -45,14 +47,48 @@ std::string Utf8(const std::wstring& wide) {
   return text;
 }
 
-// A name that is not UTF-8 cannot name any file.
+HANDLE SystemCreateFile(const wchar_t* path, DWORD access, DWORD share, DWORD disposition,
+                        DWORD flags) {
+  return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+}
+BOOL SystemDeleteFile(const wchar_t* path) {
+  return DeleteFileW(path);
+}
+DWORD SystemAttributes(const wchar_t* path) {
+  return GetFileAttributesW(path);
+}
+BOOL SystemMoveFile(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  return MoveFileExW(from, to, flags);
+}
+DWORD SystemFinalPath(HANDLE file, wchar_t* path, DWORD size) {
+  return GetFinalPathNameByHandleW(file, path, size, FILE_NAME_NORMALIZED);
+}
+const WindowsPathCalls kSystemPaths = {SystemCreateFile, SystemDeleteFile, SystemAttributes,
+                                       SystemMoveFile, SystemFinalPath};
+const WindowsPathCalls* gPaths = &kSystemPaths;
+
+// The path as the system's calls take it: one of 248 characters or more (where a folder's name
+// ends on the system that keeps to MAX_PATH) in its \\?\ form, which every system takes whole.
+// Empty for a name that is not UTF-8: it cannot name any file.
+std::wstring SystemPathOf(const std::string& path) {
+  std::wstring wide = Wide(path);
+  if (wide.size() < kShortPathLimit || wide.compare(0, 4, L"\\\\?\\") == 0) return wide;
+  static wchar_t full[32768];
+  const DWORD length = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
+  if (length == 0 || length >= 32768) return wide;
+  const std::wstring whole(full, length);
+  if (whole.compare(0, 4, L"\\\\.\\") == 0) return whole;  // a device's own name
+  if (whole.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + whole.substr(2);
+  return L"\\\\?\\" + whole;
+}
+
 HANDLE Open(const std::string& path, DWORD access, DWORD disposition, DWORD flags) {
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = SystemPathOf(path);
   if (wide.empty()) {
     SetLastError(ERROR_INVALID_NAME);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileW(wide.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  return gPaths->createFile(wide.c_str(), access, kShareAll, disposition, flags);
 }
 
 // Folders open only with backup semantics; links are followed.
@@ -125,8 +161,8 @@ HANDLE CreateTemporary(const std::string& folder, std::string* name) {
 }
 
 void Remove(const std::string& path) {
-  const std::wstring wide = Wide(path);
-  if (!wide.empty()) DeleteFileW(wide.c_str());
+  const std::wstring wide = SystemPathOf(path);
+  if (!wide.empty()) gPaths->deleteFile(wide.c_str());
 }
 
 // The file held by this run. The system renames nothing over a file that is open, so the hold
@@ -146,6 +182,14 @@ bool GiveUpHoldOf(const std::string& path) {
 }
 
 }  // namespace
+
+void SetWindowsPathCalls(const WindowsPathCalls* calls) {
+  gPaths = calls != nullptr ? calls : &kSystemPaths;
+}
+
+std::string WindowsSystemPath(const std::string& path) {
+  return Utf8(SystemPathOf(path));
+}
 
 FileRead ReadRegularFile(const std::string& path, size_t maxSize, std::string* content,
                          int* errorNumber) {
@@ -218,14 +262,14 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
   }
   if (problem == 0 && !FlushFileBuffers(file)) problem = GetLastError();
   if (!CloseHandle(file) && problem == 0) problem = GetLastError();
-  const std::wstring from = Wide(temporary);
-  const std::wstring to = Wide(path);
+  const std::wstring from = SystemPathOf(temporary);
+  const std::wstring to = SystemPathOf(path);
   constexpr DWORD kMove = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-  if (problem == 0 && !MoveFileExW(from.c_str(), to.c_str(), kMove)) {
+  if (problem == 0 && !gPaths->moveFile(from.c_str(), to.c_str(), kMove)) {
     problem = GetLastError();
     if ((problem == ERROR_ACCESS_DENIED || problem == ERROR_SHARING_VIOLATION) &&
         GiveUpHoldOf(path)) {
-      problem = MoveFileExW(from.c_str(), to.c_str(), kMove) ? 0 : GetLastError();
+      problem = gPaths->moveFile(from.c_str(), to.c_str(), kMove) ? 0 : GetLastError();
     }
   }
   if (problem != 0) {
@@ -236,9 +280,9 @@ bool ReplaceFile(const std::string& givenPath, const std::string& content, std::
 }
 
 bool IsFolder(const std::string& path, std::string* why) {
-  const std::wstring wide = Wide(path);
+  const std::wstring wide = SystemPathOf(path);
   const DWORD attributes =
-      wide.empty() ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(wide.c_str());
+      wide.empty() ? INVALID_FILE_ATTRIBUTES : gPaths->attributes(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *why = Reason(wide.empty() ? ERROR_INVALID_NAME : GetLastError());
     return false;
@@ -257,15 +301,17 @@ std::string FolderOf(const std::string& path) {
 }
 
 // The path of the file that the system opens under path. Only when it differs from path's own
-// full name is path a link (or under one); otherwise path is kept as given.
+// full name is path a link (or under one); otherwise path is kept as given. The file's path keeps
+// its \\?\ form where it is long: without it a system that keeps to MAX_PATH could not open it.
 std::string FollowLinks(const std::string& path) {
   const HANDLE file = OpenToLookAt(path);
   if (file == INVALID_HANDLE_VALUE) return path;
   static wchar_t named[32768];
-  const DWORD length = GetFinalPathNameByHandleW(file, named, 32768, FILE_NAME_NORMALIZED);
+  const DWORD length = gPaths->finalPath(file, named, 32768);
   CloseHandle(file);
   if (length == 0 || length >= 32768) return path;
-  std::wstring target(named, length);
+  const std::wstring whole(named, length);
+  std::wstring target = whole;
   if (target.compare(0, 8, L"\\\\?\\UNC\\") == 0) {
     target = L"\\\\" + target.substr(8);
   } else if (target.compare(0, 4, L"\\\\?\\") == 0) {
@@ -275,7 +321,7 @@ std::string FollowLinks(const std::string& path) {
   const std::wstring wide = Wide(path);
   const DWORD fullLength = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
   if (fullLength > 0 && fullLength < 32768 && _wcsicmp(full, target.c_str()) == 0) return path;
-  return Utf8(target);
+  return Utf8(target.size() < kShortPathLimit ? target : whole);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {

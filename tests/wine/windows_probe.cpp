@@ -7,16 +7,21 @@
 // --ezusb-set STATUS KIND PENDING, how the stand-in driver meets one kind of call from then on;
 // --ezusb-opens, its count of opens; --restart-wait [--paused], a restart wait for the benchmark.
 #include <windows.h>
+// windows.h makes ReplaceFile a name for the system's own call; the one of files.h is meant here.
+#undef ReplaceFile
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "link/driver_link.h"
 #include "link/ezusb_steps.h"
 #include "link/records.h"
+#include "platform/files.h"
 #include "platform/host_services.h"
+#include "platform/windows/windows_files.h"
 #include "platform/windows/windows_host.h"
 
 namespace {
@@ -492,6 +497,119 @@ void CheckMachineGuard() {
   SetWindowsMutexCalls(nullptr);
 }
 
+// A system that keeps to MAX_PATH (one without the long-path setting): a path of 260 units or
+// more that is not in its \\?\\ form is not found. Wine takes paths of any length.
+bool BeyondMaxPath(const wchar_t* path) {
+  return std::wcslen(path) >= MAX_PATH && std::wcsncmp(path, L"\\\\?\\", 4) != 0;
+}
+HANDLE ShortCreate(const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  if (BeyondMaxPath(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return CreateFileW(path, access, share, nullptr, disposition, flags, nullptr);
+}
+BOOL ShortDelete(const wchar_t* path) {
+  if (BeyondMaxPath(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  return DeleteFileW(path);
+}
+DWORD ShortAttributes(const wchar_t* path) {
+  if (BeyondMaxPath(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return GetFileAttributesW(path);
+}
+BOOL ShortMove(const wchar_t* from, const wchar_t* to, DWORD flags) {
+  if (BeyondMaxPath(from) || BeyondMaxPath(to)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  return MoveFileExW(from, to, flags);
+}
+
+// The system's answer for the link of the check below: Wine gives none for a name longer than
+// MAX_PATH, where the system gives the name in its \\?\\ form.
+std::wstring gLongTarget;
+bool SameIndex(HANDLE file, const std::wstring& path) {
+  const HANDLE other = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION a;
+  BY_HANDLE_FILE_INFORMATION b;
+  const bool same = other != INVALID_HANDLE_VALUE && GetFileInformationByHandle(file, &a) &&
+                    GetFileInformationByHandle(other, &b) && a.nFileIndexLow == b.nFileIndexLow &&
+                    a.nFileIndexHigh == b.nFileIndexHigh;
+  if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+  return same;
+}
+
+DWORD LongFinalPath(HANDLE file, wchar_t* path, DWORD size) {
+  const DWORD length = GetFinalPathNameByHandleW(file, path, size, FILE_NAME_NORMALIZED);
+  if (length != 0 || GetLastError() != ERROR_MORE_DATA || gLongTarget.size() >= size ||
+      !SameIndex(file, gLongTarget)) {
+    return length;
+  }
+  std::wcscpy(path, gLongTarget.c_str());
+  return static_cast<DWORD>(gLongTarget.size());
+}
+
+// vkupdate-sim's files at a path longer than MAX_PATH, on a system that keeps to it: the folder
+// (three names of 99 characters, as the Wine case makes it in the working folder, with
+// linked.json in it and long-link.json, a link to that, beside it) and its files are handed to the
+// system whole, also through a link.
+void CheckLongPaths() {
+  const WindowsPathCalls keepsToMaxPath = {ShortCreate, ShortDelete, ShortAttributes, ShortMove,
+                                           LongFinalPath};
+  SetWindowsPathCalls(&keepsToMaxPath);
+  const std::string name = "Aufnahme-" + std::string(90, 'x');
+  const std::string folder = name + "\\" + name + "\\" + name;
+  static wchar_t full[32768];
+  const std::wstring linked(folder.begin(), folder.end());
+  GetFullPathNameW((linked + L"\\linked.json").c_str(), 32768, full, nullptr);
+  gLongTarget = std::wstring(L"\\\\?\\") + full;
+  const std::string file = folder + "\\state.json";
+  std::string why;
+  Expect(IsFolder(folder, &why), "a folder beyond MAX_PATH is seen");
+  FileHold hold;
+  Expect(HoldFile(file, &hold, &why) == FileHoldResult::kHeld && hold.fd >= 0,
+         "a file beyond MAX_PATH is held for the run");
+  Expect(ReplaceFile(file, "{\"long\": 1}", &why), "it is written whole");
+  std::string content;
+  int errorNumber = 0;
+  Expect(ReadRegularFile(file, 100, &content, &errorNumber) == FileRead::kOk &&
+             content == "{\"long\": 1}",
+         "and read back");
+  Expect(SameFile(file, folder + "\\.\\state.json"), "two names of it are one file");
+  ReleaseFile(file, &hold, false);
+  const std::string followed = FollowLinks("long-link.json");
+  Expect(followed.compare(0, 4, "\\\\?\\") == 0 && EndsWith(followed.c_str(), "\\linked.json"),
+         "a link to a file beyond MAX_PATH is followed to its \\\\?\\ form");
+  Expect(
+      ReplaceFile("long-link.json", "linked", &why) &&
+          ReadRegularFile(folder + "\\linked.json", 100, &content, &errorNumber) == FileRead::kOk &&
+          content == "linked",
+      "the file it names gets the content");
+  SetWindowsPathCalls(nullptr);
+  Expect(WindowsSystemPath("C:\\short\\s.json") == "C:\\short\\s.json",
+         "a short path is handed over as it is");
+  const std::string share = "\\\\server\\share\\" + folder + "\\s.json";
+  Expect(WindowsSystemPath(share) == "\\\\?\\UNC\\server\\share\\" + folder + "\\s.json",
+         "a long path on a share in its \\\\?\\UNC form");
+  // The programs declare that they take long paths (the same manifest in each).
+  const HRSRC manifest = FindResourceA(nullptr, MAKEINTRESOURCEA(1), MAKEINTRESOURCEA(24));
+  const char* text = manifest != nullptr
+                         ? static_cast<const char*>(LockResource(LoadResource(nullptr, manifest)))
+                         : nullptr;
+  const std::string declared =
+      text != nullptr ? std::string(text, SizeofResource(nullptr, manifest)) : std::string();
+  Expect(declared.find("<longPathAware") != std::string::npos &&
+             declared.find(">true</longPathAware>") != std::string::npos,
+         "the program's manifest declares long paths");
+}
+
 void CheckGuard() {
   Expect(WindowsCreateGuard("VkProbeGuardFresh") == GuardResult::kCreated,
          "a guard name that nobody holds is created");
@@ -771,6 +889,7 @@ int main(int argc, char** argv) {
   CheckCopyElsewhere(path, expected, image);
 
   CheckGuard();
+  CheckLongPaths();
 
   std::printf("%d failure(s)\n", gFailures);
   return gFailures == 0 ? 0 : 1;

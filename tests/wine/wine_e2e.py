@@ -739,6 +739,12 @@ def case_real_driver_ctrl_c_in_the_wait(wine, work):
 
 def case_probe(wine, work):
     """The Windows layer's own checks (vk_windows_probe.exe), run under Wine."""
+    name = "Aufnahme-" + "x" * 90
+    folder = os.path.join(work, name, name, name)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "linked.json"), "w", encoding="ascii"):
+        pass
+    os.symlink(os.path.join(folder, "linked.json"), os.path.join(work, "long-link.json"))
     with open(os.devnull, "rb") as null:
         result = subprocess.run(
             [wine.wine, wine.exe("vk_windows_probe.exe")],
