@@ -179,6 +179,9 @@ SessionStart StartSession() {
   std::memcpy(result.programPath, programPath, sizeof(result.programPath));
   result.place = place;
   KeepRecorderPlace(result.place);
+  // A recorder swapped in during a restart cannot be told from this one: said once a run.
+  bool placeUnknownShown = false;
+  if (!place.known) ShowHint(DriverResult::kPlaceUnknown, &placeUnknownShown);
   if (!IdentifyRecorder(&result.identity)) return EndAfterAnyKey(kExitDone);
   return result;
 }

@@ -102,6 +102,8 @@ const char* DescribeDriverResult(DriverResult result) {
       return "more than one recorder is connected";
     case DriverResult::kNotBound:
       return "the recorder's driver is not installed";
+    case DriverResult::kPlaceUnknown:
+      return "where the recorder sits cannot be told";
     case DriverResult::kOther:
       break;
   }

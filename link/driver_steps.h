@@ -39,6 +39,7 @@ enum class [[nodiscard]] DriverResult : uint8_t{
     kShort,             // a transfer moved fewer bytes than it had to
     kSeveralRecorders,  // the link's own: more than one recorder is connected, none is taken
     kNotBound,          // the system lists the recorder, but the driver has no device name for it
+    kPlaceUnknown,      // for a hint only: where the recorder sits cannot be told
     kOther,
 };
 
@@ -68,8 +69,9 @@ struct DriverSteps {
   // lists it all the same (its driver is not installed, or not bound to it); otherwise kGone.
   DriverResult (*explainAbsence)();
   // Optional. What to do when the recorder is there but cannot be reached (kAccessDenied,
-  // kNotBound), ending with a line feed; the program's name goes before it on standard error.
-  // Null when there is nothing to say.
+  // kNotBound), or when where it sits cannot be told although the driver tells places
+  // (kPlaceUnknown), ending with a line feed; the program's name goes before it on standard
+  // error. Null when there is nothing to say.
   const char* (*hintFor)(DriverResult why);
 };
 

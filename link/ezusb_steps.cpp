@@ -232,6 +232,7 @@ DriverResult EzUsbExplainAbsence() {
 const char* EzUsbHintFor(DriverResult why) {
   if (why == DriverResult::kAccessDenied) return kEzUsbAccessDeniedHint;
   if (why == DriverResult::kNotBound) return kEzUsbNotBoundHint;
+  if (why == DriverResult::kPlaceUnknown) return kEzUsbPlaceUnknownHint;
   return nullptr;
 }
 

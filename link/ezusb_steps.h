@@ -43,6 +43,12 @@ int ListRecorderNodes(EzUsbNode* nodes, int max);
 // system does not report changes): every search reads every descriptor.
 void SetEzUsbChangeCount(uint32_t (*count)());
 
+// When the system lists no single USB device node with the recorder's ids as the update begins:
+inline constexpr char kEzUsbPlaceUnknownHint[] =
+    "where the recorder is connected cannot be told (the system lists no single USB device node "
+    "with its ids): a recorder plugged in while this one restarts could not be told apart from "
+    "it. Keep only this recorder connected until the update is done.\n";
+
 // The cause behind a system error code of a failed driver call.
 DriverResult EzUsbResultOfError(uint32_t error);
 

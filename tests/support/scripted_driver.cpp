@@ -97,6 +97,9 @@ DriverResult ScriptedExplainAbsence() {
 const char* ScriptedHintFor(DriverResult why) {
   if (why == DriverResult::kAccessDenied) return kScriptedAccessDeniedHint;
   if (why == DriverResult::kNotBound) return kScriptedNotBoundHint;
+  if (why == DriverResult::kPlaceUnknown && gDriver.hintsPlaceUnknown) {
+    return kScriptedPlaceUnknownHint;
+  }
   return nullptr;
 }
 

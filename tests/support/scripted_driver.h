@@ -21,6 +21,7 @@ struct ScriptedDevice {
 // The driver's hints, as a driver table gives them.
 inline constexpr char kScriptedAccessDeniedHint[] = "access denied (scripted)\n";
 inline constexpr char kScriptedNotBoundHint[] = "driver not bound (scripted)\n";
+inline constexpr char kScriptedPlaceUnknownHint[] = "place unknown (scripted)\n";
 
 struct ScriptedCall {
   std::string step;  // "open", "descriptor", "vendor", "bulk-read", "bulk-write", "close",
@@ -45,6 +46,7 @@ struct ScriptedDriver {
   std::deque<bool> presence;  // when not empty, each open of device 0 takes the next value
   int openHandles = 0;
   DriverResult absence = DriverResult::kGone;  // what a search that found nothing is told
+  bool hintsPlaceUnknown = false;              // a driver with words for a place it cannot tell
 
   int Count(const std::string& step) const;
 };

@@ -340,6 +340,37 @@ TEST_F(SessionTest, KeepsWhereTheIdentifiedRecorderSits) {
   KeepRecorderPlace({false, {}});
 }
 
+// Where the driver cannot tell where this recorder sits (or tells no places at all), the run goes
+// on with any single recorder: one elsewhere after a restart is taken for it. The user is told
+// once, in the driver's words, before anything is written; a place that is noted is not spoken of.
+TEST_F(SessionTest, APlaceThatCannotBeToldIsSaidOnceAndAnyRecorderCounts) {
+  const std::string said = std::string("vkupdate: ") + kScriptedPlaceUnknownHint;
+  for (const bool driverTellsPlaces : {true, false}) {
+    ScriptedDriver& driver = InstallScriptedDriver();
+    driver.hintsPlaceUnknown = true;
+    DriverSteps steps = Driver();
+    if (!driverTellsPlaces) steps.locate = nullptr;
+    SetDriverSteps(&steps);
+    driver.devices.push_back(ScriptedDevice{});
+    driver.vendorReply = {0x01, 0x02};
+    host_->errors.clear();
+    const SessionStart start = StartSession();
+    ASSERT_TRUE(start.identified);
+    EXPECT_FALSE(start.place.known);
+    EXPECT_EQ(host_->errors, said) << "said once, before anything is written";
+    driver.devices[0].location = "3-2";
+    EXPECT_EQ(CountRecorders(), 1) << "a recorder anywhere counts";
+    EXPECT_EQ(host_->errors, said);
+    driver.devices[0].location = "3-1.4";
+    host_->errors.clear();
+    const SessionStart located = StartSession();
+    ASSERT_TRUE(located.identified);
+    EXPECT_EQ(located.place.known, driverTellsPlaces);
+    EXPECT_EQ(host_->errors, driverTellsPlaces ? "" : said);
+    KeepRecorderPlace({false, {}});
+  }
+}
+
 // A recorder that the system lists while its driver has no name for it is named once a run, and
 // only once it has stayed so for a while: one that has just arrived is listed before its driver
 // has it.

@@ -1081,10 +1081,16 @@ def case_real_driver_wait_sleeps(wine, work):
         run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
         try:
             run.wait_for(BANNER + NOT_CONNECTED)
+            # The counts are read by programs that take a while to start on a busy machine: the
+            # tests counted fall between the two reads, at most the whole time from the first
+            # start to the second end.
+            start = time.monotonic()
             first = driver.opens()
             time.sleep(2)
             tests = (driver.opens() - first - 1) / 2
-            assert 2 <= tests <= 2 * 10 + 5, f"{tests} presence tests in 2 s"
+            took = time.monotonic() - start
+            print(f"{tests} presence tests in {took:.1f} s")
+            assert 2 <= tests <= took * 10 + 5, f"{tests} presence tests in {took:.1f} s"
             driver.fail(0, 0)  # it turns up
             expected = BANNER + NOT_CONNECTED + CONNECTED + "Current Boot Loader version: 2.1\n"
             deadline = time.monotonic() + PROGRAM_TIMEOUT_S
@@ -1125,6 +1131,11 @@ DRIVER_FAILURES = {
     "device_data_error": (0xC000009C, 0, "an error on the USB bus", KEEP),
 }
 NO_BOOT_LOADER = "Boot Loader not found. Firmware loading is not possible.\n"
+# Wine lists no device node for the stand-in driver's devices: where the recorder sits is unknown.
+PLACE_UNKNOWN = ("vkupdate: where the recorder is connected cannot be told (the system lists no "
+                 "single USB device node with its ids): a recorder plugged in while this one "
+                 "restarts could not be told apart from it. Keep only this recorder connected until "
+                 "the update is done.\n")
 
 
 def driver_failure_case(name):
@@ -1138,7 +1149,7 @@ def driver_failure_case(name):
             run.key(expected, b" ")
             check(run, run.finish(), 0, expected)
             line = f"vkupdate: GetBootLoaderVersion failed: {cause}. {advice}\n"
-            assert errors(run) == crlf(line), f"standard error: {errors(run)!r}"
+            assert errors(run) == crlf(PLACE_UNKNOWN + line), f"standard error: {errors(run)!r}"
 
     case.__doc__ = f"A driver that fails every request with {name}: '{cause}' in the reason line."
     return case
