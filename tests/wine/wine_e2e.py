@@ -436,6 +436,27 @@ def case_own_console_keeps_unreadable_images_on_screen(wine, work):
 SAMPLE_IMAGES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "resources")
 
 
+def case_own_console_keeps_an_image_unreadable_after_the_offer_on_screen(wine, work):
+    """Exit 3 after the prompts: the boot-loader image, read again after the load confirmation, has
+    gone from the images folder meanwhile. Nothing has been written; on the program's own console
+    the message stays until a key."""
+    images = os.path.join(work, "images")
+    os.makedirs(images)
+    for name in ("FWC", "BRC", "BRC20"):
+        shutil.copyfile(os.path.join(SAMPLE_IMAGES, name), os.path.join(images, name))
+    report_file = os.path.join(work, "report.json")
+    run = Run(wine, work, "sim", wine.exe("vkupdate-sim.exe"),
+              ["--images", images, "--report", report_file])
+    expected = BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER
+    run.key(expected, b"y")
+    os.remove(os.path.join(images, "BRC"))
+    run.key(expected + WARNING, b"L")
+    ends_after_a_key(run, 3, expected + WARNING, b"")
+    assert b'"BRC"' in errors(run), f"standard error: {errors(run)!r}"
+    sent = report(report_file)["exchanges"]
+    assert [e.get("request") for e in sent] == [0xC6, 0x24, 0xC1], sent
+
+
 def damaged_copy(wine, work, find, offset, flip):
     """A copy of vkupdate-sim.exe with one byte of one resource flipped; find gives the
     resource's bytes, which stand in the file as they are. Returns the copy and a function that
@@ -653,6 +674,27 @@ def case_real_driver_absent(wine, work):
     assert run.child.isalive(), f"a key other than Esc ended the wait: {run.output()!r}"
     run.child.send(ESC)
     check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
+
+
+def case_real_driver_wait_keys_then_esc(wine, work):
+    """vkupdate.exe's sleeping wait for the recorder: keys without a character (read whole, both
+    codes) and letters do not end it; Esc ends it at once, not at the wait's next wake-up."""
+    run = Run(wine, work, "vkupdate", wine.exe("vkupdate.exe"))
+    try:
+        run.key(BANNER + NOT_CONNECTED, F1)
+        for key in (UP, b"q", F1):
+            time.sleep(0.3)
+            run.child.send(key)
+        time.sleep(0.5)
+        assert run.child.isalive(), f"the wait ended before Esc: {run.output()!r}"
+        start = time.monotonic()
+        run.child.send(ESC)
+        check(run, run.finish(), 0, BANNER + NOT_CONNECTED)
+        took = time.monotonic() - start
+        assert took < 2, f"Esc ended the wait after {took:.1f} s"
+        assert errors(run) == b"", f"standard error: {errors(run)!r}"
+    finally:
+        run.stop()
 
 
 # Ctrl+C while the recorder is written is held until the step is done; the program then ends as
