@@ -6,7 +6,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev valgrind
   nlohmann-json3-dev libcli11-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
-  g++-mingw-w64-x86-64 wine64 xvfb xauth
+  g++-mingw-w64-x86-64 wine64 xvfb
   python3-pexpect lintian
 )
 missing=()

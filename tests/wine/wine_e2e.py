@@ -103,9 +103,11 @@ class Wine:
         os.makedirs(self.prefix, exist_ok=True)
         # Debian's wineserver quits after each program; a persistent one makes a run cost
         # milliseconds instead of seconds. Its streams must not be ctest's, or ctest waits for it.
+        # One left running by a run that stopped before its cleanup (ctest --stop-on-failure)
+        # serves as well: wineserver -p then fails, and the prefix goes on with it.
         with open(os.devnull, "r+b") as null:
             subprocess.run(
-                [self.server, "-p"], env=self.env, stdin=null, stdout=null, stderr=null, check=True
+                [self.server, "-p"], env=self.env, stdin=null, stdout=null, stderr=null, check=False
             )
             # The first program in a new prefix builds it (a few seconds), once per build folder.
             subprocess.run(
