@@ -71,7 +71,10 @@ BOOL OnClosing(DWORD event) {
       const char* message = event == CTRL_CLOSE_EVENT ? gClosingMessage : gSessionEndingMessage;
       WindowsWriteError(message, std::strlen(message));
       Sleep(kClosingWaitMs);
-      if (TakeRequest(event) != EndingDecision::kKeep) return FALSE;
+      if (TakeRequest(event) != EndingDecision::kKeep) {
+        FinishWindowsHost();
+        return FALSE;
+      }
       SetEvent(gWake);
       Sleep(kClosingLastWaitMs);
       return FALSE;
@@ -83,6 +86,7 @@ BOOL OnClosing(DWORD event) {
     case EndingDecision::kEndAtOnce:
       break;
   }
+  FinishWindowsHost();
   return FALSE;
 }
 
@@ -101,12 +105,19 @@ BOOL WINAPI WindowsConsoleControl(DWORD event) {
     case EndingDecision::kEndAtOnce:
       break;
   }
-  return FALSE;  // the system's default handling ends the process
+  // The system's default handling ends the process, the console put back first.
+  FinishWindowsHost();
+  return FALSE;
 }
 
 namespace {
 
+// Once the program has changed the console (StartWindowsProcess), its handler stays: every end
+// puts the console back, also one by the system's default handling.
+bool gConsoleChanged = false;
+
 void InstallHandler(bool wanted) {
+  wanted = wanted || gConsoleChanged;
   if (wanted == gHandlerInstalled) return;
   if (SetConsoleCtrlHandler(WindowsConsoleControl, wanted ? TRUE : FALSE)) {
     gHandlerInstalled = wanted;
@@ -219,6 +230,8 @@ void StartWindowsProcess() {
   started = true;
   StartWindowsDesktop();
   std::atexit(FinishWindowsHost);
+  gConsoleChanged = true;
+  InstallHandler(true);
 }
 
 const char* WindowsProgramName() {
@@ -351,8 +364,8 @@ void WindowsActOnEndingRequest() {
   if (due != 0) EndByRequest();
 }
 
-// Without an end hook the program has its handler only under the write hold: elsewhere Ctrl+C
-// and Ctrl+Break end it by the system's default handling, as before.
+// Without an end hook Ctrl+C and Ctrl+Break outside the write hold end the program by the system's
+// default handling, as before, once the handler has put the console back.
 void WindowsTakeWriteHold() {
   InstallHandler(true);
   AcquireSRWLockExclusive(&gRequestsLock);

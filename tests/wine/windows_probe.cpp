@@ -746,6 +746,10 @@ int CheckDesktop() {
          "QuickEdit is off for the run");
   Expect((during | ENABLE_QUICK_EDIT_MODE) == (before | ENABLE_EXTENDED_FLAGS),
          "and nothing else of the mode changed");
+  DWORD level = 0;
+  DWORD flags = 0;
+  Expect(GetProcessShutdownParameters(&level, &flags) && level == 0x100 && flags == 0,
+         "the program is asked last of the applications at a logoff");
   Expect(gCloseButtonCalls == 0 && !WindowsWriteIsHeld(), "outside the write nothing is greyed");
   WindowsTakeWriteHold();
   Expect(WindowsWriteIsHeld(), "the write hold is taken");

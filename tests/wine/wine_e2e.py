@@ -1008,15 +1008,19 @@ def case_console_set_up_for_the_run(wine, work):
 
 def case_console_put_back_at_every_end(wine, work):
     """The user's input mode and the console's title as they were after a run that ends well, one
-    ended by Ctrl+C and one that refuses its options (the probe runs vkupdate-sim.exe in its
-    console and shows the console's state before and after)."""
+    ended by Ctrl+C and one that refuses its options (the probe runs the program in its console
+    and shows the console's state before and after)."""
     sim = windows_path(wine.exe("vkupdate-sim.exe"))
-    for name, args, keys, code in (("declined", [], [(OFFER, b"n")], "exit 0"),
-                                   ("ctrl_c", ["--plug-after-ms", "never"],
-                                    [(NOT_CONNECTED, CTRL_C)], "exit c000013a"),
-                                   ("refused", ["--slot", "12"], [(None, b"x")], "exit 2")):
-        run = Run(wine, work, name, wine.exe("vk_windows_probe.exe"),
-                  ["--console-around", sim, *args])
+    # vkupdate.exe has no end hook: Ctrl+C in its wait ends it by the system's default handling
+    # (whose exit code under Wine is 0).
+    updater = windows_path(wine.exe("vkupdate.exe"))
+    for name, args, keys, codes in (
+            ("declined", [sim], [(OFFER, b"n")], ["exit 0"]),
+            ("ctrl_c", [sim, "--plug-after-ms", "never"], [(NOT_CONNECTED, CTRL_C)],
+             ["exit c000013a"]),
+            ("refused", [sim, "--slot", "12"], [(None, b"x")], ["exit 2"]),
+            ("vkupdate_ctrl_c", [updater], [(NOT_CONNECTED, CTRL_C)], ["exit 0", "exit c000013a"])):
+        run = Run(wine, work, name, wine.exe("vk_windows_probe.exe"), ["--console-around", *args])
         for after, key in keys:
             deadline = time.monotonic() + PROGRAM_TIMEOUT_S
             while time.monotonic() < deadline:
@@ -1029,7 +1033,7 @@ def case_console_put_back_at_every_end(wine, work):
         assert run.finish() == 0, name
         lines = run.output().decode("latin-1").split("\r\n")
         states = [line for line in lines if line.startswith("mode ")]
-        assert code in lines, (name, lines)
+        assert any(code in lines for code in codes), (name, lines)
         assert len(states) == 2 and states[0] == states[1], (name, states)
         assert "mode 1f7 title the user's title" == states[0], (name, states)
 
