@@ -50,12 +50,21 @@ void SystemCloseButton(bool enabled) {
 
 WindowsCloseButton gCloseButton = SystemCloseButton;
 
+int SystemShowReason(void* window, const wchar_t* reason) {
+  return ShutdownBlockReasonCreate(static_cast<HWND>(window), reason);
+}
+int SystemWithdrawReason(void* window) {
+  return ShutdownBlockReasonDestroy(static_cast<HWND>(window));
+}
+const WindowsShutdownReasonCalls kSystemReason = {SystemShowReason, SystemWithdrawReason};
+const WindowsShutdownReasonCalls* gReason = &kSystemReason;
+
 LRESULT CALLBACK OnMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_QUERYENDSESSION:
       // Outside a write the session may end: the program ends with it, as at a closed console.
       if (!WindowsWriteIsHeld()) return TRUE;
-      gReasonShown = ShutdownBlockReasonCreate(window, kShutdownReason) != FALSE;
+      gReasonShown = gReason->show(window, kShutdownReason) != FALSE;
       return FALSE;
     case WM_ENDSESSION:
       // TRUE: the session ends all the same (the user chose to, or the system would not wait).
@@ -65,7 +74,7 @@ LRESULT CALLBACK OnMessage(HWND window, UINT message, WPARAM wParam, LPARAM lPar
       }
       return 0;
     case kHoldGivenBack:
-      if (gReasonShown) ShutdownBlockReasonDestroy(window);
+      if (gReasonShown) gReason->withdraw(window);
       gReasonShown = false;
       return 0;
     default:
@@ -97,6 +106,10 @@ DWORD WINAPI SessionWindowThread(void*) {
 
 void SetWindowsCloseButton(WindowsCloseButton closeButton) {
   gCloseButton = closeButton != nullptr ? closeButton : SystemCloseButton;
+}
+
+void SetWindowsShutdownReasonCalls(const WindowsShutdownReasonCalls* calls) {
+  gReason = calls != nullptr ? calls : &kSystemReason;
 }
 
 void StartWindowsDesktop() {

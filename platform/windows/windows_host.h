@@ -33,6 +33,14 @@ void WindowsDesktopHoldGivenBack();
 // pseudo-console) has none to grey.
 using WindowsCloseButton = void (*)(bool enabled);
 void SetWindowsCloseButton(WindowsCloseButton closeButton);
+// The reason shown against a logoff or shutdown (on the hidden window, a HWND) and its withdrawal:
+// ShutdownBlockReasonCreate and ShutdownBlockReasonDestroy unless a test sets others (null: the
+// system's). Called on the hidden window's thread.
+struct WindowsShutdownReasonCalls {
+  int (*show)(void* window, const wchar_t* reason);
+  int (*withdraw)(void* window);
+};
+void SetWindowsShutdownReasonCalls(const WindowsShutdownReasonCalls* calls);
 // True while the write hold is taken (any thread).
 bool WindowsWriteIsHeld();
 // The session ends (a logoff or a shutdown, event CTRL_LOGOFF_EVENT or CTRL_SHUTDOWN_EVENT): held

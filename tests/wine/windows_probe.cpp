@@ -707,6 +707,52 @@ int EndTheSessionDuring(bool inWrite, DWORD stepMs, bool withHook, const char* m
   return 0;
 }
 
+// The reason against a logoff, as the program sets it on its hidden window and withdraws it.
+volatile LONG gReasonsShown = 0;
+volatile LONG gReasonsWithdrawn = 0;
+wchar_t gReasonText[128] = L"";
+int NoteReasonShown(void*, const wchar_t* reason) {
+  std::wcsncpy(gReasonText, reason, 127);
+  InterlockedIncrement(&gReasonsShown);
+  return TRUE;
+}
+int NoteReasonWithdrawn(void*) {
+  InterlockedIncrement(&gReasonsWithdrawn);
+  return TRUE;
+}
+
+// A logoff asked during a write and after it, through the hidden window (with a display): the
+// reason shown against it while the write lasts, withdrawn when it ends.
+int CheckShutdownReason() {
+  const WindowsShutdownReasonCalls noted = {NoteReasonShown, NoteReasonWithdrawn};
+  SetWindowsShutdownReasonCalls(&noted);
+  SetHostServices(&WindowsHostServices());
+  StartWindowsHost("probe");
+  const HWND window = FindWindowW(L"VkupdateSessionEnd", nullptr);
+  Expect(window != nullptr, "the program has its hidden window");
+  if (window == nullptr) return 1;
+  Expect(
+      SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) != FALSE && gReasonsShown == 0,
+      "outside a write a logoff may go on, without a reason");
+  WindowsTakeWriteHold();
+  Expect(SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) == FALSE,
+         "during a write a logoff is refused");
+  Expect(gReasonsShown == 1 &&
+             std::wcscmp(gReasonText, L"Updating the recorder. Do not turn off.") == 0,
+         "with the reason shown");
+  SendMessageW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  Expect(gReasonsWithdrawn == 0, "a logoff given up leaves the reason while the write lasts");
+  WindowsGiveBackWriteHold();
+  for (int wait = 0; wait < 200 && gReasonsWithdrawn == 0; ++wait) Sleep(10);
+  Expect(gReasonsWithdrawn == 1, "the reason is withdrawn when the write ends");
+  Expect(
+      SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) != FALSE && gReasonsShown == 1,
+      "after it a logoff may go on again");
+  FinishWindowsHost();
+  std::printf("%d failure(s)\n", gFailures);
+  return gFailures == 0 ? 0 : 1;
+}
+
 // What a console shows of the program's handling: its input mode and its title.
 DWORD ConsoleInputMode() {
   const HANDLE input =
@@ -803,6 +849,7 @@ int AroundProgram(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--desktop") == 0) return CheckDesktop();
+  if (argc == 2 && std::strcmp(argv[1], "--shutdown-reason") == 0) return CheckShutdownReason();
   if (argc > 2 && std::strcmp(argv[1], "--console-around") == 0) return AroundProgram(argc, argv);
   if (argc > 5 && std::strcmp(argv[1], "--end-session") == 0) {
     return EndTheSessionDuring(std::strcmp(argv[2], "write") == 0,

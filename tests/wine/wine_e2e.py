@@ -950,6 +950,18 @@ def case_session_end_during_a_write(wine, work):
         assert err.count(SESSION_LINE) == 1 and note is None, (err, note)
 
 
+def case_session_end_reason_shown_during_a_write(wine, work):
+    """The reason shown against a logoff while the write lasts, withdrawn when it ends (Wine keeps
+    no reason: the probe sees the program's calls through a function of its own)."""
+    with Display(wine) as shown:
+        with open(os.devnull, "rb") as null:
+            result = subprocess.run([shown.wine, shown.exe("vk_windows_probe.exe"),
+                                     "--shutdown-reason"], env=shown.env, cwd=work, stdin=null,
+                                    capture_output=True, timeout=PROGRAM_TIMEOUT_S)
+        sys.stdout.write(result.stdout.decode("latin-1"))
+        assert result.returncode == 0, f"checks failed ({result.returncode})"
+
+
 def case_session_end_outside_a_write(wine, work):
     """Outside a write the session may end, and the program ends with it at once, its hook run."""
     with Display(wine) as shown:
