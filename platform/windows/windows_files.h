@@ -13,7 +13,7 @@
 inline constexpr size_t kShortPathLimit = 248;
 
 struct WindowsPathCalls {
-  HANDLE (*createFile)
+  HANDLE(*createFile)
   (const wchar_t* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
   BOOL (*deleteFile)(const wchar_t* path);
   DWORD (*attributes)(const wchar_t* path);
