@@ -283,6 +283,52 @@ def case_update_boot_loader_new_enough(wine, work):
     whole_update(wine, work, "2.1", None)
 
 
+def storage_run(wine, work, name, args, outcome):
+    """vkupdate-sim.exe through the storage method (Y, L, Y and the last key); outcome completes
+    the "Replacing Boot Loader..." line and what follows it."""
+    run = Run(wine, work, name, wine.exe("vkupdate-sim.exe"), args)
+    expected = BANNER + identity("1.0", "1.3", "ABCDE12345") + OFFER
+    run.key(expected, b"Y")
+    expected += WARNING
+    run.key(expected, b"l")
+    expected += ("\nIt is necessary to upgrade Boot Loader before firmware loading.\n"
+                 "Press 'Y' to upgrade Boot Loader 1.0 to version 2.1 or other key to exit.\n")
+    run.key(expected, b"y")
+    expected += "Replacing Boot Loader..." + outcome + EXIT_KEY
+    run.key(expected, b" ")
+    check(run, run.finish(), 0, expected)
+    return run
+
+
+def case_storage_copy_kept_and_page_zero_written_back(wine, work):
+    """The storage method keeps block 0 in the data folder (a name outside the code page) before
+    its erase. A run whose every page write is refused names the copy on standard error; the next
+    run writes page 0 back from it, and says so. Each adds one line to the record."""
+    data = os.path.join(work, "Daten \u03a9")
+    state = os.path.join(work, "state.json")
+    args = ["--state", windows_path(state), "--data-dir", windows_path(data)]
+    failed = storage_run(wine, work, "failed", args + ["--fail", "0xE1"], "Failed\n")
+    copies = [name for name in os.listdir(data) if name.startswith("block0-ABCDE12345-")]
+    assert len(copies) == 1, os.listdir(data)
+    assert os.path.getsize(os.path.join(data, copies[0])) == 135168
+    copy = windows_path(data) + "\\" + copies[0]
+    page_zero = ("vkupdate-sim: page 0 of storage block 0 (the recorder's own data) could not be "
+                 "written back; a copy of the block as it was is in " + copy + ". Keep that file: "
+                 "the next run of the updater writes page 0 back from it.\r\n")
+    wanted = ("vkupdate-sim: StorageWritePages (storage page 0) failed: refused by the recorder. "
+              "Keep the recorder plugged in and run the updater again.\r\n" + page_zero)
+    assert errors(failed) == wanted.encode(), f"standard error: {errors(failed)!r}"
+    rerun = storage_run(wine, work, "rerun", args, "OK\nReplacing firmware...OK\n")
+    wanted = ("vkupdate-sim: page 0 of storage block 0 (the recorder's own data) was found erased; "
+              "it was written back from " + copy + ", kept by an earlier run.\r\n")
+    assert errors(rerun) == wanted.encode(), f"standard error: {errors(rerun)!r}"
+    with open(os.path.join(data, "journal.jsonl"), encoding="utf-8") as file:
+        lines = [json.loads(line) for line in file]
+    assert [line["pageZero"] for line in lines] == ["not written back",
+                                                     "written back from an earlier copy"], lines
+    assert lines[1]["restoredFrom"] == copies[0], lines
+
+
 def copy_of_the_sim(wine, folder):
     os.makedirs(folder, exist_ok=True)
     exe = os.path.join(folder, "vkupdate-sim.exe")
