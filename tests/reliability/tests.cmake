@@ -8,7 +8,7 @@ add_executable(reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/update_places.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_matrix_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/second_recorder_at_every_exchange_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/images_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/hostile_images_test.cpp)
 target_compile_definitions(reliability_tests PRIVATE VK_SIM_PROGRAM="$<TARGET_FILE:vkupdate-sim>")
 add_dependencies(reliability_tests vkupdate-sim)
 target_link_libraries(reliability_tests PRIVATE vk_test_support vk_sim vk_linux_host
