@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what building and testing the updater needs, from Debian's packages.
+# Installs what building and testing the updater needs, from Debian's packages: every package that
+# any stage of the test command uses (the stages only check that theirs are there).
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-dev nettle-dev
@@ -8,6 +9,7 @@ packages=(
   libusb-1.0-0-dev umockdev libumockdev-dev
   g++-mingw-w64-x86-64 wine64 xvfb
   python3-pexpect lintian
+  qemu-system-x86 busybox-static udev cpio
 )
 missing=()
 for package in "${packages[@]}"; do

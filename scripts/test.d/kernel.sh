@@ -20,18 +20,16 @@ fail() {
 }
 
 # --- What the stage needs from Debian: never the kernel itself on this machine ---------------
+# The packages come from scripts/install-deps.sh; the kernel package is only downloaded.
 packages=(qemu-system-x86 busybox-static udev cpio)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
+[ "${#missing[@]}" -eq 0 ] ||
+  fail "missing packages: ${missing[*]} (bash scripts/install-deps.sh installs them)"
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n1)
 if [ -z "$kernel_package" ]; then
   "${sudo_cmd[@]}" apt-get update -qq
