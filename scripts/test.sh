@@ -13,30 +13,57 @@
 # rather than beside the builds.
 # Each stage's output is shown whole when it ends. At the end come each stage's start, wall time
 # and verdict, and the whole run's time; the run fails when any stage fails.
+#
+# Every process that the run starts stays below it, whatever becomes of its parent (the command
+# is a child subreaper, scripts/run_processes.py): the pseudo-terminal children, which start
+# sessions of their own, and the wineservers too. Each stage runs in a session of its own. A run
+# ended from outside (SIGTERM, SIGINT, SIGHUP) ends its stages and everything below them, and so does
+# every run at its end, pass or fail; it signals each of its processes by PID, never a process
+# group, so the caller's group is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+if [ "${VKUPDATE_TEST_RUN:-}" != "$$" ]; then
+  bash scripts/install-deps.sh
+  VKUPDATE_TEST_RUN=$$ exec python3 scripts/run_processes.py keep bash scripts/test.sh "$@"
+fi
+unset VKUPDATE_TEST_RUN
 jobs=$(nproc)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Ended from outside: every lane goes too.
-trap 'trap - TERM INT; kill 0' TERM INT
+# end_processes: ends whatever the run's stages started and is still running (a filter on its
+# output would be one of them).
+end_processes() {
+  python3 scripts/run_processes.py end $$ 2>&1 || true
+}
+# Ended from outside: the stages and all below them go too, and the times so far are shown.
+ended_from_outside() {
+  trap - TERM INT HUP
+  echo "== ended by SIG$1: ending every stage"
+  end_processes
+  print_times
+  exit "$2"
+}
+trap 'ended_from_outside TERM 143' TERM
+trap 'ended_from_outside INT 130' INT
+trap 'ended_from_outside HUP 129' HUP
 main_build_nice=5
 side_build_nice=15
 run_start=$SECONDS
 
-# stage NAME NICENESS COMMAND...: runs COMMAND at that priority, its output kept apart and shown
-# whole when it ends, with its verdict.
+# stage NAME NICENESS COMMAND...: runs COMMAND at that priority in a session of its own, its
+# output kept apart and shown whole when it ends, with its verdict. Its CPU time is that of the
+# processes it waited for (a wineserver, which no stage waits for, is not counted).
 stage() {
   local name=$1 niceness=$2
   shift 2
   local log="$logs/$(tr -c 'a-zA-Z0-9\n' '_' <<<"$name").log"
-  local start=$((SECONDS - run_start)) status=0
+  local start=$((SECONDS - run_start)) status=0 TIMEFORMAT='%U %S'
   echo "== started: $name (at $start s)"
-  nice -n "$niceness" "$@" >"$log" 2>&1 </dev/null || status=$?
+  { time setsid -w nice -n "$niceness" "$@" >"$log" 2>&1 </dev/null; } 2>"$log.cpu" || status=$?
   local end=$((SECONDS - run_start))
-  printf '%s\t%s\t%s\t%s\n' "$start" "$end" "$status" "$name" >>"$logs/times"
+  local cpu=$(awk '{printf "%d", $1 + $2 + 0.5}' "$log.cpu")
+  printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$status" "$cpu" "$name" >>"$logs/times"
   {
     flock 9
     echo "== $name: $([ "$status" -eq 0 ] && echo passed || echo "FAILED (exit $status)") in $((end - start)) s"
@@ -47,13 +74,15 @@ stage() {
 }
 
 print_times() {
-  echo "== stage times (wall seconds; stages of different lanes overlap)"
-  printf '%6s %6s  %s\n' start wall stage
-  sort -n "$logs/times" | while IFS=$'\t' read -r start end status name; do
-    printf '%6d %6d  %s%s\n' "$start" $((end - start)) "$name" \
+  echo "== stage times (seconds; wall times of different lanes overlap, CPU times add up)"
+  printf '%6s %6s %6s  %s\n' start wall CPU stage
+  [ -f "$logs/times" ] || touch "$logs/times"
+  sort -n "$logs/times" | while IFS=$'\t' read -r start end status cpu name; do
+    printf '%6d %6d %6d  %s%s\n' "$start" $((end - start)) "$cpu" "$name" \
       "$([ "$status" -eq 0 ] || echo " (FAILED)")"
   done
-  printf '%6s %6d  %s\n' "" $((SECONDS - run_start)) "whole run"
+  printf '%6s %6d %6d  %s\n' "" $((SECONDS - run_start)) \
+    "$(awk -F'\t' '{sum += $4} END {print sum + 0}' "$logs/times")" "whole run"
 }
 
 sanitizer_lane() {
@@ -93,9 +122,11 @@ failed=0
 for pid in "${pids[@]}"; do
   wait "$pid" || failed=1
 done
+# Whatever a stage left running (a program whose test was cut off, a wineserver) ends with the run.
+end_processes
 print_times
 if [ "$failed" -ne 0 ]; then
-  echo "== FAILED: $(awk -F'\t' '$3 != 0 {printf "%s%s", sep, $4; sep=", "}' "$logs/times")"
+  echo "== FAILED: $(awk -F'\t' '$3 != 0 {printf "%s%s", sep, $5; sep=", "}' "$logs/times")"
   exit 1
 fi
 echo "== every stage passed"
