@@ -21,5 +21,8 @@ if [ "$what" != build ]; then
   if [ ! -f build/CMakeCache.txt ]; then
     cmake --preset debug >/dev/null
   fi
-  ctest --test-dir build --output-on-failure -j "$jobs" -L wine
+  # Run from build/tests, where they are registered: this ctest run keeps its temporary folder
+  # (Testing/Temporary: the log, the test costs) there, apart from that of the debug tests,
+  # which run in build/ at the same time.
+  ctest --test-dir build/tests --output-on-failure -j "$jobs" -L wine
 fi
