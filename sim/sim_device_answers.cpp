@@ -115,7 +115,7 @@ const char* AnswerStorage(SimDevice* d, uint8_t request, const DataStage& stage)
   switch (request) {
     case kStorageEraseBlock: {
       const uint32_t firstPage = ReadBigEndian32(record + kSimEraseRecordFirst);
-      std::memset(d->storage + firstPage * kStoragePageSize, kErased, kStorageBlockSize);
+      std::memset(d->storage + size_t{firstPage} * kStoragePageSize, kErased, kStorageBlockSize);
       std::memset(d->pageProgrammed + firstPage, 0, kStoragePagesPerBlock);
       d->eraseStatus = d->eraseStatusReply;
       return nullptr;

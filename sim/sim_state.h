@@ -9,7 +9,7 @@
 #include "sim/recorder.h"
 
 // Largest state file that is read; one holds about a megabyte.
-inline constexpr size_t kMaxStateFileSize = 2 * 1024 * 1024;
+inline constexpr size_t kMaxStateFileSize = size_t{2} * 1024 * 1024;
 
 // Reads the recorder from a state file. A file that does not exist is no state yet (true, the
 // recorder unchanged); any other failure to read it, a file that is not a regular one, larger

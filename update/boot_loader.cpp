@@ -89,7 +89,7 @@ bool WriteBootLoaderToStorage(const WriteHold&, StepReport* report,
                                    ? PageZeroOutcome::kRestored
                                    : PageZeroOutcome::kWrittenBack;
   for (uint32_t page = 1; page < kStoragePagesPerBlock; ++page) {
-    (void)WriteStoragePage(failure, gWorkingBlock + page * kStoragePageSize, page);
+    (void)WriteStoragePage(failure, gWorkingBlock + size_t{page} * kStoragePageSize, page);
   }
 
   // Read pages 1 to 63 back into slots 0 to 62. A page that did not come back whole was not
@@ -97,9 +97,9 @@ bool WriteBootLoaderToStorage(const WriteHold&, StepReport* report,
   bool allReadBack = true;
   for (uint32_t slot = 0; slot + 1 < kStoragePagesPerBlock; ++slot) {
     uint32_t pageMoved = 0;
-    const bool setUp =
-        ReadStoragePages(failure, gWorkingBlock + slot * kStoragePageSize, slot + 1, 1, &pageMoved);
-    const bool compared = (slot * kStoragePageSize) < kStorageImageSize;
+    const bool setUp = ReadStoragePages(failure, gWorkingBlock + size_t{slot} * kStoragePageSize,
+                                        slot + 1, 1, &pageMoved);
+    const bool compared = size_t{slot} * kStoragePageSize < kStorageImageSize;
     if (compared && (!setUp || pageMoved != kStoragePageSize)) allReadBack = false;
   }
 
