@@ -142,6 +142,7 @@ const char* DeviceAnswers(SimDevice* device, SimFaultKind fault, uint8_t* buffer
       SimDeviceAnswer(device, exchange->request, exchange->value,
                       scratch.empty() ? nullptr : scratch.data(), length, &replied);
   if (reason != nullptr) return reason;
+  if (buffer == nullptr) replied = 0;  // nothing can come back without a buffer (length 0)
   if (in) {
     if (fault == SimFaultKind::kShort && replied > 0) replied--;
     if (replied > 0) std::memcpy(buffer, scratch.data(), replied);
