@@ -70,6 +70,8 @@ ResourceResult ReadDigestRecordFromDir(const char*, char* text, size_t capacity,
     Host().writeError(message.data(), message.size());
     return ResourceResult::kUnreadable;
   }
+  // The record is counted by *length, not a C string:
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(text, gDigests.data(), gDigests.size());
   *length = gDigests.size();
   return ResourceResult::kOk;

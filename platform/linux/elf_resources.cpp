@@ -45,8 +45,9 @@ ResourceResult FindSection(int fd, const char* name, Elf64_Shdr* found) {
   if (std::strlen(kSectionPrefix) + std::strlen(name) + 1 > sizeof(wanted)) {
     return ResourceResult::kMissing;
   }
-  std::strcpy(wanted, kSectionPrefix);
-  std::strcat(wanted, name);
+  // Both fit: their lengths are checked just above.
+  std::strcpy(wanted, kSectionPrefix);  // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
+  std::strcat(wanted, name);            // NOLINT(clang-analyzer-security.insecureAPI.strcpy)
   const size_t wantedLength = std::strlen(wanted) + 1;
   for (uint16_t i = 0; i < header.e_shnum; ++i) {
     Elf64_Shdr section;
