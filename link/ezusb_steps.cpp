@@ -59,7 +59,7 @@ uint32_t BulkPipeBit(bool read, const uint8_t* pipeBlock) {
 
 int SlotOfName(const char* deviceName) {
   const size_t length = std::strlen(deviceName);
-  const char last = length == 0 ? 0 : deviceName[length - 1];
+  const char last = length == 0 ? '\0' : deviceName[length - 1];
   return last >= '0' && last <= '9' ? last - '0' : -1;
 }
 

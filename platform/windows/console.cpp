@@ -254,6 +254,8 @@ void StartWindowsHost(const char* programName) {
   std::snprintf(gSessionEndingMessage, sizeof(gSessionEndingMessage), kClosing, programName,
                 "session is ending");
   OpenConsoleInput();
+  // Output to the console and standard error: what cannot be written has nowhere to be reported.
+  // NOLINTBEGIN(cert-err33-c)
   // On a console every message is on screen when the print call returns.
   if (GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -282,6 +284,7 @@ void WindowsWriteError(const char* text, size_t length) {
   std::fwrite(text, 1, length, stderr);
   std::fflush(stderr);
 }
+// NOLINTEND(cert-err33-c)
 
 uint16_t WindowsReadKeyCode() {
   OpenConsoleInput();

@@ -173,6 +173,7 @@ bool GiveUpHoldOf(const std::string& path) {
   if (gHeld == nullptr || gHeld->fd < 0) return false;
   FileIdentity held;
   FileIdentity named;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime gives a descriptor's handle so
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(gHeld->fd));
   if (!IdentityOf(handle, &held) || !IdentityOf(path, &named) || !Same(held, named)) return false;
   _close(gHeld->fd);
@@ -464,6 +465,7 @@ FileHoldResult HoldFile(const std::string& path, FileHold* hold, std::string* wh
 void ReleaseFile(const std::string& path, FileHold* hold, bool removeIfMadeEmpty) {
   if (gHeld == hold) gHeld = nullptr;
   if (hold->fd < 0) return;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the C runtime gives a descriptor's handle so
   const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(hold->fd));
   if (hold->created && removeIfMadeEmpty) {
     LARGE_INTEGER size;
