@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libusb-1.0-0-dev umockdev libumockdev-dev
   g++-mingw-w64-x86-64 wine64 xvfb
-  python3-pexpect lintian
+  python3-pexpect lintian clang-tidy
   qemu-system-x86 busybox-static udev cpio
 )
 missing=()

@@ -6,6 +6,7 @@
 #   1. build: debug -> then side by side: the kernel stage, and tests: debug -> fuzz -> package
 #   2. build: sanitizers -> tests: sanitizers
 #   3. build: Windows programs -> tests: Windows programs under Wine
+#   4. static analysis (clang-tidy)
 # Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
 # Linux builds come next: they hold up the most. The builds that other stages have time to wait
 # for (the Windows programs, the fuzz targets, the package) come last; the Wine cases, which cost
@@ -103,6 +104,10 @@ debug_lane() {
   wait "$kernel" || status=1
   return "$status"
 }
+# clang-tidy needs only the configurations, not the builds.
+tidy_lane() {
+  stage "static analysis" "$side_build_nice" bash scripts/tidy.sh
+}
 windows_lane() {
   stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&
     stage "tests: Windows programs under Wine" 0 bash scripts/test.d/windows.sh test
@@ -114,7 +119,7 @@ stage "configure" 0 bash -c 'cmake --preset debug >/dev/null && cmake --preset s
   exit 1
 }
 pids=()
-for lane in debug_lane sanitizer_lane windows_lane; do
+for lane in debug_lane sanitizer_lane windows_lane tidy_lane; do
   "$lane" &
   pids+=($!)
 done
