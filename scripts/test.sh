@@ -53,15 +53,20 @@ side_build_nice=15
 run_start=$SECONDS
 
 # stage NAME NICENESS COMMAND...: runs COMMAND at that priority in a session of its own, its
-# output kept apart and shown whole when it ends, with its verdict. Its CPU time is that of the
-# processes it waited for (a wineserver, which no stage waits for, is not counted).
+# output kept apart and shown whole when it ends, with its verdict. Where the kernel shares the CPU
+# between sessions first (autogroup), the session's share gets the same priority, so that a
+# build's session yields to the tests' as its processes do. Its CPU time is that of the processes
+# it waited for (a wineserver, which no stage waits for, is not counted).
 stage() {
   local name=$1 niceness=$2
   shift 2
   local log="$logs/$(tr -c 'a-zA-Z0-9\n' '_' <<<"$name").log"
   local start=$((SECONDS - run_start)) status=0 TIMEFORMAT='%U %S'
   echo "== started: $name (at $start s)"
-  { time setsid -w nice -n "$niceness" "$@" >"$log" 2>&1 </dev/null; } 2>"$log.cpu" || status=$?
+  {
+    time setsid -w bash -c 'echo "$0" 2>/dev/null >/proc/self/autogroup; exec nice -n "$0" "$@"' \
+      "$niceness" "$@" >"$log" 2>&1 </dev/null
+  } 2>"$log.cpu" || status=$?
   local end=$((SECONDS - run_start))
   local cpu=$(awk '{printf "%d", $1 + $2 + 0.5}' "$log.cpu")
   printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$status" "$cpu" "$name" >>"$logs/times"
