@@ -3,12 +3,14 @@
 #
 # The stages run in lanes side by side, so that the tests that mostly wait (terminals, restarts,
 # time-outs, the kernel stage's guest, Wine) overlap the builds that compute:
-#   1. build: debug -> then side by side: the kernel stage, and tests: debug -> fuzz -> package
+#   1. build: the kernel stage's programs -> then side by side: the kernel stage, and
+#      build: debug -> tests: debug -> fuzz -> package
 #   2. build: sanitizers -> tests: sanitizers
 #   3. build: Windows programs -> tests: Windows programs under Wine
-#   4. static analysis (clang-tidy)
+#   4. static analysis (clang-tidy), at the lowest priority: it takes what the others leave
 # Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
-# Linux builds come next: they hold up the most. The builds that other stages have time to wait
+# Linux builds come next: they hold up the most. The kernel stage's guest, which mostly waits,
+# starts once its four programs are built rather than the whole debug build. The builds that other stages have time to wait
 # for (the Windows programs, the fuzz targets, the package) come last; the Wine cases, which cost
 # more than their own CPU time shows (the wineserver's), then run beside the sanitizer tests
 # rather than beside the builds.
@@ -50,25 +52,28 @@ trap 'ended_from_outside INT 130' INT
 trap 'ended_from_outside HUP 129' HUP
 main_build_nice=5
 side_build_nice=15
+tidy_nice=19
 run_start=$SECONDS
 
 # stage NAME NICENESS COMMAND...: runs COMMAND at that priority in a session of its own, its
 # output kept apart and shown whole when it ends, with its verdict. Where the kernel shares the CPU
 # between sessions first (autogroup), the session's share gets the same priority, so that a
 # build's session yields to the tests' as its processes do. Its CPU time is that of the processes
-# it waited for (a wineserver, which no stage waits for, is not counted).
+# that the stage's own shell waited for (a wineserver, which no stage waits for, is not counted).
 stage() {
   local name=$1 niceness=$2
   shift 2
   local log="$logs/$(tr -c 'a-zA-Z0-9\n' '_' <<<"$name").log"
-  local start=$((SECONDS - run_start)) status=0 TIMEFORMAT='%U %S'
+  local start=$((SECONDS - run_start)) status=0
   echo "== started: $name (at $start s)"
-  {
-    time setsid -w bash -c 'echo "$0" 2>/dev/null >/proc/self/autogroup; exec nice -n "$0" "$@"' \
-      "$niceness" "$@" >"$log" 2>&1 </dev/null
-  } 2>"$log.cpu" || status=$?
+  setsid -w bash -c 'echo "$1" 2>/dev/null >/proc/self/autogroup
+    nice -n "$1" "${@:3}"
+    status=$?
+    times >"$2"
+    exit "$status"' stage "$niceness" "$log.cpu" "$@" >"$log" 2>&1 </dev/null || status=$?
   local end=$((SECONDS - run_start))
-  local cpu=$(awk '{printf "%d", $1 + $2 + 0.5}' "$log.cpu")
+  # The second line of times: the children's user and system time, as 1m2.345s 0m6.789s.
+  local cpu=$(awk -F'[ms ]' 'NR == 2 {printf "%d", $1 * 60 + $2 + $4 * 60 + $5 + 0.5}' "$log.cpu")
   printf '%s\t%s\t%s\t%s\t%s\n' "$start" "$end" "$status" "$cpu" "$name" >>"$logs/times"
   {
     flock 9
@@ -97,10 +102,16 @@ sanitizer_lane() {
       ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))"
 }
 debug_lane() {
-  stage "build: debug" "$main_build_nice" cmake --build build -j "$jobs" || return 1
+  # The kernel stage's programs first: its guest, which mostly waits, runs beside the builds.
+  stage "build: kernel stage programs" "$main_build_nice" bash scripts/test.d/kernel.sh --build-only ||
+    return 1
   local status=0
-  stage "kernel" 0 bash scripts/test.d/kernel.sh &
+  stage "kernel" 0 bash scripts/test.d/kernel.sh --built &
   local kernel=$!
+  stage "build: debug" "$main_build_nice" cmake --build build -j "$jobs" || {
+    wait "$kernel"
+    return 1
+  }
   # The Wine cases run in the Windows lane, once its programs are built.
   stage "tests: debug" 0 ctest --test-dir build --output-on-failure -j "$((jobs + 1))" -LE wine ||
     status=1
@@ -109,9 +120,9 @@ debug_lane() {
   wait "$kernel" || status=1
   return "$status"
 }
-# clang-tidy needs only the configurations, not the builds.
+# clang-tidy needs only the configurations, not the builds; it takes what CPU the others leave.
 tidy_lane() {
-  stage "static analysis" "$side_build_nice" bash scripts/tidy.sh
+  stage "static analysis" "$tidy_nice" bash scripts/tidy.sh
 }
 windows_lane() {
   stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&

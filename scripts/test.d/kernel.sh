@@ -5,8 +5,17 @@
 # Prints each scenario's verdict and "N passed, M failed"; fails when a scenario fails or the
 # guest does not come up. One scenario: bash scripts/test.d/kernel.sh SCENARIO (a gtest filter,
 # for instance 'Kernel.Hotplug*').
+# --build-only builds the stage's programs and stops; --built runs the stage with the programs as
+# they are (the test command builds them first, and builds the rest of build/ meanwhile).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+step=all
+case ${1:-} in
+  --build-only | --built)
+    step=${1#--}
+    shift
+    ;;
+esac
 filter=${1:-}
 build=build
 work=build-kernel
@@ -18,6 +27,19 @@ fail() {
   echo "kernel: $*" >&2
   exit 1
 }
+
+# --- The programs ------------------------------------------------------------------------------
+if [ "$step" != built ]; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake --preset debug >/dev/null
+  fi
+  if ! cmake --build "$build" -j 2 --target vkupdate vkupdate-sim vkupdate-gadget kernel_scenarios \
+    >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log" >&2
+    fail "the programs do not build"
+  fi
+fi
+[ "$step" != build-only ] || exit 0
 
 # --- What the stage needs from Debian: never the kernel itself on this machine ---------------
 # The packages come from scripts/install-deps.sh; the kernel package is only downloaded.
@@ -51,16 +73,6 @@ if [ ! -d "$unpacked/boot" ]; then
 fi
 vmlinuz=$(ls "$unpacked"/boot/vmlinuz-* | head -n1)
 modules=$(ls -d "$unpacked"/lib/modules/* | head -n1)
-
-# --- The programs ------------------------------------------------------------------------------
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake --preset debug >/dev/null
-fi
-if ! cmake --build "$build" -j 2 --target vkupdate vkupdate-sim vkupdate-gadget kernel_scenarios \
-  >"$work/build.log" 2>&1; then
-  tail -n 40 "$work/build.log" >&2
-  fail "the programs do not build"
-fi
 
 # --- The guest's initramfs: busybox, udevd, the programs and the libraries they link ----------
 root=$work/root
