@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds every configuration and runs every test.
 #
+# What the builds need is installed first; what only later stages use (Wine, the kernel stage's
+# guest, the package's check) installs beside the builds, and those stages await it.
 # The stages run in lanes side by side, so that the tests that mostly wait (terminals, restarts,
 # time-outs, the kernel stage's guest, Wine) overlap the builds that compute:
 #   1. build: the kernel stage's programs -> then side by side: the kernel stage, and
@@ -27,7 +29,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ "${VKUPDATE_TEST_RUN:-}" != "$$" ]; then
-  bash scripts/install-deps.sh
+  bash scripts/install-deps.sh --builds
   VKUPDATE_TEST_RUN=$$ exec python3 scripts/run_processes.py keep bash scripts/test.sh "$@"
 fi
 unset VKUPDATE_TEST_RUN
@@ -96,6 +98,18 @@ print_times() {
     "$(awk -F'\t' '{sum += $4} END {print sum + 0}' "$logs/times")" "whole run"
 }
 
+# The packages that only later stages use install beside the builds; those stages await them.
+installs_lane() {
+  local status=0
+  stage "installs for the later stages" 0 bash scripts/install-deps.sh --later || status=$?
+  echo "$status" >"$logs/installed.new"
+  mv "$logs/installed.new" "$logs/installed"
+  return "$status"
+}
+await_installs() {
+  until [ -f "$logs/installed" ]; do sleep 1; done
+  [ "$(cat "$logs/installed")" -eq 0 ]
+}
 sanitizer_lane() {
   stage "build: sanitizers" "$main_build_nice" cmake --build build-asan -j "$jobs" &&
     stage "tests: sanitizers" 0 \
@@ -106,7 +120,7 @@ debug_lane() {
   stage "build: kernel stage programs" "$main_build_nice" bash scripts/test.d/kernel.sh --build-only ||
     return 1
   local status=0
-  stage "kernel" 0 bash scripts/test.d/kernel.sh --built &
+  { await_installs && stage "kernel" 0 bash scripts/test.d/kernel.sh --built; } &
   local kernel=$!
   stage "build: debug" "$main_build_nice" cmake --build build -j "$jobs" || {
     wait "$kernel"
@@ -116,7 +130,8 @@ debug_lane() {
   stage "tests: debug" 0 ctest --test-dir build --output-on-failure -j "$((jobs + 1))" -LE wine ||
     status=1
   stage "fuzz" 0 bash scripts/test.d/fuzz.sh || status=1
-  stage "package" "$side_build_nice" bash scripts/test.d/usb-package.sh || status=1
+  { await_installs && stage "package" "$side_build_nice" bash scripts/test.d/usb-package.sh; } ||
+    status=1
   wait "$kernel" || status=1
   return "$status"
 }
@@ -126,6 +141,7 @@ tidy_lane() {
 }
 windows_lane() {
   stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&
+    await_installs &&
     stage "tests: Windows programs under Wine" 0 bash scripts/test.d/windows.sh test
 }
 
@@ -135,7 +151,7 @@ stage "configure" 0 bash -c 'cmake --preset debug >/dev/null && cmake --preset s
   exit 1
 }
 pids=()
-for lane in debug_lane sanitizer_lane windows_lane tidy_lane; do
+for lane in installs_lane debug_lane sanitizer_lane windows_lane tidy_lane; do
   "$lane" &
   pids+=($!)
 done
