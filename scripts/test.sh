@@ -12,19 +12,19 @@
 #   4. static analysis (clang-tidy), at the lowest priority: it takes what the others leave
 # Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
 # Linux builds come next: they hold up the most. The kernel stage's guest, which mostly waits,
-# starts once its four programs are built rather than the whole debug build. The builds that other stages have time to wait
-# for (the Windows programs, the fuzz targets, the package) come last; the Wine cases, which cost
-# more than their own CPU time shows (the wineserver's), then run beside the sanitizer tests
-# rather than beside the builds.
-# Each stage's output is shown whole when it ends. At the end come each stage's start, wall time
-# and verdict, and the whole run's time; the run fails when any stage fails.
+# starts once its four programs are built rather than the whole debug build. The builds that
+# other stages have time to wait for (the Windows programs, the fuzz targets, the package) come
+# last; the Wine cases, which cost more than their own CPU time shows (the wineserver's), then run
+# beside the sanitizer tests rather than beside the builds.
+# Each stage's output is shown whole when it ends. At the end come each stage's start, wall time,
+# CPU time and verdict, and the whole run's; the run fails when any stage fails.
 #
 # Every process that the run starts stays below it, whatever becomes of its parent (the command
 # is a child subreaper, scripts/run_processes.py): the pseudo-terminal children, which start
 # sessions of their own, and the wineservers too. Each stage runs in a session of its own. A run
-# ended from outside (SIGTERM, SIGINT, SIGHUP) ends its stages and everything below them, and so does
-# every run at its end, pass or fail; it signals each of its processes by PID, never a process
-# group, so the caller's group is never touched.
+# ended from outside (SIGTERM, SIGINT, SIGHUP) ends its stages and everything below them, and so
+# does every run at its end, pass or fail; it signals each of its processes by PID, never a
+# process group, so the caller's group is never touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -117,8 +117,8 @@ sanitizer_lane() {
 }
 debug_lane() {
   # The kernel stage's programs first: its guest, which mostly waits, runs beside the builds.
-  stage "build: kernel stage programs" "$main_build_nice" bash scripts/test.d/kernel.sh --build-only ||
-    return 1
+  stage "build: kernel stage programs" "$main_build_nice" \
+    bash scripts/test.d/kernel.sh --build-only || return 1
   local status=0
   { await_installs && stage "kernel" 0 bash scripts/test.d/kernel.sh --built; } &
   local kernel=$!
