@@ -39,8 +39,8 @@ Silence gSilence = {-1, 0};
 // a search then reads it here instead of asking the device again. Nothing is kept where the
 // system does not report changes (gChangeCount null).
 struct KeptDescriptor {
-  bool kept;
   uint32_t changesAt;
+  bool kept;
   uint8_t bytes[kDescriptorSize];
 };
 KeptDescriptor gKept[kSlotCount] = {};

@@ -114,7 +114,7 @@ void ResetSimDevice(SimDevice* d) {
 
 void SimNoteProgrammedPages(SimDevice* d) {
   for (uint32_t page = 0; page < kSimStorageBlocks * kStoragePagesPerBlock; ++page) {
-    const uint8_t* bytes = d->storage + page * kStoragePageSize;
+    const uint8_t* bytes = d->storage + size_t{page} * kStoragePageSize;
     d->pageProgrammed[page] = false;
     for (uint32_t i = 0; i < kStoragePageSize && !d->pageProgrammed[page]; ++i)
       d->pageProgrammed[page] = bytes[i] != kErased;

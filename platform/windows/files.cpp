@@ -76,7 +76,7 @@ std::wstring SystemPathOf(const std::string& path) {
   static wchar_t full[32768];
   const DWORD length = GetFullPathNameW(wide.c_str(), 32768, full, nullptr);
   if (length == 0 || length >= 32768) return wide;
-  const std::wstring whole(full, length);
+  std::wstring whole(full, length);
   if (whole.compare(0, 4, L"\\\\.\\") == 0) return whole;  // a device's own name
   if (whole.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + whole.substr(2);
   return L"\\\\?\\" + whole;
