@@ -7,24 +7,30 @@
 
 namespace {
 
-bool IsStorageRequest(uint8_t request) {
-  return request == kStorageReadPages || request == kStorageWritePages;
-}
-
-// " (code page 3, chunk 5)", " (storage page 9)", " (storage pages 0 to 63)" or nothing.
+// " (code page 3, chunk 5)", " (storage page 9)", " (storage pages 0 to 63)" or nothing, as the
+// command set says of the request.
 void FormatPlace(const StepFailure& f, char* place, size_t size) {
   place[0] = 0;
-  if (f.page == kNoPlace) return;
-  if (IsStorageRequest(f.request) && f.pageCount > 1) {
-    std::snprintf(place, size, " (storage pages %d to %u)", static_cast<int>(f.page),
-                  static_cast<unsigned>(f.page) + f.pageCount - 1);
-  } else if (IsStorageRequest(f.request)) {
-    std::snprintf(place, size, " (storage page %d)", static_cast<int>(f.page));
-  } else if (f.chunk != kNoPlace) {
-    std::snprintf(place, size, " (code page %d, chunk %d)", static_cast<int>(f.page),
-                  static_cast<int>(f.chunk));
-  } else {
-    std::snprintf(place, size, " (code page %d)", static_cast<int>(f.page));
+  const CommandRow* row = FindCommand(f.request);
+  if (f.page == kNoPlace || row == nullptr) return;
+  switch (row->place) {
+    case RequestPlace::kStoragePages:
+      if (f.pageCount > 1) {
+        std::snprintf(place, size, " (storage pages %d to %u)", static_cast<int>(f.page),
+                      static_cast<unsigned>(f.page) + f.pageCount - 1);
+      } else {
+        std::snprintf(place, size, " (storage page %d)", static_cast<int>(f.page));
+      }
+      return;
+    case RequestPlace::kCodeChunk:
+      std::snprintf(place, size, " (code page %d, chunk %d)", static_cast<int>(f.page),
+                    static_cast<int>(f.chunk));
+      return;
+    case RequestPlace::kCodePage:
+      std::snprintf(place, size, " (code page %d)", static_cast<int>(f.page));
+      return;
+    case RequestPlace::kNone:
+      return;
   }
 }
 

@@ -1,10 +1,34 @@
 // The recorder's vendor-request command set and the two version queries.
+//
+// kCommandSet below is the one description of every request: its code, name, direction, length,
+// what its value may carry and the place that its failures name. The functions at the end send
+// each request as its row says; the failure words, the simulated recorder's rules and answers and
+// the tests' map of the procedures read the same rows, and the build stops where one of them
+// leaves a request out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "link/driver_steps.h"
+#include "link/records.h"
+#include "protocol/code_memory.h"
 #include "protocol/step_failure.h"
+#include "protocol/storage.h"
+
+// Major version in the high byte, minor in the low byte; 0 means no version.
+using VersionWord = uint16_t;
+
+inline constexpr VersionWord kFallbackBootLoaderVersion = 0x0100;
+inline constexpr VersionWord kCodeMemoryBootLoaderVersion = 0x0200;
+
+inline constexpr int kSerialNumberSize = 21;
+struct SerialNumber {
+  uint8_t bytes[kSerialNumberSize];
+};
+
+// --- The requests ---------------------------------------------------------------------------
 
 inline constexpr uint8_t kReadCodeMemory = 0x20;
 inline constexpr uint8_t kWriteCodeMemory = 0x21;
@@ -22,16 +46,101 @@ inline constexpr uint8_t kStorageGetStatus = 0xD2;
 inline constexpr uint8_t kStorageReadPages = 0xE0;
 inline constexpr uint8_t kStorageWritePages = 0xE1;
 
-// Major version in the high byte, minor in the low byte; 0 means no version.
-using VersionWord = uint16_t;
-
-inline constexpr VersionWord kFallbackBootLoaderVersion = 0x0100;
-inline constexpr VersionWord kCodeMemoryBootLoaderVersion = 0x0200;
-
-inline constexpr int kSerialNumberSize = 21;
-struct SerialNumber {
-  uint8_t bytes[kSerialNumberSize];
+// What a request's value carries; the index is 0 in every request.
+enum class RequestValue : uint8_t {
+  kZero,
+  kCodeAddress,  // any code-memory address whose data stage lies in code memory
+  kCodeChunk,    // a chunk of the programmed pages: page x 512 + chunk x 64
+  kCodePage,     // a programmed page: page x 512
 };
+
+// The place in the recorder that a failure of the request names.
+enum class RequestPlace : uint8_t {
+  kNone,
+  kCodePage,      // "code page 3"
+  kCodeChunk,     // "code page 3, chunk 5"
+  kStoragePages,  // "storage page 9", "storage pages 0 to 63"
+};
+
+struct CommandRow {
+  uint8_t code;
+  const char* name;
+  uint8_t direction;  // kDirectionIn (device to host) or kDirectionOut
+  uint16_t length;    // of the data stage, in bytes: the only length the request takes
+  RequestValue value;
+  RequestPlace place;
+};
+
+inline constexpr CommandRow kCommandSet[] = {
+    {kReadCodeMemory, "ReadCodeMemory", kDirectionIn, 64, RequestValue::kCodeAddress,
+     RequestPlace::kNone},
+    {kWriteCodeMemory, "WriteCodeMemory", kDirectionOut, kCodeChunkSize, RequestValue::kCodeChunk,
+     RequestPlace::kCodeChunk},
+    {kEraseCodePage, "EraseCodePage", kDirectionIn, 2, RequestValue::kCodePage,
+     RequestPlace::kCodePage},
+    {kRestartRecorder, "RestartRecorder", kDirectionIn, 0, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kGetBootLoaderVersion, "GetBootLoaderVersion", kDirectionIn, sizeof(VersionWord),
+     RequestValue::kZero, RequestPlace::kNone},
+    {kFirmwareLoadDone, "FirmwareLoadDone", kDirectionIn, 4, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kPostUpdateRequest, "PostUpdateRequest", kDirectionIn, 4, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kGetSerialNumber, "GetSerialNumber", kDirectionIn, kSerialNumberSize, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kSetSerialNumber, "SetSerialNumber", kDirectionOut, kSerialNumberSize, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kConfirmBootLoader, "ConfirmBootLoader", kDirectionIn, 1, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kGetFirmwareVersion, "GetFirmwareVersion", kDirectionIn, sizeof(VersionWord),
+     RequestValue::kZero, RequestPlace::kNone},
+    {kStorageEraseBlock, "StorageEraseBlock", kDirectionOut, kStorageEraseRequestSize,
+     RequestValue::kZero, RequestPlace::kNone},
+    {kStorageGetStatus, "StorageGetStatus", kDirectionIn, 1, RequestValue::kZero,
+     RequestPlace::kNone},
+    {kStorageReadPages, "StorageReadPages", kDirectionOut, kStoragePageRequestSize,
+     RequestValue::kZero, RequestPlace::kStoragePages},
+    {kStorageWritePages, "StorageWritePages", kDirectionOut, kStoragePageRequestSize,
+     RequestValue::kZero, RequestPlace::kStoragePages},
+};
+
+inline constexpr size_t kCommandCount = std::size(kCommandSet);
+
+// The row of a code, or null for a code outside the command set.
+constexpr const CommandRow* FindCommand(uint8_t code) {
+  for (const CommandRow& row : kCommandSet)
+    if (row.code == code) return &row;
+  return nullptr;
+}
+
+// Never defined: reaching it while the program is built stops the build.
+void RequestOutsideTheCommandSet();
+
+// The row of a request named in the program's code, looked up while it is built.
+consteval const CommandRow& Command(uint8_t code) {
+  const CommandRow* row = FindCommand(code);
+  if (row == nullptr) RequestOutsideTheCommandSet();
+  return *row;
+}
+
+constexpr bool CommandSetIsWellFormed() {
+  for (size_t i = 0; i < kCommandCount; ++i) {
+    const CommandRow& row = kCommandSet[i];
+    if (row.name == nullptr || row.name[0] == 0) return false;
+    if (row.direction != kDirectionIn && row.direction != kDirectionOut) return false;
+    // An address names where its data stage lies; a request without data has nothing there.
+    if (row.value != RequestValue::kZero && row.length == 0) return false;
+    for (size_t j = i + 1; j < kCommandCount; ++j)
+      if (kCommandSet[j].code == row.code) return false;
+  }
+  return true;
+}
+static_assert(CommandSetIsWellFormed(), "each request once, with a name and a direction");
+
+// The command set's name of a request code ("WriteCodeMemory"); "request" for a code outside it.
+const char* RequestName(uint8_t request);
+
+// --- What the program learns of the recorder ---------------------------------------------------
 
 // What the program learns of the recorder at the start of a run.
 struct RecorderIdentity {
@@ -47,7 +156,7 @@ struct RecorderIdentity {
 
 inline constexpr uint16_t kSerialCodeAddress = 0x2A00;  // first address behind the code pages
 inline constexpr int kSerialOffsetInCodeReply = 7;
-inline constexpr int kCodeMemoryReplySize = 64;
+inline constexpr int kCodeMemoryReplySize = Command(kReadCodeMemory).length;
 
 inline uint8_t MajorOf(VersionWord version) {
   return static_cast<uint8_t>(version >> 8);
@@ -63,7 +172,7 @@ inline uint8_t MinorOf(VersionWord version) {
 // One function per request of the command set, each with the driver call's result. The callers
 // decide which results count; one that is not examined is discarded visibly.
 DriverResult ReadCodeMemory(uint16_t address, uint8_t reply[kCodeMemoryReplySize]);
-DriverResult WriteCodeMemory(uint16_t address, const uint8_t chunk[64]);
+DriverResult WriteCodeMemory(uint16_t address, const uint8_t chunk[kCodeChunkSize]);
 // The 2-byte reply is dropped.
 DriverResult EraseCodePage(uint16_t address);
 DriverResult RestartRecorder();
@@ -75,7 +184,7 @@ DriverResult GetSerialNumber(SerialNumber* serialNumber);
 DriverResult SetSerialNumber(const SerialNumber& serialNumber);
 // The reply byte, when one arrives, replaces *result.
 DriverResult ConfirmBootLoader(uint8_t* result);
-DriverResult StorageEraseBlock(const uint8_t record[5]);
+DriverResult StorageEraseBlock(const uint8_t record[kStorageEraseRequestSize]);
 DriverResult StorageGetStatus(uint8_t* status);
-// request: kStorageReadPages or kStorageWritePages, with the 19-byte page record.
-DriverResult StoragePagesSetUp(uint8_t request, const uint8_t record[19]);
+// The set-up of a page transfer: kStorageReadPages or kStorageWritePages, with its page record.
+DriverResult StoragePagesSetUp(uint8_t request, const uint8_t record[kStoragePageRequestSize]);

@@ -1,34 +1,6 @@
 #include "protocol/step_failure.h"
 
 #include "link/driver_link.h"
-#include "protocol/command_set.h"
-
-namespace {
-
-struct RequestEntry {
-  uint8_t code;
-  const char* name;
-};
-
-constexpr RequestEntry kRequestNames[] = {
-    {kReadCodeMemory, "ReadCodeMemory"},
-    {kWriteCodeMemory, "WriteCodeMemory"},
-    {kEraseCodePage, "EraseCodePage"},
-    {kRestartRecorder, "RestartRecorder"},
-    {kGetBootLoaderVersion, "GetBootLoaderVersion"},
-    {kFirmwareLoadDone, "FirmwareLoadDone"},
-    {kPostUpdateRequest, "PostUpdateRequest"},
-    {kGetSerialNumber, "GetSerialNumber"},
-    {kSetSerialNumber, "SetSerialNumber"},
-    {kConfirmBootLoader, "ConfirmBootLoader"},
-    {kGetFirmwareVersion, "GetFirmwareVersion"},
-    {kStorageEraseBlock, "StorageEraseBlock"},
-    {kStorageGetStatus, "StorageGetStatus"},
-    {kStorageReadPages, "StorageReadPages"},
-    {kStorageWritePages, "StorageWritePages"},
-};
-
-}  // namespace
 
 bool NoteRequest(StepFailure* failure, DriverResult result, uint8_t request, int32_t page,
                  int32_t chunk, uint32_t pageCount) {
@@ -53,11 +25,4 @@ bool NoteRestart(StepFailure* failure, RestartOutcome outcome) {
     NoteFailure(failure, FailureKind::kSeveralRecorders);
   }
   return outcome == RestartOutcome::kBack;
-}
-
-const char* RequestName(uint8_t request) {
-  for (const RequestEntry& entry : kRequestNames) {
-    if (entry.code == request) return entry.name;
-  }
-  return "request";
 }

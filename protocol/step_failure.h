@@ -48,6 +48,3 @@ void NoteFailure(StepFailure* failure, FailureKind kind, int32_t page = kNoPlace
 // Keeps a restart wait that gave up, when it is the step's first failure. Returns whether the
 // recorder came back.
 bool NoteRestart(StepFailure* failure, RestartOutcome outcome);
-
-// The command set's name of a request code ("WriteCodeMemory"); "request" for a code outside it.
-const char* RequestName(uint8_t request);

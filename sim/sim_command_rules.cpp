@@ -15,31 +15,6 @@ constexpr size_t kPageRecordWordB = 7;
 constexpr size_t kPageRecordWordC = 17;
 constexpr size_t kEraseRecordUnit = 0;
 
-// One row of the command set: the only direction and length that a request takes.
-struct CommandRule {
-  uint8_t request;
-  uint8_t direction;
-  uint16_t length;
-};
-
-constexpr CommandRule kCommandSet[] = {
-    {kReadCodeMemory, kDirectionIn, kCodeMemoryReplySize},
-    {kWriteCodeMemory, kDirectionOut, kCodeChunkSize},
-    {kEraseCodePage, kDirectionIn, kSimErasePageReplySize},
-    {kRestartRecorder, kDirectionIn, 0},
-    {kGetBootLoaderVersion, kDirectionIn, sizeof(VersionWord)},
-    {kFirmwareLoadDone, kDirectionIn, kSimLoadReplySize},
-    {kPostUpdateRequest, kDirectionIn, kSimLoadReplySize},
-    {kGetSerialNumber, kDirectionIn, kSerialNumberSize},
-    {kSetSerialNumber, kDirectionOut, kSerialNumberSize},
-    {kConfirmBootLoader, kDirectionIn, 1},
-    {kGetFirmwareVersion, kDirectionIn, sizeof(VersionWord)},
-    {kStorageEraseBlock, kDirectionOut, kStorageEraseRequestSize},
-    {kStorageGetStatus, kDirectionIn, 1},
-    {kStorageReadPages, kDirectionOut, kStoragePageRequestSize},
-    {kStorageWritePages, kDirectionOut, kStoragePageRequestSize},
-};
-
 const char* PageRecordRefusal(const uint8_t* data) {
   if (data[kPageRecordUnit] != 0) return "page record: unit is not 0";
   if (ReadBigEndian16(data + kPageRecordPageSize) != kStoragePageSize)
@@ -64,19 +39,20 @@ const char* EraseRecordRefusal(const uint8_t* data) {
   return nullptr;
 }
 
-// The values a request may carry: an address for the code-memory requests, 0 for the others.
-const char* ValueRefusal(uint8_t request, uint16_t value, uint16_t length) {
-  switch (request) {
-    case kReadCodeMemory:  // any 64 bytes within code memory
+// The values a request may carry, as its row in the command set says: an address within the
+// model's code memory, a chunk or a page of the programmed pages, or 0.
+const char* ValueRefusal(const CommandRow& row, uint16_t value, uint16_t length) {
+  switch (row.value) {
+    case RequestValue::kCodeAddress:  // its data stage within code memory
       if (static_cast<uint32_t>(value) + length > kSimCodeMemorySize) return "wrong value";
       break;
-    case kWriteCodeMemory:  // a chunk of pages 0 to 20
+    case RequestValue::kCodeChunk:  // a chunk of pages 0 to 20
       if (value % kCodeChunkSize != 0 || value >= kProgrammedCodeSize) return "wrong value";
       break;
-    case kEraseCodePage:  // one of pages 0 to 20
+    case RequestValue::kCodePage:  // one of pages 0 to 20
       if (value % kCodePageSize != 0 || value >= kProgrammedCodeSize) return "wrong value";
       break;
-    default:
+    case RequestValue::kZero:
       if (value != 0) return "wrong value";
       break;
   }
@@ -87,14 +63,12 @@ const char* ValueRefusal(uint8_t request, uint16_t value, uint16_t length) {
 
 const char* SimCommandSetRefusal(uint8_t direction, uint8_t request, uint16_t value, uint16_t index,
                                  uint16_t length) {
-  const CommandRule* rule = nullptr;
-  for (const CommandRule& row : kCommandSet)
-    if (row.request == request) rule = &row;
-  if (rule == nullptr) return "unknown request";
-  if (direction != rule->direction) return "wrong direction";
-  if (length != rule->length) return "wrong length";
+  const CommandRow* row = FindCommand(request);
+  if (row == nullptr) return "unknown request";
+  if (direction != row->direction) return "wrong direction";
+  if (length != row->length) return "wrong length";
   if (index != 0) return "index is not 0";
-  return ValueRefusal(request, value, length);
+  return ValueRefusal(*row, value, length);
 }
 
 const char* SimRecordRefusal(uint8_t request, const uint8_t* data) {

@@ -1,6 +1,7 @@
-// What the recorder's command set allows: each request's code, direction, length, value and
-// index, and the fields of the storage records that some requests carry. A request outside it is
-// refused with no effect, as a real recorder stalls it.
+// What the recorder's command set allows: each request's direction, length, value and index as
+// its row in the command set (protocol/command_set.h) says, and the fields of the storage records
+// that some requests carry. A request outside it is refused with no effect, as a real recorder
+// stalls it.
 #pragma once
 
 #include <cstddef>

@@ -23,8 +23,9 @@ inline constexpr uint32_t kSimFirmwareVersionAddress = 0x29F9;
 inline constexpr uint32_t kSimBootLoaderVersionOffset = 0x1000;
 // The replies that differ from recorder to recorder: EraseCodePage's, and those of
 // FirmwareLoadDone and PostUpdateRequest.
-inline constexpr uint16_t kSimErasePageReplySize = 2;
-inline constexpr uint16_t kSimLoadReplySize = 4;
+inline constexpr uint16_t kSimErasePageReplySize = Command(kEraseCodePage).length;
+inline constexpr uint16_t kSimLoadReplySize = Command(kFirmwareLoadDone).length;
+static_assert(Command(kPostUpdateRequest).length == kSimLoadReplySize);
 // The recorder that a reset gives.
 inline constexpr uint16_t kSimFactoryBootLoaderVersion = 0x0100;
 inline constexpr uint16_t kSimFactoryFirmwareVersion = 0x0103;

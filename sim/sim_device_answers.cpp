@@ -1,6 +1,7 @@
 #include "sim/sim_device_answers.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "link/records.h"
 #include "platform/byte_order.h"
@@ -28,25 +29,34 @@ struct DataStage {
   }
 };
 
-// The versions and the serial number.
-const char* AnswerIdentity(SimDevice* d, uint8_t request, const DataStage& stage) {
-  switch (request) {
-    case kGetFirmwareVersion:
-      return stage.Reply(d->codeMemory + kSimFirmwareVersionAddress, sizeof(VersionWord));
-    case kGetBootLoaderVersion: {
-      uint8_t bytes[sizeof(VersionWord)];
-      WriteLittleEndian16(d->bootLoaderVersion, bytes);
-      return stage.Reply(bytes, sizeof(bytes));
-    }
-    case kGetSerialNumber:
-      return stage.Reply(d->codeMemory + kSerialAddress, kSerialNumberSize);
-    default:  // kSetSerialNumber
-      std::memcpy(d->codeMemory + kSerialAddress, stage.bytes, kSerialNumberSize);
-      return nullptr;
-  }
+// --- The answers, one per request ---------------------------------------------------------------
+
+using Answer = const char* (*)(SimDevice* d, uint16_t value, const DataStage& stage);
+
+const char* AnswerGetFirmwareVersion(SimDevice* d, uint16_t, const DataStage& stage) {
+  return stage.Reply(d->codeMemory + kSimFirmwareVersionAddress, sizeof(VersionWord));
 }
 
-const char* EraseCodePage(SimDevice* d, uint16_t value, const DataStage& stage) {
+const char* AnswerGetBootLoaderVersion(SimDevice* d, uint16_t, const DataStage& stage) {
+  uint8_t bytes[sizeof(VersionWord)];
+  WriteLittleEndian16(d->bootLoaderVersion, bytes);
+  return stage.Reply(bytes, sizeof(bytes));
+}
+
+const char* AnswerGetSerialNumber(SimDevice* d, uint16_t, const DataStage& stage) {
+  return stage.Reply(d->codeMemory + kSerialAddress, kSerialNumberSize);
+}
+
+const char* AnswerSetSerialNumber(SimDevice* d, uint16_t, const DataStage& stage) {
+  std::memcpy(d->codeMemory + kSerialAddress, stage.bytes, kSerialNumberSize);
+  return nullptr;
+}
+
+const char* AnswerReadCodeMemory(SimDevice* d, uint16_t value, const DataStage& stage) {
+  return stage.Reply(d->codeMemory + value, stage.length);
+}
+
+const char* AnswerEraseCodePage(SimDevice* d, uint16_t value, const DataStage& stage) {
   std::memset(d->codeMemory + value, kErased, kCodePageSize);
   if (d->inBootLoader) {
     d->pageErased[value / kCodePageSize] = true;
@@ -58,37 +68,32 @@ const char* EraseCodePage(SimDevice* d, uint16_t value, const DataStage& stage) 
   return stage.Reply(d->erasePageReply, sizeof(d->erasePageReply));
 }
 
-// Code memory and the firmware load.
-const char* AnswerCodeMemory(SimDevice* d, uint8_t request, uint16_t value,
-                             const DataStage& stage) {
-  switch (request) {
-    case kReadCodeMemory:
-      return stage.Reply(d->codeMemory + value, stage.length);
-    case kEraseCodePage:
-      return EraseCodePage(d, value, stage);
-    case kWriteCodeMemory:
-      // Flash: writing can only clear bits; an unerased chunk keeps what it held.
-      for (uint32_t i = 0; i < kCodeChunkSize; ++i) d->codeMemory[value + i] &= stage.bytes[i];
-      d->chunkWritten[value / kCodeChunkSize] = true;
-      d->loadAcknowledged = false;
-      return nullptr;
-    case kFirmwareLoadDone:
-      if (SimWholeCodeProgrammed(*d)) d->loadAcknowledged = true;
-      return stage.Reply(d->loadDoneReply, sizeof(d->loadDoneReply));
-    default:  // kPostUpdateRequest
-      return stage.Reply(d->postUpdateReply, sizeof(d->postUpdateReply));
-  }
+// Flash: writing can only clear bits; an unerased chunk keeps what it held.
+const char* AnswerWriteCodeMemory(SimDevice* d, uint16_t value, const DataStage& stage) {
+  for (uint32_t i = 0; i < kCodeChunkSize; ++i) d->codeMemory[value + i] &= stage.bytes[i];
+  d->chunkWritten[value / kCodeChunkSize] = true;
+  d->loadAcknowledged = false;
+  return nullptr;
 }
 
-// RestartRecorder, and ConfirmBootLoader: only the whole storage boot loader of the program's
-// images is confirmed; anything else (an erased or partly written block, another image) gets 0
-// and changes nothing.
-const char* AnswerRestart(SimDevice* d, uint8_t request, const DataStage& stage) {
-  if (request == kRestartRecorder) {
-    d->leaveAfterReply = true;
-    d->leaveIsSelfRestart = false;
-    return nullptr;
-  }
+const char* AnswerFirmwareLoadDone(SimDevice* d, uint16_t, const DataStage& stage) {
+  if (SimWholeCodeProgrammed(*d)) d->loadAcknowledged = true;
+  return stage.Reply(d->loadDoneReply, sizeof(d->loadDoneReply));
+}
+
+const char* AnswerPostUpdateRequest(SimDevice* d, uint16_t, const DataStage& stage) {
+  return stage.Reply(d->postUpdateReply, sizeof(d->postUpdateReply));
+}
+
+const char* AnswerRestartRecorder(SimDevice* d, uint16_t, const DataStage&) {
+  d->leaveAfterReply = true;
+  d->leaveIsSelfRestart = false;
+  return nullptr;
+}
+
+// Only the whole storage boot loader of the program's images is confirmed; anything else (an
+// erased or partly written block, another image) gets 0 and changes nothing.
+const char* AnswerConfirmBootLoader(SimDevice* d, uint16_t, const DataStage& stage) {
   uint8_t answer = 0;
   if (d->confirmBootLoaderReply != 0 && SimHoldsProgramBootLoader(d->storage)) {
     answer = d->confirmBootLoaderReply;
@@ -102,6 +107,18 @@ const char* AnswerRestart(SimDevice* d, uint8_t request, const DataStage& stage)
   return stage.Reply(&answer, 1);
 }
 
+const char* AnswerStorageEraseBlock(SimDevice* d, uint16_t, const DataStage& stage) {
+  const uint32_t firstPage = ReadBigEndian32(stage.bytes + kSimEraseRecordFirst);
+  std::memset(d->storage + size_t{firstPage} * kStoragePageSize, kErased, kStorageBlockSize);
+  std::memset(d->pageProgrammed + firstPage, 0, kStoragePagesPerBlock);
+  d->eraseStatus = d->eraseStatusReply;
+  return nullptr;
+}
+
+const char* AnswerStorageGetStatus(SimDevice* d, uint16_t, const DataStage& stage) {
+  return stage.Reply(&d->eraseStatus, 1);
+}
+
 // Pages first to first + count - 1 lie in the storage (the command set's rules saw to that).
 bool AnyProgrammed(const SimDevice& d, uint32_t first, uint32_t count) {
   for (uint32_t page = first; page < first + count; ++page)
@@ -109,31 +126,76 @@ bool AnyProgrammed(const SimDevice& d, uint32_t first, uint32_t count) {
   return false;
 }
 
-// Storage: erasing a block, its status, and the set-up of a transfer.
-const char* AnswerStorage(SimDevice* d, uint8_t request, const DataStage& stage) {
-  const uint8_t* record = stage.bytes;
-  switch (request) {
-    case kStorageEraseBlock: {
-      const uint32_t firstPage = ReadBigEndian32(record + kSimEraseRecordFirst);
-      std::memset(d->storage + size_t{firstPage} * kStoragePageSize, kErased, kStorageBlockSize);
-      std::memset(d->pageProgrammed + firstPage, 0, kStoragePagesPerBlock);
-      d->eraseStatus = d->eraseStatusReply;
-      return nullptr;
-    }
-    case kStorageGetStatus:
-      return stage.Reply(&d->eraseStatus, 1);
-    default: {  // kStorageReadPages, kStorageWritePages
-      const uint32_t first = ReadBigEndian32(record + kSimPageRecordFirst);
-      const uint32_t count = ReadBigEndian32(record + kSimPageRecordCount);
-      if (request == kStorageWritePages && AnyProgrammed(*d, first, count))
-        return "page programmed since its block was last erased";
-      d->bulkPending = true;
-      d->bulkIsRead = request == kStorageReadPages;
-      d->bulkOffset = first * kStoragePageSize;
-      d->bulkRemaining = count * kStoragePageSize;
-      return nullptr;
-    }
-  }
+// The set-up of a transfer: the pages that its record names follow on the bulk pipes.
+const char* AnnounceTransfer(SimDevice* d, bool read, const DataStage& stage) {
+  const uint32_t first = ReadBigEndian32(stage.bytes + kSimPageRecordFirst);
+  const uint32_t count = ReadBigEndian32(stage.bytes + kSimPageRecordCount);
+  if (!read && AnyProgrammed(*d, first, count))
+    return "page programmed since its block was last erased";
+  d->bulkPending = true;
+  d->bulkIsRead = read;
+  d->bulkOffset = first * kStoragePageSize;
+  d->bulkRemaining = count * kStoragePageSize;
+  return nullptr;
+}
+
+const char* AnswerStorageReadPages(SimDevice* d, uint16_t, const DataStage& stage) {
+  return AnnounceTransfer(d, true, stage);
+}
+
+const char* AnswerStorageWritePages(SimDevice* d, uint16_t, const DataStage& stage) {
+  return AnnounceTransfer(d, false, stage);
+}
+
+// When the device's state takes a request that the command set allows.
+enum class TakenWhen : uint8_t {
+  kAlways,
+  kFirmwareRuns,
+  kBootLoaderAnswers,
+  kInBootLoader,
+  kInBootLoaderOrEntryPage,  // the running firmware erases only the boot loader's entry page
+};
+
+// The device's part of each request of the command set.
+struct DeviceRow {
+  uint8_t request;
+  TakenWhen when;
+  Answer answer;
+};
+
+constexpr DeviceRow kDeviceRows[] = {
+    {kReadCodeMemory, TakenWhen::kAlways, AnswerReadCodeMemory},
+    {kWriteCodeMemory, TakenWhen::kInBootLoader, AnswerWriteCodeMemory},
+    {kEraseCodePage, TakenWhen::kInBootLoaderOrEntryPage, AnswerEraseCodePage},
+    {kRestartRecorder, TakenWhen::kAlways, AnswerRestartRecorder},
+    {kGetBootLoaderVersion, TakenWhen::kBootLoaderAnswers, AnswerGetBootLoaderVersion},
+    {kFirmwareLoadDone, TakenWhen::kInBootLoader, AnswerFirmwareLoadDone},
+    {kPostUpdateRequest, TakenWhen::kFirmwareRuns, AnswerPostUpdateRequest},
+    {kGetSerialNumber, TakenWhen::kFirmwareRuns, AnswerGetSerialNumber},
+    {kSetSerialNumber, TakenWhen::kFirmwareRuns, AnswerSetSerialNumber},
+    {kConfirmBootLoader, TakenWhen::kAlways, AnswerConfirmBootLoader},
+    {kGetFirmwareVersion, TakenWhen::kFirmwareRuns, AnswerGetFirmwareVersion},
+    {kStorageEraseBlock, TakenWhen::kAlways, AnswerStorageEraseBlock},
+    {kStorageGetStatus, TakenWhen::kAlways, AnswerStorageGetStatus},
+    {kStorageReadPages, TakenWhen::kAlways, AnswerStorageReadPages},
+    {kStorageWritePages, TakenWhen::kAlways, AnswerStorageWritePages},
+};
+
+// Row for row the command set's: a request added there is answered here too before anything
+// builds, and none is ever answered by another's row.
+constexpr bool AnswersTheCommandSet() {
+  if (std::size(kDeviceRows) != kCommandCount) return false;
+  for (size_t i = 0; i < kCommandCount; ++i)
+    if (kDeviceRows[i].request != kCommandSet[i].code) return false;
+  return true;
+}
+static_assert(AnswersTheCommandSet(),
+              "the device answers each request of the command set, in its order");
+
+const DeviceRow* FindDeviceRow(uint8_t request) {
+  for (const DeviceRow& row : kDeviceRows)
+    if (row.request == request) return &row;
+  return nullptr;
 }
 
 // Why a bulk transfer is not served, or null when it belongs to the announced transfer.
@@ -149,53 +211,31 @@ const char* TransferRefusal(const SimDevice& d, bool read, uint32_t pipe, uint32
 }  // namespace
 
 const char* SimStateRefusal(const SimDevice& d, uint8_t request, uint16_t value) {
-  switch (request) {
-    case kGetFirmwareVersion:
-    case kGetSerialNumber:
-    case kSetSerialNumber:
-    case kPostUpdateRequest:
+  const DeviceRow* row = FindDeviceRow(request);
+  if (row == nullptr) return "unknown request";
+  switch (row->when) {
+    case TakenWhen::kAlways:
+      return nullptr;
+    case TakenWhen::kFirmwareRuns:
       return SimFirmwareRuns(d) ? nullptr : "no firmware running";
-    case kGetBootLoaderVersion:
+    case TakenWhen::kBootLoaderAnswers:
       return d.bootLoaderAnswers ? nullptr : "boot loader does not answer";
-    case kEraseCodePage:
+    case TakenWhen::kInBootLoader:
+      return d.inBootLoader ? nullptr : "not in the boot loader";
+    case TakenWhen::kInBootLoaderOrEntryPage:
       return d.inBootLoader || value == kBootLoaderEntryPage
                  ? nullptr
                  : "firmware running: only page 0x0200 may be erased";
-    case kWriteCodeMemory:
-    case kFirmwareLoadDone:
-      return d.inBootLoader ? nullptr : "not in the boot loader";
-    default:
-      return nullptr;
   }
+  return nullptr;
 }
 
 const char* SimDeviceAnswer(SimDevice* d, uint8_t request, uint16_t value, uint8_t* data,
                             uint16_t length, uint16_t* replied) {
   *replied = 0;
-  const DataStage stage{data, length, replied};
-  switch (request) {
-    case kGetFirmwareVersion:
-    case kGetBootLoaderVersion:
-    case kGetSerialNumber:
-    case kSetSerialNumber:
-      return AnswerIdentity(d, request, stage);
-    case kReadCodeMemory:
-    case kEraseCodePage:
-    case kWriteCodeMemory:
-    case kFirmwareLoadDone:
-    case kPostUpdateRequest:
-      return AnswerCodeMemory(d, request, value, stage);
-    case kRestartRecorder:
-    case kConfirmBootLoader:
-      return AnswerRestart(d, request, stage);
-    case kStorageEraseBlock:
-    case kStorageGetStatus:
-    case kStorageReadPages:
-    case kStorageWritePages:
-      return AnswerStorage(d, request, stage);
-    default:
-      return "unknown request";
-  }
+  const DeviceRow* row = FindDeviceRow(request);
+  if (row == nullptr) return "unknown request";
+  return row->answer(d, value, DataStage{data, length, replied});
 }
 
 const char* SimStorageTransfer(SimDevice* d, bool read, uint32_t pipe, uint8_t* buffer,

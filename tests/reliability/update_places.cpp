@@ -9,6 +9,7 @@
 #include "protocol/code_memory.h"
 #include "protocol/command_set.h"
 #include "protocol/storage.h"
+#include "sim/sim_command_rules.h"
 #include "update/images.h"
 
 namespace {
@@ -27,22 +28,25 @@ struct PhaseOfProcedure {
 // (read, erase, status, writes and read-backs), so its phases form one stretch whose exchanges
 // are named by their request; the log of a clean run says how many requests each phase takes.
 constexpr PhaseOfProcedure kPhases[] = {
-    {UpdatePhase::kIdFirmware, "GetFirmwareVersion", {kGetFirmwareVersion}, kGetFirmwareVersion},
+    {UpdatePhase::kIdFirmware,
+     Command(kGetFirmwareVersion).name,
+     {kGetFirmwareVersion},
+     kGetFirmwareVersion},
     {UpdatePhase::kIdBootLoader,
-     "GetBootLoaderVersion",
+     Command(kGetBootLoaderVersion).name,
      {kGetBootLoaderVersion},
      kGetBootLoaderVersion},
-    {UpdatePhase::kIdSerial, "GetSerialNumber", {kGetSerialNumber}, kGetSerialNumber},
+    {UpdatePhase::kIdSerial, Command(kGetSerialNumber).name, {kGetSerialNumber}, kGetSerialNumber},
     {UpdatePhase::kBlockRead,
      "block read",
      {kStorageReadPages, kStorageEraseBlock, kStorageGetStatus, kStorageWritePages,
       kConfirmBootLoader},
      kConfirmBootLoader},
-    {UpdatePhase::kErase, "StorageEraseBlock", {}, 0},
-    {UpdatePhase::kStatus, "StorageGetStatus", {}, 0},
+    {UpdatePhase::kErase, Command(kStorageEraseBlock).name, {}, 0},
+    {UpdatePhase::kStatus, Command(kStorageGetStatus).name, {}, 0},
     {UpdatePhase::kWritePage, "page write", {}, 0},
     {UpdatePhase::kReadBack, "page read-back", {}, 0},
-    {UpdatePhase::kConfirm, "ConfirmBootLoader", {}, 0},
+    {UpdatePhase::kConfirm, Command(kConfirmBootLoader).name, {}, 0},
     {UpdatePhase::kCmEntry,
      "boot-loader entry",
      {kEraseCodePage, kRestartRecorder},
@@ -54,15 +58,43 @@ constexpr PhaseOfProcedure kPhases[] = {
      kRestartRecorder},
     {UpdatePhase::kFwEntry, "firmware entry", {kEraseCodePage, kRestartRecorder}, kRestartRecorder},
     {UpdatePhase::kFwProgram, "firmware programming", {kEraseCodePage, kWriteCodeMemory}, 0},
-    {UpdatePhase::kFwLoadDone, "FirmwareLoadDone", {kFirmwareLoadDone}, kFirmwareLoadDone},
+    {UpdatePhase::kFwLoadDone,
+     Command(kFirmwareLoadDone).name,
+     {kFirmwareLoadDone},
+     kFirmwareLoadDone},
     {UpdatePhase::kFwRestart,
      "RestartRecorder after the load",
      {kRestartRecorder},
      kRestartRecorder},
-    {UpdatePhase::kFwPostUpdate, "PostUpdateRequest", {kPostUpdateRequest}, kPostUpdateRequest},
-    {UpdatePhase::kFwSetSerial, "SetSerialNumber", {kSetSerialNumber}, kSetSerialNumber},
+    {UpdatePhase::kFwPostUpdate,
+     Command(kPostUpdateRequest).name,
+     {kPostUpdateRequest},
+     kPostUpdateRequest},
+    {UpdatePhase::kFwSetSerial,
+     Command(kSetSerialNumber).name,
+     {kSetSerialNumber},
+     kSetSerialNumber},
     {UpdatePhase::kFwFinalRestart, "last RestartRecorder", {kRestartRecorder}, kRestartRecorder},
 };
+
+// Requests of the command set that no update path sends: ReadCodeMemory reads the serial number
+// only of a recorder without firmware, which no path starts from.
+constexpr uint8_t kOutsideTheUpdatePaths[] = {kReadCodeMemory};
+
+// Every request of the command set has its place in the procedures, or is known to have none: a
+// request added to the command set is placed here before the fault matrix builds.
+constexpr bool PlacesEveryRequest() {
+  for (const CommandRow& row : kCommandSet) {
+    bool placed = std::find(std::begin(kOutsideTheUpdatePaths), std::end(kOutsideTheUpdatePaths),
+                            row.code) != std::end(kOutsideTheUpdatePaths);
+    for (const PhaseOfProcedure& phase : kPhases)
+      placed = placed || std::find(std::begin(phase.requests), std::end(phase.requests),
+                                   row.code) != std::end(phase.requests);
+    if (!placed) return false;
+  }
+  return true;
+}
+static_assert(PlacesEveryRequest(), "each request of the command set has a phase, or none");
 
 constexpr bool InOrderOfTheEnum() {
   for (size_t i = 0; i < std::size(kPhases); ++i)
@@ -96,15 +128,11 @@ bool MadeOf(const PhaseOfProcedure& phase, uint8_t request) {
          std::end(phase.requests);
 }
 
-// Where a page record keeps its page count and its first page (big-endian).
-constexpr size_t kPageCountInRecord = 9;
-constexpr size_t kFirstPageInRecord = 13;
-
 // The storage method's phase of one request, and the page that its record names.
 Place StoragePlace(const SimExchange& e) {
   const bool record = e.data.size() == kStoragePageRequestSize;
-  const uint32_t count = record ? ReadBigEndian32(&e.data[kPageCountInRecord]) : 0;
-  const uint32_t first = record ? ReadBigEndian32(&e.data[kFirstPageInRecord]) : 0;
+  const uint32_t count = record ? ReadBigEndian32(&e.data[kSimPageRecordCount]) : 0;
+  const uint32_t first = record ? ReadBigEndian32(&e.data[kSimPageRecordFirst]) : 0;
   switch (e.request) {
     case kStorageReadPages:
       return {count == kStoragePagesPerBlock ? UpdatePhase::kBlockRead : UpdatePhase::kReadBack,
