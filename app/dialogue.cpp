@@ -3,6 +3,7 @@
 #include "app/console.h"
 #include "app/session.h"
 #include "app/update_record.h"
+#include "link/driver_link.h"
 #include "platform/host_services.h"
 #include "protocol/command_set.h"
 #include "protocol/step_failure.h"
@@ -155,7 +156,11 @@ int RunUpdater() {
   run.runEndsByRequest = FinishUpdateRecord;
   SetHostServices(&run);
   ClearUpdateRecord();
-  SessionStart start = StartSession();
+  // Where the recorder sits is the run's own: the session fills it in, the link reads it until the
+  // run ends.
+  RecorderPlace place = {false, {}};
+  const RecorderPlaceLoan placeLent(&place);
+  SessionStart start = StartSession(&place);
   const int code =
       start.identified ? RunUpdateDialogue(start.programPath, &start.identity) : start.exitCode;
   ClearUpdateRecord();

@@ -148,7 +148,7 @@ bool IdentifyRecorder(RecorderIdentity* identity) {
 
 }  // namespace
 
-SessionStart StartSession() {
+SessionStart StartSession(RecorderPlace* keptPlace) {
   // Asked before anything is printed: the path is the program's as it was started.
   char programPath[kProgramPathSize];
   if (!Host().getProgramPath(programPath, sizeof(programPath))) programPath[0] = 0;
@@ -161,7 +161,7 @@ SessionStart StartSession() {
   }
 
   AbsenceHints hints = {false, false, false, 0, false, 0, DriverResult::kGone};
-  KeepRecorderPlace({false, {}});
+  *keptPlace = {false, {}};
   WaitForConnection(&hints);
   // The recorder found here is the one that the first request reaches: where it sits is kept.
   RecorderPlace place = {false, {}};
@@ -178,7 +178,7 @@ SessionStart StartSession() {
   result.identified = true;
   std::memcpy(result.programPath, programPath, sizeof(result.programPath));
   result.place = place;
-  KeepRecorderPlace(result.place);
+  *keptPlace = place;
   // A recorder swapped in during a restart cannot be told from this one: said once a run.
   bool placeUnknownShown = false;
   if (!place.known) ShowHint(DriverResult::kPlaceUnknown, &placeUnknownShown);

@@ -25,4 +25,7 @@ struct SessionStart {
   char programPath[kProgramPathSize];
 };
 
-SessionStart StartSession();
+// keptPlace is the run's record of where its recorder sits, which the run lends to the link
+// (RecorderPlaceLoan): the session clears it first and fills it in once it has found the recorder,
+// right before the first request.
+SessionStart StartSession(RecorderPlace* keptPlace);

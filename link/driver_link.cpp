@@ -7,15 +7,17 @@
 
 namespace {
 
-RecorderPlace gPlace = {false, {}};
+// The run's record of where its recorder sits, lent for the run's length (RecorderPlaceLoan);
+// null between runs.
+const RecorderPlace* gRunPlace = nullptr;
 
 // A device with the recorder's ids is taken for the recorder being updated when no place is kept,
 // or when the driver says it sits there.
 bool AtKeptPlace(DriverHandle handle) {
-  if (!gPlace.known) return true;
+  if (gRunPlace == nullptr || !gRunPlace->known) return true;
   DeviceLocation location = {};
   return Driver().locate != nullptr && Driver().locate(handle, &location) &&
-         std::strncmp(location.text, gPlace.location.text, sizeof(location.text)) == 0;
+         std::strncmp(location.text, gRunPlace->location.text, sizeof(location.text)) == 0;
 }
 
 uint32_t BulkLoop(uint8_t direction, uint8_t pipe, uint8_t* buffer, uint32_t length,
@@ -113,8 +115,12 @@ int SearchDevices(DeviceIds ids, DriverHandle* handle, DriverResult* notFound) {
 
 }  // namespace
 
-void KeepRecorderPlace(const RecorderPlace& place) {
-  gPlace = place;
+RecorderPlaceLoan::RecorderPlaceLoan(const RecorderPlace* place) : previous_(gRunPlace) {
+  gRunPlace = place;
+}
+
+RecorderPlaceLoan::~RecorderPlaceLoan() {
+  gRunPlace = previous_;
 }
 
 DriverResult ExplainAbsence(DriverResult notFound) {

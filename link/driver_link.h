@@ -36,10 +36,23 @@ struct RecorderPlace {
   bool known;
   DeviceLocation location;
 };
-// From now on (when place is known) a recorder elsewhere is not the one being updated: alone it
-// is not taken for it (a recorder swapped in while the first one restarts is never written), and
-// beside another recorder the two make the link stop as ever. An unknown place takes any one.
-void KeepRecorderPlace(const RecorderPlace& place);
+// Lends the run's record of where the recorder being updated sits to the link, for as long as this
+// object lives (a run's length); the one lent before comes back after it. The run owns the record
+// and fills it in once the session has found the recorder; the link only reads it and keeps no
+// place of its own between runs. While the place in it is known, a recorder elsewhere is not the
+// one being updated: alone it is not taken for it (a recorder swapped in while the first one
+// restarts is never written), and beside another recorder the two make the link stop as ever. An
+// unknown place, or no record lent, takes any one.
+class RecorderPlaceLoan {
+ public:
+  explicit RecorderPlaceLoan(const RecorderPlace* place);
+  ~RecorderPlaceLoan();
+  RecorderPlaceLoan(const RecorderPlaceLoan&) = delete;
+  RecorderPlaceLoan& operator=(const RecorderPlaceLoan&) = delete;
+
+ private:
+  const RecorderPlace* previous_;
+};
 // Why a presence test found no recorder, for a hint: kAccessDenied and kGone as the search says,
 // or the driver's kNotBound when the system lists the recorder but the driver has no name for it.
 DriverResult ExplainAbsence(DriverResult notFound);

@@ -158,7 +158,9 @@ GuardResult NoOtherCopyRuns(const char*) {
   SetLinuxDeviceWatch(&watch);
   gChangeReported = false;
   InstallScriptedDriver();  // no device under any name
-  const SessionStart start = StartSession();
+  RecorderPlace place = {false, {}};
+  const RecorderPlaceLoan placeLent(&place);
+  const SessionStart start = StartSession(&place);
   std::printf("back: identified %d, exit code %d; done\n", start.identified ? 1 : 0,
               start.exitCode);
   std::fflush(stdout);

@@ -14,9 +14,7 @@ class LinkTest : public ::testing::Test {
   void SetUp() override {
     InstallFakeHost();
     driver_ = &InstallScriptedDriver();
-    KeepRecorderPlace({false, {}});
   }
-  void TearDown() override { KeepRecorderPlace({false, {}}); }
   ScriptedDevice Other() {
     ScriptedDevice device;
     device.vendorId = 0x1234;
@@ -36,6 +34,9 @@ class LinkTest : public ::testing::Test {
   // The device that took the vendor request.
   int VendorDevice() const { return VendorCall() != nullptr ? VendorCall()->device : -1; }
   ScriptedDriver* driver_;
+  // The run's record of where its recorder sits, lent to the link for the test.
+  RecorderPlace place_ = {false, {}};
+  const RecorderPlaceLoan placeLent_{&place_};
 };
 
 TEST_F(LinkTest, DeviceNamesFollowTheTemplate) {
@@ -423,9 +424,8 @@ TEST_P(PlaceTest, TakesOnlyTheRecorderAtTheKeptPlace) {
     driver_->devices.push_back(device);
   }
   if (c.kept != nullptr) {
-    RecorderPlace place = {true, {}};
-    std::snprintf(place.location.text, sizeof(place.location.text), "%s", c.kept);
-    KeepRecorderPlace(place);
+    place_ = {true, {}};
+    std::snprintf(place_.location.text, sizeof(place_.location.text), "%s", c.kept);
   }
   EXPECT_EQ(CountRecorders(), c.expectedRecorders);
   uint8_t reply[2] = {};

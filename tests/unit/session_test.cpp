@@ -16,12 +16,15 @@ class SessionTest : public SimFixture {
     SimFixture::SetUp();
     host_->msPerClockRead = 0;
   }
+  // The run's record of where its recorder sits, lent to the link as a run lends it.
+  RecorderPlace place_ = {false, {}};
+  const RecorderPlaceLoan placeLent_{&place_};
 };
 
 TEST_F(SessionTest, ASecondCopyIsRefusedWithoutTouchingTheDriver) {
   host_->guard = GuardResult::kAlreadyExists;
   TypeKey('x');
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(start.exitCode, 1);
   EXPECT_EQ(host_->output, kBanner + kGuardTaken + kPressAnyKey);
@@ -31,11 +34,11 @@ TEST_F(SessionTest, ASecondCopyIsRefusedWithoutTouchingTheDriver) {
 
 TEST_F(SessionTest, AGuardThatCannotBeCreatedLetsTheRunGoOn) {
   host_->guard = GuardResult::kFailed;
-  EXPECT_TRUE(StartSession().identified);
+  EXPECT_TRUE(StartSession(&place_).identified);
 }
 
 TEST_F(SessionTest, APresentRecorderIsTestedTwiceThenIdentified) {
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   ASSERT_TRUE(start.identified);
   EXPECT_EQ(host_->output, kBanner + Identification("1.0", "1.3", "ABCDE12345"));
   EXPECT_EQ(recorder_->log.descriptorReads, 2u + 3u)
@@ -54,7 +57,7 @@ TEST_F(SessionTest, AnAccessDeniedRecorderIsNamedOnceEachRun) {
     host_->output.clear();
     host_->errors.clear();
     TypeKey(static_cast<char>(kKeyEsc));
-    const SessionStart start = StartSession();
+    const SessionStart start = StartSession(&place_);
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(start.exitCode, 0);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
@@ -77,7 +80,7 @@ TEST_P(TwoRecordersAtStartTest, EndBeforeTheIdentificationWithNothingSent) {
   recorder_->bus.slots[2] = SimSlot::kOtherDevice;
   AddSimSecondRecorder(recorder_.get(), secondSlot, 0);
   TypeKey('y');
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(start.exitCode, 0);
   EXPECT_EQ(host_->output, kBanner + kConnected + kPressAnyKey);
@@ -104,7 +107,7 @@ TEST_F(SessionTest, AWaitEndedByTwoRecordersIdentifiesNeither) {
       ActiveSimRecorder()->bus.second->presence.plugged = true;  // both arrive together
   };
   TypeKey('y');
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(host_->output, kBanner + kNotConnected + kConnected + kPressAnyKey);
   EXPECT_EQ(host_->errors, SeveralRecorders(2));
@@ -115,7 +118,7 @@ TEST_F(SessionTest, AWaitEndedByTwoRecordersIdentifiesNeither) {
 TEST_F(SessionTest, WaitsForARecorderPluggedInLater) {
   recorder_->presence.plugged = false;
   recorder_->presence.plugAtMs = 25;
-  ASSERT_TRUE(StartSession().identified);
+  ASSERT_TRUE(StartSession(&place_).identified);
   EXPECT_EQ(host_->output.rfind(kBanner + kNotConnected + kConnected, 0), 0u);
   EXPECT_GE(host_->nowMs, 25u);
   EXPECT_LE(host_->nowMs, 27u) << "the wait ends within one pass";
@@ -126,7 +129,7 @@ TEST_F(SessionTest, EscWithTheRecorderStillAbsentEndsSilently) {
   TypeKey('a');
   TypeSpecialKey(0x3B);  // F1: both codes are read, neither is taken for Esc
   TypeKey(27);
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_FALSE(start.identified);
   EXPECT_EQ(start.exitCode, 0);
   EXPECT_EQ(host_->output, std::string(kBanner) + kNotConnected);
@@ -139,7 +142,7 @@ TEST_F(SessionTest, EscAfterTheRecorderArrivedStillIdentifiesIt) {
   TypeKey(27);
   // The recorder arrives between the pass's presence test and its key read.
   host_->onKeyRead = [] { ActiveSimRecorder()->presence.plugged = true; };
-  ASSERT_TRUE(StartSession().identified);
+  ASSERT_TRUE(StartSession(&place_).identified);
   EXPECT_NE(host_->output.find(kConnected), std::string::npos);
 }
 
@@ -148,7 +151,7 @@ TEST_F(SessionTest, AnAbsentRecorderNeverPrintsAnythingMoreAndKeepsWaiting) {
   host_->onPause = [](uint64_t now) {
     if (now == 500) TypeKey(27);
   };
-  EXPECT_FALSE(StartSession().identified);
+  EXPECT_FALSE(StartSession(&place_).identified);
   EXPECT_EQ(host_->nowMs, 500u) << "one pause of 1 ms per pass";
   EXPECT_EQ(host_->output, std::string(kBanner) + kNotConnected);
 }
@@ -177,7 +180,7 @@ TEST_P(IdentityTest, ShowsVersionsAndSerialExactly) {
   SetSimSerial(recorder_.get(), c.serial.c_str());
   recorder_->faults.failRules = c.fails;
   TypeKey('q');
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_EQ(start.identified, c.identified);
   EXPECT_EQ(host_->output, kBanner + kConnected + c.lines);
 }
@@ -243,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SessionTest, IdentityHoldsWhatWasShown) {
   SetSimSerial(recorder_.get(), "ABCDEFGHIJKLMNOPQRSTU");
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   EXPECT_EQ(start.identity.bootLoaderVersion, 0x0100);
   EXPECT_EQ(start.identity.firmwareVersion, 0x0103);
   EXPECT_EQ(start.identity.serialNumber.bytes[19], 'T');
@@ -269,7 +272,7 @@ class ShownSerialTest : public SessionTest,
 TEST_P(ShownSerialTest, ControlBytesAreShownAsQuestionMarks) {
   const ShownSerialCase& c = GetParam();
   SetSimSerial(recorder_.get(), c.serial.c_str());
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   ASSERT_TRUE(start.identified);
   EXPECT_EQ(host_->output, kBanner + Identification("1.0", "1.3", c.shown));
   const std::string kept(reinterpret_cast<const char*>(start.identity.serialNumber.bytes));
@@ -329,7 +332,7 @@ TEST_F(SessionTest, KeepsWhereTheIdentifiedRecorderSits) {
   recorder.location = "3-1.4";
   driver.devices.push_back(recorder);
   driver.vendorReply = {0x01, 0x02};
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   ASSERT_TRUE(start.identified);
   EXPECT_TRUE(start.place.known);
   EXPECT_STREQ(start.place.location.text, "3-1.4");
@@ -337,7 +340,6 @@ TEST_F(SessionTest, KeepsWhereTheIdentifiedRecorderSits) {
   EXPECT_EQ(CountRecorders(), 0) << "a recorder on another port is not the one identified";
   driver.devices[0].location = "3-1.4";
   EXPECT_EQ(CountRecorders(), 1);
-  KeepRecorderPlace({false, {}});
 }
 
 // Where the driver cannot tell where this recorder sits (or tells no places at all), the run goes
@@ -354,7 +356,7 @@ TEST_F(SessionTest, APlaceThatCannotBeToldIsSaidOnceAndAnyRecorderCounts) {
     driver.devices.push_back(ScriptedDevice{});
     driver.vendorReply = {0x01, 0x02};
     host_->errors.clear();
-    const SessionStart start = StartSession();
+    const SessionStart start = StartSession(&place_);
     ASSERT_TRUE(start.identified);
     EXPECT_FALSE(start.place.known);
     EXPECT_EQ(host_->errors, said) << "said once, before anything is written";
@@ -363,11 +365,10 @@ TEST_F(SessionTest, APlaceThatCannotBeToldIsSaidOnceAndAnyRecorderCounts) {
     EXPECT_EQ(host_->errors, said);
     driver.devices[0].location = "3-1.4";
     host_->errors.clear();
-    const SessionStart located = StartSession();
+    const SessionStart located = StartSession(&place_);
     ASSERT_TRUE(located.identified);
     EXPECT_EQ(located.place.known, driverTellsPlaces);
     EXPECT_EQ(host_->errors, driverTellsPlaces ? "" : said);
-    KeepRecorderPlace({false, {}});
   }
 }
 
@@ -391,7 +392,7 @@ TEST_F(SessionTest, ARecorderWithoutItsDriverIsNamedOnceAfterAWhile) {
         TypeKey(static_cast<char>(kKeyEsc));
       }
     };
-    const SessionStart start = StartSession();
+    const SessionStart start = StartSession(&place_);
     EXPECT_FALSE(start.identified);
     EXPECT_EQ(host_->output, kBanner + kNotConnected) << "run " << run;
     EXPECT_EQ(host_->errors, std::string("vkupdate: ") + kScriptedNotBoundHint) << "run " << run;
@@ -474,7 +475,7 @@ TEST_P(AbsenceHintTest, EachHintIsSaidOnceAtItsTime) {
   gErrorsSeen = 0;
   SetAbsence(0);
   host_->onPause = NextPass;
-  const SessionStart start = StartSession();
+  const SessionStart start = StartSession(&place_);
   NoteHintsSaid(host_->nowMs);  // the presence test after the wait
   host_->onPause = nullptr;
   EXPECT_FALSE(start.identified);

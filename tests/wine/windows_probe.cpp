@@ -138,19 +138,21 @@ void CheckRecorderPlace() {
   Expect(CountRecorders(nullptr, &place) == 1 && place.known &&
              std::strcmp(place.location.text, kPort3) == 0,
          "the one node's location path is the recorder's place");
-  KeepRecorderPlace(place);
-  Expect(IsRecorderPresent(), "the recorder at its place is taken");
-  SetNodes(1, kPort4);
-  Expect(!IsRecorderPresent(), "after a restart, one on another port is not taken for it");
-  DriverResult result = SendVendorRequest(kDirectionOut, 0x27, 0, 0, 0, nullptr);
-  Expect(result == DriverResult::kGone, "and nothing is sent to it");
-  SetNodes(0);
-  Expect(!IsRecorderPresent(), "nor one whose node the system does not list");
-  SetNodes(2, kPort3, kPort4);
-  Expect(!IsRecorderPresent(), "nor one that cannot be told from a second recorder's node");
-  SetNodes(1, kPort3);
-  Expect(IsRecorderPresent(), "the recorder back at its place is taken again");
-  KeepRecorderPlace({false, {}});
+  {
+    // The place lent to the link as a run lends it, until the block ends.
+    const RecorderPlaceLoan placeLent(&place);
+    Expect(IsRecorderPresent(), "the recorder at its place is taken");
+    SetNodes(1, kPort4);
+    Expect(!IsRecorderPresent(), "after a restart, one on another port is not taken for it");
+    DriverResult result = SendVendorRequest(kDirectionOut, 0x27, 0, 0, 0, nullptr);
+    Expect(result == DriverResult::kGone, "and nothing is sent to it");
+    SetNodes(0);
+    Expect(!IsRecorderPresent(), "nor one whose node the system does not list");
+    SetNodes(2, kPort3, kPort4);
+    Expect(!IsRecorderPresent(), "nor one that cannot be told from a second recorder's node");
+    SetNodes(1, kPort3);
+    Expect(IsRecorderPresent(), "the recorder back at its place is taken again");
+  }
 
   // A recorder that the system lists but the driver has no name for.
   const DriverSteps& steps = EzUsbDriverSteps();
