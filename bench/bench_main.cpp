@@ -114,7 +114,8 @@ void BM_SendVendorRequest(benchmark::State& state) {
   for (int i = 0; i < slot; ++i) recorder->bus.slots[i] = SimSlot::kOtherDevice;
   recorder->bus.slots[slot] = SimSlot::kRecorder;
   recorder->bus.recorderSlot = slot;
-  WireSimRun({.recorder = recorder.get()});
+  SimRun run;
+  WireSimRun(&run, {.recorder = recorder.get()});
   uint8_t reply[2] = {};
   uint64_t opens = 0;
   for (auto _ : state) {
@@ -144,7 +145,8 @@ void BM_PresenceTestAbsent(benchmark::State& state) {
   ResetSimRecorder(recorder.get());
   recorder->presence.plugged = false;
   recorder->presence.plugAtMs = kSimNever;
-  WireSimRun({.recorder = recorder.get()});
+  SimRun run;
+  WireSimRun(&run, {.recorder = recorder.get()});
   for (auto _ : state) {
     benchmark::DoNotOptimize(IsRecorderPresent());
   }

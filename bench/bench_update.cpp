@@ -30,9 +30,11 @@ void PrepareUpdate(SimRecorder* recorder, const UpdatePathInfo& info) {
   imagesRead = true;
   ResetSimRecorder(recorder);
   recorder->device.bootLoaderVersion = info.bootLoaderVersion;
-  (void)WireSimRun({.recorder = recorder,
-                    .readImages = readNow ? Host().readResource : nullptr,
-                    .programPath = path});
+  // The benchmark's one run at a time, wired anew for each update.
+  static SimRun run;
+  (void)WireSimRun(&run, {.recorder = recorder,
+                          .readImages = readNow ? Host().readResource : nullptr,
+                          .programPath = path});
   ScriptBenchKeys("YLYx");
 }
 

@@ -186,9 +186,10 @@ UsbRun RunProgram(const UpdatePathInfo& info, bool plugged, const std::vector<Cu
   ResetSimRecorder(recorder.get());
   recorder->device.bootLoaderVersion = info.bootLoaderVersion;
   // The model confirms only the storage boot loader that the program's own images give.
-  (void)WireSimRun({.recorder = recorder.get(),
-                    .readImages = LinuxReadElfResource,
-                    .programPath = VKUPDATE_PROGRAM});
+  SimRun simRun;
+  (void)WireSimRun(&simRun, {.recorder = recorder.get(),
+                             .readImages = LinuxReadElfResource,
+                             .programPath = VKUPDATE_PROGRAM});
   EmulatedBus bus;
   if (!StartEmulatedBus(&bus, recorder.get())) {
     run.failure = "the emulated bus did not start";

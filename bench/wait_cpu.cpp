@@ -208,7 +208,8 @@ double MeasureRestartInProcess(int windowMs, double* testsPerSecond) {
   InstallBenchHost(true);
   ResetSimRecorder(recorder.get());
   recorder->presence.plugged = false;
-  WireSimRun({.recorder = recorder.get()});
+  SimRun run;
+  WireSimRun(&run, {.recorder = recorder.get()});
   const uint64_t cpuStart = OwnCpuNs();
   const uint64_t wallStart = MonotonicNs();
   recorder->presence.plugAtMs = LinuxNowMs() + static_cast<uint64_t>(windowMs);

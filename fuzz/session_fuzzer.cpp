@@ -32,6 +32,8 @@
 namespace {
 
 std::unique_ptr<SimRecorder> gRecorder;
+// The fuzzer's one run against the model, wired anew for each input.
+SimRun gRun;
 
 const uint8_t* gData = nullptr;
 size_t gSize = 0;
@@ -219,10 +221,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   gRecorder = std::make_unique<SimRecorder>();
   // The recorder confirms only the storage boot loader that these images give; they are read once.
   InstallFakeHost().resources = SampleImages();
-  (void)WireSimRun({.recorder = gRecorder.get(),
-                    .steps = &kFuzzSteps,
-                    .readImages = Host().readResource,
-                    .programPath = ""});
+  (void)WireSimRun(&gRun, {.recorder = gRecorder.get(),
+                           .steps = &kFuzzSteps,
+                           .readImages = Host().readResource,
+                           .programPath = ""});
   return 0;
 }
 
@@ -238,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   host.resources = SampleImages();
   host.msPerClockRead = 250;  // the bounded waits end in simulated time
   for (char key : {'Y', 'L', 'Y', 'Y'}) TypeKey(key);
-  (void)WireSimRun({.recorder = gRecorder.get(), .steps = &kFuzzSteps});
+  (void)WireSimRun(&gRun, {.recorder = gRecorder.get(), .steps = &kFuzzSteps});
 
   const int exitCode = RunUpdater();
   // To see what a saved input does: VKUPDATE_FUZZ_ECHO=1 ./session_fuzzer FILE

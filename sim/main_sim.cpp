@@ -19,17 +19,25 @@
 
 namespace {
 
-SimOptions gOptions;
-SimRecorder* gRecorder = nullptr;
-SimStateHold gStateHold;
-// The single-instance guard refused this copy: another run owns the recorder, and this one's
-// state, read at start, must not overwrite what that run writes.
-bool gGuardRefused = false;
-GuardResult (*gCreateGuard)(const char* name) = nullptr;
+// What one run of vkupdate-sim owns, from its options to its files.
+struct SimProgramRun {
+  SimOptions options;
+  std::unique_ptr<SimRecorder> recorder;
+  SimStateHold stateHold;
+  SimImagesFolder images;  // --images; its dir is empty without it
+  // The single-instance guard refused this copy: another run owns the recorder, and this one's
+  // state, read at start, must not overwrite what that run writes.
+  bool guardRefused = false;
+};
+
+// The run, for the two calls that reach it without one: the guard of its host table, and the
+// hook that the platform calls before an ending request ends the process. Set once the run is
+// wired; main owns the run.
+SimProgramRun* gRun = nullptr;
 
 GuardResult CreateGuardAndNote(const char* name) {
-  const GuardResult result = gCreateGuard(name);
-  gGuardRefused = result == GuardResult::kAlreadyExists;
+  const GuardResult result = ProgramHostServices().createGuard(name);
+  gRun->guardRefused = result == GuardResult::kAlreadyExists;
   return result;
 }
 
@@ -40,18 +48,19 @@ void SayError(const std::string& error) {
 }
 
 // Writes the state and the report; false when either could not be written.
-bool SaveRecorderFiles() {
+bool SaveRecorderFiles(SimProgramRun* run) {
+  const SimOptions& options = run->options;
   std::string error;
   bool whole = true;
-  if (!gOptions.stateFile.empty() && !gGuardRefused) {
-    if (SaveSimState(gOptions.stateFile, *gRecorder, &error)) {
-      gStateHold.written = true;
+  if (!options.stateFile.empty() && !run->guardRefused) {
+    if (SaveSimState(options.stateFile, *run->recorder, &error)) {
+      run->stateHold.written = true;
     } else {
       SayError(error);
       whole = false;
     }
   }
-  if (!gOptions.reportFile.empty() && !WriteSimReport(gOptions.reportFile, *gRecorder, &error)) {
+  if (!options.reportFile.empty() && !WriteSimReport(options.reportFile, *run->recorder, &error)) {
     SayError(error);
     whole = false;
   }
@@ -59,31 +68,45 @@ bool SaveRecorderFiles() {
 }
 
 void SaveRecorderFilesAtTheEnd() {
-  SaveRecorderFiles();
+  SaveRecorderFiles(gRun);
 }
 
 // Refuses what would lose the recorder before anything is sent: one file for both, or a state
 // that cannot be written or that another run holds.
-bool TakeRecorderFiles(std::string* error) {
-  if (!gOptions.stateFile.empty() && !gOptions.reportFile.empty() &&
-      SameFile(gOptions.stateFile, gOptions.reportFile)) {
-    *error = "--state and --report name the same file, " + gOptions.stateFile +
+bool TakeRecorderFiles(SimProgramRun* run, std::string* error) {
+  const SimOptions& options = run->options;
+  if (!options.stateFile.empty() && !options.reportFile.empty() &&
+      SameFile(options.stateFile, options.reportFile)) {
+    *error = "--state and --report name the same file, " + options.stateFile +
              "; the report would replace the state";
     return false;
   }
-  return gOptions.stateFile.empty() || HoldSimState(gOptions.stateFile, &gStateHold, error);
+  return options.stateFile.empty() || HoldSimState(options.stateFile, &run->stateHold, error);
 }
 
 // The copies of block 0 and the record of updates: in the folder given, else beside the state
 // file, else in a folder of this program's own in the temporary folder.
-void ChooseDataFolder() {
-  if (!gOptions.dataDir.empty()) {
-    UseGivenDataFolder(gOptions.dataDir.c_str());
-  } else if (!gOptions.stateFile.empty()) {
-    UseGivenDataFolder((FolderOf(gOptions.stateFile) + "/vkupdate-sim-data").c_str());
+void ChooseDataFolder(const SimOptions& options) {
+  if (!options.dataDir.empty()) {
+    UseGivenDataFolder(options.dataDir.c_str());
+  } else if (!options.stateFile.empty()) {
+    UseGivenDataFolder((FolderOf(options.stateFile) + "/vkupdate-sim-data").c_str());
   } else {
     UseTemporaryDataFolder("vkupdate-sim-data");
   }
+}
+
+// The run's console and process services, built once its options are known: the platform's, with
+// the guard noted and, with --images, the images and their record read from the folder.
+HostServices RunHostServices(const SimProgramRun& run) {
+  HostServices host = ProgramHostServices();
+  host.createGuard = CreateGuardAndNote;
+  if (!run.images.dir.empty()) {
+    host.readResource = ReadImageFromDir;
+    host.readDigestRecord =
+        SimImagesFolderKeepsDigests(run.images) ? ReadDigestRecordFromDir : nullptr;
+  }
+  return host;
 }
 
 }  // namespace
@@ -91,50 +114,54 @@ void ChooseDataFolder() {
 int main(int argc, char** argv) {
   StartProgramProcess();
   TakeProgramArguments(&argc, &argv);
+  // The platform's services until the run's own are built from its options.
+  SetHostServices(&ProgramHostServices());
+  SimProgramRun run;
   std::string error;
   bool exitEarly = false;
   int exitCode = 0;
-  static HostServices host = ProgramHostServices();
-  SetHostServices(&host);
   // A refusal is said before the run starts; on a console that closes with the program it stays
   // until a key.
-  if (!ParseSimOptions(argc, argv, &gOptions, &error, &exitEarly, &exitCode)) {
+  if (!ParseSimOptions(argc, argv, &run.options, &error, &exitEarly, &exitCode)) {
     SayError(error);
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }
   if (exitEarly) return exitCode;
 
-  auto recorder = std::make_unique<SimRecorder>();
-  ResetSimRecorder(recorder.get());
-  if (!ConfigureSimRecorder(gOptions, recorder.get(), &error) || !TakeRecorderFiles(&error) ||
-      (!gOptions.stateFile.empty() && !LoadSimState(gOptions.stateFile, recorder.get(), &error))) {
+  const SimOptions& options = run.options;
+  run.recorder = std::make_unique<SimRecorder>();
+  ResetSimRecorder(run.recorder.get());
+  if (!ConfigureSimRecorder(options, run.recorder.get(), &error) ||
+      !TakeRecorderFiles(&run, &error) ||
+      (!options.stateFile.empty() &&
+       !LoadSimState(options.stateFile, run.recorder.get(), &error))) {
     SayError(error);
-    ReleaseSimState(gOptions.stateFile, &gStateHold);
+    ReleaseSimState(options.stateFile, &run.stateHold);
     return EndKeepingMessageOnScreen(kExitBadArgument);
   }
-  ChooseDataFolder();
-  // The folder itself was taken when the options configured the model.
-  if (!gOptions.imagesDir.empty()) {
-    host.readResource = ReadImageFromDir;
-    host.readDigestRecord = SimImagesDirKeepsDigests() ? ReadDigestRecordFromDir : nullptr;
-  }
-  gCreateGuard = host.createGuard;
-  host.createGuard = CreateGuardAndNote;
+  ChooseDataFolder(options);
+  // The folder itself was found there when the options configured the model.
+  if (!options.imagesDir.empty()) run.images = TakeSimImagesFolder(options.imagesDir);
+  const SimImagesFolderLoan imagesLent(&run.images);
+  // Kept to the process's very end: the platform may write through it while the process ends.
+  static const HostServices host = RunHostServices(run);
   // A check point before each exchange: an ending signal that came in meanwhile ends the program
   // there, between two exchanges, with the files written. The images are the ones that the options
   // gave the model.
-  WireSimRun({.recorder = recorder.get(), .host = &host, .beforeOpen = ActOnEndingRequest});
+  SimRun simRun;
+  WireSimRun(&simRun,
+             {.recorder = run.recorder.get(), .host = &host, .beforeOpen = ActOnEndingRequest});
 
-  gRecorder = recorder.get();
+  gRun = &run;
   SetProgramEndHook(SaveRecorderFilesAtTheEnd);
   StartProgramHost("vkupdate-sim");
   SetProgramName("vkupdate-sim");
   int code = RunUpdater();
-  if (!SaveRecorderFiles()) code = EndKeepingMessageOnScreen(kExitFileUnwritten);
+  if (!SaveRecorderFiles(&run)) code = EndKeepingMessageOnScreen(kExitFileUnwritten);
   // A signal that came in while the files were written ends the program by it now.
   SetProgramEndHook(nullptr);
   ActOnEndingRequest();
-  ReleaseSimState(gOptions.stateFile, &gStateHold);
+  ReleaseSimState(options.stateFile, &run.stateHold);
   FinishProgramHost();
   return code;
 }

@@ -2,10 +2,9 @@
 
 #include "platform/host_services.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 
 namespace {
-
-SimRecorder* gRecorder = nullptr;
 
 // An unplugged recorder that was given a time arrives once that time has come.
 bool OnBus(SimPresence* p) {
@@ -51,12 +50,9 @@ SimRecorder* AddSimSecondRecorder(SimRecorder* bus, int slot, uint32_t arrivesAf
   return second.get();
 }
 
-void SetActiveSimRecorder(SimRecorder* recorder) {
-  gRecorder = recorder;
-}
-
 SimRecorder* ActiveSimRecorder() {
-  return gRecorder;
+  const SimRun* run = WiredSimRun();
+  return run != nullptr ? run->recorder : nullptr;
 }
 
 bool SimIsRecorderSlot(SimSlot slot) {
@@ -64,9 +60,10 @@ bool SimIsRecorderSlot(SimSlot slot) {
 }
 
 SimRecorder* SimRecorderAt(DriverHandle slot) {
-  if (gRecorder->bus.slots[slot] == SimSlot::kSecondRecorder && gRecorder->bus.second)
-    return gRecorder->bus.second.get();
-  return gRecorder;
+  SimRecorder* active = ActiveSimRecorder();
+  if (active->bus.slots[slot] == SimSlot::kSecondRecorder && active->bus.second)
+    return active->bus.second.get();
+  return active;
 }
 
 bool SimFoundByOpen(SimPresence* p) {
@@ -89,11 +86,12 @@ void SimUnplug(SimPresence* p) {
 }
 
 void SimAfterExchange() {
-  const SimBus& bus = gRecorder->bus;
+  const SimRecorder* active = ActiveSimRecorder();
+  const SimBus& bus = active->bus;
   SimRecorder* second = bus.second.get();
   // The second recorder arrives right after the run's exchange that it waits for.
   if (second != nullptr && !second->presence.plugged && bus.secondArrivesAfter != 0 &&
-      gRecorder->log.exchanges.size() + second->log.exchanges.size() == bus.secondArrivesAfter)
+      active->log.exchanges.size() + second->log.exchanges.size() == bus.secondArrivesAfter)
     second->presence.plugged = true;
   // The bus is slow for every device on it.
   if (bus.exchangeMs > 0) Host().pauseMs(bus.exchangeMs);

@@ -58,8 +58,8 @@ void ResetSimPresence(SimPresence* presence);
 // slot of the bus; arrivesAfter as secondArrivesAfter. Returns it for further setting up.
 SimRecorder* AddSimSecondRecorder(SimRecorder* bus, int slot, uint32_t arrivesAfter);
 
-// The recorder the simulated driver steps talk to: it keeps the bus.
-void SetActiveSimRecorder(SimRecorder* recorder);
+// The recorder the simulated driver steps talk to, that of the run lent to the model (sim_run.h):
+// it keeps the bus. Null while no run is.
 SimRecorder* ActiveSimRecorder();
 
 bool SimIsRecorderSlot(SimSlot slot);

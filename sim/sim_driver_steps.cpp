@@ -9,10 +9,9 @@
 #include "sim/recorder.h"
 #include "sim/sim_command_rules.h"
 #include "sim/sim_device_answers.h"
+#include "sim/sim_run.h"
 
 namespace {
-
-SimOutDataSource gOutDataSource = nullptr;
 
 // The driver's vendor request block: direction, request type, recipient, a zero byte, request,
 // a zero byte, then value and index, little-endian.
@@ -120,9 +119,10 @@ const char* Refusal(const SimRecorder& r, const uint8_t* block, const uint8_t* b
 const char* ReceiveDataStage(const char* reason, uint8_t* buffer, SimExchange* exchange) {
   const bool in = exchange->direction == kDirectionIn;
   const uint16_t length = static_cast<uint16_t>(exchange->length);
-  bool dataHere = gOutDataSource == nullptr;
+  const SimOutDataSource source = WiredSimRun()->outDataSource;
+  bool dataHere = source == nullptr;
   if (reason == nullptr && !dataHere && !in && length > 0) {
-    dataHere = gOutDataSource(buffer, length);
+    dataHere = source(buffer, length);
     if (!dataHere) reason = "data stage lost";
   }
   if (!in && buffer != nullptr && dataHere) exchange->data.assign(buffer, buffer + length);
@@ -238,10 +238,6 @@ const DriverSteps kSimDriverSteps = {.open = SimOpen,
                                      .hintFor = nullptr};
 
 }  // namespace
-
-void SetSimOutDataSource(SimOutDataSource source) {
-  gOutDataSource = source;
-}
 
 const DriverSteps& SimDriverSteps() {
   return kSimDriverSteps;

@@ -11,9 +11,8 @@
 // at the call: the model fetches them into the buffer only once nothing refuses the request
 // before its data (its code, value, length, a fault, the device's state), as a device that
 // stalls the data stage would. False: the data never came, and the request is refused. Null
-// (the default): the buffer holds them.
+// (the default): the buffer holds them. Each run has its own (sim_run.h).
 using SimOutDataSource = bool (*)(uint8_t* buffer, uint16_t length);
-void SetSimOutDataSource(SimOutDataSource source);
 
-// Over the active recorder (SetActiveSimRecorder).
+// Over the active recorder, that of the run lent to the model (sim_run.h).
 const DriverSteps& SimDriverSteps();

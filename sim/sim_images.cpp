@@ -7,13 +7,12 @@
 
 namespace {
 
-std::string gImagesDir;
-// SHA256SUMS as read when the folder was taken.
-FileRead gDigestsRead = FileRead::kMissing;
-std::string gDigests;
+// The folder that the run lends the host table's readers; null while none is.
+const SimImagesFolder* gLentFolder = nullptr;
 
-ResourceResult ReadImageFile(const char* name, uint8_t* image, size_t size, bool tell) {
-  const std::string path = gImagesDir + "/" + name;
+ResourceResult ReadImageFile(const std::string& dir, const char* name, uint8_t* image, size_t size,
+                             bool tell) {
+  const std::string path = dir + "/" + name;
   std::string content;
   int errorNumber = 0;
   const size_t limit = size > kMaxImageFileSize ? size : kMaxImageFileSize;
@@ -38,47 +37,61 @@ ResourceResult ReadImageFile(const char* name, uint8_t* image, size_t size, bool
   return ResourceResult::kOk;
 }
 
-// The same files for the model's own use, without a word: the updater's reads tell the user.
-ResourceResult ReadImageQuietly(const char*, const char* name, uint8_t* image, size_t size) {
-  return ReadImageFile(name, image, size, false);
+// The same files for the model's own use, without a word: the updater's reads tell the user. The
+// model names the folder where a program's reader names the program.
+ResourceResult ReadImageQuietly(const char* folder, const char* name, uint8_t* image, size_t size) {
+  return ReadImageFile(folder, name, image, size, false);
 }
 
 }  // namespace
 
-void SetSimImagesDir(const std::string& dir) {
-  gImagesDir = dir;
+SimImagesFolder TakeSimImagesFolder(const std::string& dir) {
+  SimImagesFolder folder;
+  folder.dir = dir;
   int errorNumber = 0;
-  gDigests.clear();
-  gDigestsRead = ReadRegularFile(dir + "/" + kSimDigestRecordFile, kMaxDigestRecordSize, &gDigests,
-                                 &errorNumber);
+  folder.digestsRead = ReadRegularFile(dir + "/" + kSimDigestRecordFile, kMaxDigestRecordSize,
+                                       &folder.digests, &errorNumber);
+  return folder;
 }
 
-bool SimImagesDirKeepsDigests() {
-  return !gImagesDir.empty() && gDigestsRead != FileRead::kMissing;
+bool SimImagesFolderKeepsDigests(const SimImagesFolder& folder) {
+  return !folder.dir.empty() && folder.digestsRead != FileRead::kMissing;
+}
+
+SimImagesFolderLoan::SimImagesFolderLoan(const SimImagesFolder* folder) : previous_(gLentFolder) {
+  gLentFolder = folder;
+}
+
+SimImagesFolderLoan::~SimImagesFolderLoan() {
+  gLentFolder = previous_;
 }
 
 ResourceResult ReadDigestRecordFromDir(const char*, char* text, size_t capacity, size_t* length) {
   *length = 0;
-  const char* why = gDigestsRead == FileRead::kNotRegular ? "is not a regular file"
-                    : gDigestsRead == FileRead::kTooLarge ? "is too long for a record of digests"
-                    : gDigestsRead != FileRead::kOk       ? "cannot be read"
+  const SimImagesFolder& folder = *gLentFolder;
+  const char* why = folder.digestsRead == FileRead::kNotRegular ? "is not a regular file"
+                    : folder.digestsRead == FileRead::kTooLarge
+                        ? "is too long for a record of digests"
+                    : folder.digestsRead != FileRead::kOk ? "cannot be read"
                                                           : nullptr;
-  if (why == nullptr && gDigests.size() > capacity) why = "is too long for a record of digests";
+  if (why == nullptr && folder.digests.size() > capacity) {
+    why = "is too long for a record of digests";
+  }
   if (why != nullptr) {
     const std::string message =
-        "vkupdate-sim: " + gImagesDir + "/" + kSimDigestRecordFile + " " + why + "\n";
+        "vkupdate-sim: " + folder.dir + "/" + kSimDigestRecordFile + " " + why + "\n";
     Host().writeError(message.data(), message.size());
     return ResourceResult::kUnreadable;
   }
   // The record is counted by *length, not a C string:
   // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-  std::memcpy(text, gDigests.data(), gDigests.size());
-  *length = gDigests.size();
+  std::memcpy(text, folder.digests.data(), folder.digests.size());
+  *length = folder.digests.size();
   return ResourceResult::kOk;
 }
 
 ResourceResult ReadImageFromDir(const char*, const char* name, uint8_t* image, size_t size) {
-  return ReadImageFile(name, image, size, true);
+  return ReadImageFile(gLentFolder->dir, name, image, size, true);
 }
 
 bool GiveSimModelTheImages(const std::string& imagesDir, std::string* error) {
@@ -89,13 +102,12 @@ bool GiveSimModelTheImages(const std::string& imagesDir, std::string* error) {
       *error = "--images " + imagesDir + ": " + why;
       return false;
     }
-    SetSimImagesDir(imagesDir);
-    LoadSimProgramImages(ReadImageQuietly, "");
+    LoadSimProgramImages(ReadImageQuietly, imagesDir.c_str());
     return true;
   }
-  static char path[kProgramPathSize];
-  if (Host().getProgramPath(path, sizeof(path))) {
-    LoadSimProgramImages(Host().readResource, path);
+  std::string path(kProgramPathSize, '\0');
+  if (Host().getProgramPath(path.data(), path.size())) {
+    LoadSimProgramImages(Host().readResource, path.c_str());
   } else {
     ClearSimProgramImages();
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <vector>
 
 #include "protocol/storage.h"
 #include "update/images.h"
@@ -13,6 +14,8 @@ struct ProgramImages {
   bool known;
   uint8_t storageBootLoader[kStorageImageSize];
 };
+// The images of the run: given by the run that wires the model (or by vkupdate-sim's options as
+// they set it up), read once a run.
 ProgramImages gImages = {};
 
 constexpr uint8_t kErased = 0xFF;  // what erased flash holds
@@ -39,17 +42,16 @@ void Descramble(uint8_t* image) {
 }  // namespace
 
 void SetSimProgramImages(const uint8_t* firmware, const uint8_t* oldBootLoader) {
-  static uint8_t fw[kImageSize];
-  static uint8_t bl[kImageSize];
-  std::memcpy(fw, firmware, kImageSize);
-  std::memcpy(bl, oldBootLoader, kImageSize);
-  Descramble(fw);
-  Descramble(bl);
+  std::vector<uint8_t> fw(firmware, firmware + kImageSize);
+  std::vector<uint8_t> bl(oldBootLoader, oldBootLoader + kImageSize);
+  Descramble(fw.data());
+  Descramble(bl.data());
   // Completed from the firmware image: its boot-loader block and four bytes of its code.
-  std::memcpy(bl + kBootLoaderBlockOffset, fw + kRequiredVersionOffset, kBootLoaderBlockSize);
+  std::memcpy(bl.data() + kBootLoaderBlockOffset, fw.data() + kRequiredVersionOffset,
+              kBootLoaderBlockSize);
   for (size_t i = 0; i < std::size(kPatchSources); ++i)
     bl[kBootLoaderPatchOffset + i] = fw[kPatchSources[i]];
-  std::memcpy(gImages.storageBootLoader, bl, kStorageImageSize);
+  std::memcpy(gImages.storageBootLoader, bl.data(), kStorageImageSize);
   gImages.known = true;
 }
 
@@ -58,14 +60,15 @@ void ClearSimProgramImages() {
 }
 
 bool LoadSimProgramImages(SimResourceReader read, const char* programPath) {
-  static uint8_t firmware[kImageSize];
-  static uint8_t bootLoader[kImageSize];
+  std::vector<uint8_t> firmware(kImageSize);
+  std::vector<uint8_t> bootLoader(kImageSize);
   ClearSimProgramImages();
-  if (read(programPath, kFirmwareResource, firmware, kImageSize) != ResourceResult::kOk ||
-      read(programPath, kOldBootLoaderResource, bootLoader, kImageSize) != ResourceResult::kOk) {
+  if (read(programPath, kFirmwareResource, firmware.data(), kImageSize) != ResourceResult::kOk ||
+      read(programPath, kOldBootLoaderResource, bootLoader.data(), kImageSize) !=
+          ResourceResult::kOk) {
     return false;
   }
-  SetSimProgramImages(firmware, bootLoader);
+  SetSimProgramImages(firmware.data(), bootLoader.data());
   return true;
 }
 

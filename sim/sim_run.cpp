@@ -2,31 +2,42 @@
 
 namespace {
 
-// The driver table of a run whose opens are preceded by a call: the run's own table with its open
-// step wrapped. There is one run per process at a time.
-DriverSteps gStepsWithHook;
-const DriverSteps* gHookedSteps = nullptr;
-void (*gBeforeOpen)() = nullptr;
+// The run lent to the model, which owns it; null while none is.
+const SimRun* gWiredRun = nullptr;
 
+// The open step of a run with a hook: the hook, then the open of the table beneath it.
 DriverResult OpenAfterHook(const char* deviceName, DriverHandle* handle) {
-  gBeforeOpen();
-  return gHookedSteps->open(deviceName, handle);
+  gWiredRun->beforeOpen();
+  return gWiredRun->stepsUnderHook->open(deviceName, handle);
 }
 
 }  // namespace
 
-bool WireSimRun(const SimRunWiring& wiring) {
+SimRun::~SimRun() {
+  if (gWiredRun != this) return;
+  gWiredRun = nullptr;
+  // Its own table goes with it: nothing may call a step of a run that has ended.
+  if (beforeOpen != nullptr) SetDriverSteps(nullptr);
+}
+
+bool WireSimRun(SimRun* run, const SimRunWiring& wiring) {
   if (wiring.host != nullptr) SetHostServices(wiring.host);
-  SetActiveSimRecorder(wiring.recorder);
+  run->recorder = wiring.recorder;
+  run->outDataSource = wiring.outDataSource;
+  run->beforeOpen = wiring.beforeOpen;
   const DriverSteps* steps = wiring.steps != nullptr ? wiring.steps : &SimDriverSteps();
   if (wiring.beforeOpen != nullptr) {
-    gHookedSteps = steps;
-    gBeforeOpen = wiring.beforeOpen;
-    gStepsWithHook = *steps;
-    gStepsWithHook.open = OpenAfterHook;
-    steps = &gStepsWithHook;
+    run->stepsUnderHook = steps;
+    run->hookedSteps = *steps;
+    run->hookedSteps.open = OpenAfterHook;
+    steps = &run->hookedSteps;
   }
+  gWiredRun = run;
   SetDriverSteps(steps);
   if (wiring.readImages == nullptr) return true;
   return LoadSimProgramImages(wiring.readImages, wiring.programPath);
+}
+
+const SimRun* WiredSimRun() {
+  return gWiredRun;
 }

@@ -21,8 +21,32 @@ struct SimRunWiring {
   // model to confirm against; null keeps the images that the model already knows.
   SimResourceReader readImages = nullptr;
   const char* programPath = "";
+  // Where the data stage of an OUT request comes from when it is not in the buffer at the call
+  // (see SimOutDataSource); null: the buffer holds it.
+  SimOutDataSource outDataSource = nullptr;
 };
 
-// Wires the run. False when the images were to be read and could not be read whole: the model
-// then knows none and confirms no storage boot loader.
-bool WireSimRun(const SimRunWiring& wiring);
+// One run against the model, owned by whoever starts it (vkupdate-sim's main, a test's fixture, a
+// benchmark, the fuzzer). Once wired it is lent to the model: until it ends, or another run is
+// wired, the simulated driver steps talk to its recorder and take an OUT request's data from its
+// source. A driver table with the open hook is the run's own and is given up with it; the host
+// and any other driver table stay chosen, as every table does until the next is chosen.
+struct SimRun {
+  SimRecorder* recorder = nullptr;  // the recorder the driver steps talk to: it keeps the bus
+  SimOutDataSource outDataSource = nullptr;
+  // The driver table with the open hook, and the one beneath it; unused without a hook.
+  DriverSteps hookedSteps = {};
+  const DriverSteps* stepsUnderHook = nullptr;
+  void (*beforeOpen)() = nullptr;
+
+  SimRun() = default;
+  SimRun(const SimRun&) = delete;
+  SimRun& operator=(const SimRun&) = delete;
+  ~SimRun();
+};
+
+// Wires run and lends it to the model. False when the images were to be read and could not be
+// read whole: the model then knows none and confirms no storage boot loader.
+bool WireSimRun(SimRun* run, const SimRunWiring& wiring);
+// The run lent to the model; null while none is.
+const SimRun* WiredSimRun();

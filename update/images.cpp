@@ -180,8 +180,8 @@ DigestEntry FindDigestEntry(const char* text, size_t length, const char* name,
 }
 
 bool CheckImageResources(const char* programPath, UpdateImages* images) {
-  static UpdateImage probe;  // only read into and hashed: kept off the stack
-  static char record[kMaxDigestRecordSize];
+  UpdateImage probe;  // only read into and hashed
+  char record[kMaxDigestRecordSize];
   images->digestsKnown = false;
   // Read once: every image is checked against the same record.
   const bool recordKept = Host().readDigestRecord != nullptr;

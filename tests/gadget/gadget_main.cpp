@@ -566,8 +566,8 @@ int main(int argc, char** argv) {
     recorder->faults.faultKind = SimFaultKind::kUnplug;
   }
   g->recorder = recorder.get();
-  WireSimRun({.recorder = g->recorder});
-  SetSimOutDataSource(ReadDataStage);
+  SimRun run;
+  WireSimRun(&run, {.recorder = g->recorder, .outDataSource = ReadDataStage});
   if (!SetUp(g)) return kGadgetFailed;
   Serve(g);
   Plug(g, false);

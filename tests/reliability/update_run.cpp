@@ -34,7 +34,8 @@ void PrepareRecorder(SimRecorder* recorder, UpdatePath path) {
 InProcessRun RunOnce(SimRecorder* recorder, const std::string& keys, const ImageSet& images,
                      FakeDataFolder* data) {
   // Loops that never pause (the restart wait) still see time pass, so their bounds end them.
-  FakeHost& host = StartInProcessRun(recorder, images, 5);
+  SimRun run;
+  FakeHost& host = StartInProcessRun(&run, recorder, images, 5);
   if (data != nullptr) host.data = *data;
   for (char key : keys) TypeKey(key);
   InProcessRun result;

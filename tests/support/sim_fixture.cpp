@@ -8,14 +8,14 @@
 #include "sim/sim_run.h"
 #include "update/images.h"
 
-FakeHost& StartInProcessRun(SimRecorder* recorder, const ImageSet& images,
+FakeHost& StartInProcessRun(SimRun* run, SimRecorder* recorder, const ImageSet& images,
                             uint64_t msPerClockRead) {
   FakeHost& host = InstallFakeHost();
   host.resources = images;
   host.msPerClockRead = msPerClockRead;
-  WireSimRun({.recorder = recorder,
-              .readImages = Host().readResource,
-              .programPath = host.programPath.c_str()});
+  WireSimRun(run, {.recorder = recorder,
+                   .readImages = Host().readResource,
+                   .programPath = host.programPath.c_str()});
   // The model's read is not the program's: what the program reads is recorded from here on.
   host.resourcePaths.clear();
   return host;
@@ -76,13 +76,11 @@ int CountRequests(const SimRecorder& recorder, uint8_t request) {
 void SimFixture::SetUp() {
   recorder_ = std::make_unique<SimRecorder>();
   ResetSimRecorder(recorder_.get());
-  host_ = &StartInProcessRun(recorder_.get(), SampleImages(), 1);
+  host_ = &StartInProcessRun(&run_, recorder_.get(), SampleImages(), 1);
   ASSERT_EQ(host_->resources["FWC"].size(), kImageSize);
 }
 
-void SimFixture::TearDown() {
-  SetActiveSimRecorder(nullptr);
-}
+void SimFixture::TearDown() {}
 
 void SimFixture::Keys(const std::string& keys) {
   for (char key : keys) TypeKey(key);

@@ -11,6 +11,7 @@
 
 #include "protocol/step_failure.h"
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 #include "tests/support/console_texts.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/sample_images.h"
@@ -24,7 +25,9 @@ inline const std::string kIdentified = kBanner + Identification("1.0", "1.3", "A
 // reading them as the updater will (a model without whole images confirms no storage boot loader),
 // the recorder behind the simulated driver steps. Each read of the fake clock moves it on by
 // msPerClockRead, so that loops that never pause still reach their bounds.
-FakeHost& StartInProcessRun(SimRecorder* recorder, const ImageSet& images, uint64_t msPerClockRead);
+// The run is the caller's, and lent to the model until it ends or another is wired.
+FakeHost& StartInProcessRun(SimRun* run, SimRecorder* recorder, const ImageSet& images,
+                            uint64_t msPerClockRead);
 // A plain image with the given version fields, scrambled as the program stores it.
 std::vector<uint8_t> MakeScrambledFirmware(uint16_t offered, uint16_t required);
 
@@ -52,6 +55,8 @@ class SimFixture : public ::testing::Test {
 
   FakeHost* host_ = nullptr;
   std::unique_ptr<SimRecorder> recorder_;
+  // The test's run against the model; it ends before the recorder does.
+  SimRun run_;
   // The record of the step that a test drives through the procedures directly.
   StepFailure failure_ = kNoStepFailure;
   // What a step that a test drives directly reported.

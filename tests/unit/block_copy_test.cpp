@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Page 0's set-up reached the recorder, but its answer was lost: its bytes went out all the same,
 // so the page may be programmed, and it is never sent again.
 TEST_F(BlockZeroTest, APageZeroWhoseBytesWentOutIsNeverSentAgain) {
-  DriverTap& tap = InstallDriverTap(recorder_.get());
+  DriverTap& tap = InstallDriverTap(&run_, recorder_.get());
   tap.writeSetUpAnswersLost = 1;
   EXPECT_TRUE(Replace());
   EXPECT_EQ(CountRequests(*recorder_, kStorageWritePages), 64);

@@ -305,7 +305,7 @@ class BootLoaderEdgeTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    tap_ = &InstallDriverTap(recorder_.get());
+    tap_ = &InstallDriverTap(&run_, recorder_.get());
   }
   DriverTap* tap_ = nullptr;
 };

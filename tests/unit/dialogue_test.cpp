@@ -384,7 +384,7 @@ class DigestCheckTest : public SimFixture, public ::testing::WithParamInterface<
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
     recorder_->device.bootLoaderVersion = GetParam().bootLoader;
-    host_ = &StartInProcessRun(recorder_.get(), images, 1);
+    host_ = &StartInProcessRun(&run_, recorder_.get(), images, 1);
     host_->digestRecord = record;
     host_->digestRecordMissing = recordMissing;
     Keys("YLYY");

@@ -73,8 +73,8 @@ const DriverSteps kTapSteps = {.open = TapOpen,
 
 }  // namespace
 
-DriverTap& InstallDriverTap(SimRecorder* recorder) {
+DriverTap& InstallDriverTap(SimRun* run, SimRecorder* recorder) {
   gTap = DriverTap{};
-  WireSimRun({.recorder = recorder, .steps = &kTapSteps});
+  WireSimRun(run, {.recorder = recorder, .steps = &kTapSteps});
   return gTap;
 }

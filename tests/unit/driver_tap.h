@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/recorder.h"
+#include "sim/sim_run.h"
 
 struct DriverTap {
   uint32_t setUpFirstPage = 0;  // of the last storage read set-up
@@ -25,4 +26,4 @@ struct DriverTap {
 };
 
 // Resets the tap and puts it between the link and the recorder, which stays the run's; returns it.
-DriverTap& InstallDriverTap(SimRecorder* recorder);
+DriverTap& InstallDriverTap(SimRun* run, SimRecorder* recorder);

@@ -173,10 +173,10 @@ class FirmwareEdgeTest : public SimFixture {
  protected:
   void SetUp() override {
     SimFixture::SetUp();
-    tap_ = &InstallDriverTap(recorder_.get());
+    tap_ = &InstallDriverTap(&run_, recorder_.get());
   }
   // A new console for a second run on the recorder as the first one left it.
-  void FreshConsole() { host_ = &StartInProcessRun(recorder_.get(), SampleImages(), 1); }
+  void FreshConsole() { host_ = &StartInProcessRun(&run_, recorder_.get(), SampleImages(), 1); }
   std::string Tail(size_t size) const {
     const std::string& output = host_->output;
     return output.substr(output.size() < size ? 0 : output.size() - size);

@@ -515,7 +515,8 @@ TEST_F(SimFilesTest, ReportCarriesAnySerialBytes) {
 }
 
 TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
-  WireSimRun({.recorder = recorder_.get()});
+  SimRun run;
+  WireSimRun(&run, {.recorder = recorder_.get()});
   uint8_t reply[2];
   EXPECT_TRUE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 0, 0, 2, reply)));
   EXPECT_FALSE(Succeeded(SendVendorRequest(1, kGetFirmwareVersion, 1, 0, 2, reply)));
@@ -523,7 +524,6 @@ TEST_F(SimFilesTest, ReportNamesWhyAnExchangeFailedAndCountsPresenceTests) {
   EXPECT_TRUE(IsRecorderPresent());
   recorder_->presence.bricked = true;
   const nlohmann::ordered_json json = nlohmann::ordered_json::parse(SimReportJson(*recorder_));
-  SetActiveSimRecorder(nullptr);
   ASSERT_EQ(json["exchanges"].size(), 2u);
   EXPECT_FALSE(json["exchanges"][0].contains("reason"));
   // The fields as before, in their order, the reason behind them.
@@ -582,7 +582,8 @@ TEST_P(ImageFileTest, OnlyARegularFileOfTheImagesSizeIsRead) {
   } else if (c.size >= 0) {
     WriteFile(path, std::string(static_cast<size_t>(c.size), 'i'));
   }
-  SetSimImagesDir(dir_);
+  const SimImagesFolder folder = TakeSimImagesFolder(dir_);
+  const SimImagesFolderLoan folderLent(&folder);
   static uint8_t image[kImageSize];
   std::memset(image, 0, sizeof(image));
   EXPECT_EQ(ReadImageFromDir("", "FWC", image, kImageSize), c.result);

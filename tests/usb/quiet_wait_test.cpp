@@ -47,10 +47,10 @@ class QuietWaitTest : public ::testing::TestWithParam<QuietWaitCase> {
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
     recorder_->device.bootLoaderVersion = 0x0201;  // firmware only: its entry restarts the recorder
-    ASSERT_TRUE(WireSimRun({.recorder = recorder_.get(),
-                            .host = &LinuxHostServices(),
-                            .readImages = LinuxReadElfResource,
-                            .programPath = VKUPDATE_PROGRAM}));
+    ASSERT_TRUE(WireSimRun(&run_, {.recorder = recorder_.get(),
+                                   .host = &LinuxHostServices(),
+                                   .readImages = LinuxReadElfResource,
+                                   .programPath = VKUPDATE_PROGRAM}));
     ASSERT_TRUE(StartEmulatedBus(&bus_, recorder_.get()));
   }
   void TearDown() override { StopEmulatedBus(&bus_); }
@@ -64,6 +64,7 @@ class QuietWaitTest : public ::testing::TestWithParam<QuietWaitCase> {
   }
 
   std::unique_ptr<SimRecorder> recorder_;
+  SimRun run_;  // the test's run against the model; it ends before the recorder does
   EmulatedBus bus_;
 };
 

@@ -40,10 +40,10 @@ class UsbTest : public ::testing::Test {
     recorder_ = std::make_unique<SimRecorder>();
     ResetSimRecorder(recorder_.get());
     // The model confirms only the storage boot loader that the program's own images give.
-    ASSERT_TRUE(WireSimRun({.recorder = recorder_.get(),
-                            .host = &LinuxHostServices(),
-                            .readImages = LinuxReadElfResource,
-                            .programPath = VKUPDATE_PROGRAM}));
+    ASSERT_TRUE(WireSimRun(&run_, {.recorder = recorder_.get(),
+                                   .host = &LinuxHostServices(),
+                                   .readImages = LinuxReadElfResource,
+                                   .programPath = VKUPDATE_PROGRAM}));
     ASSERT_TRUE(StartEmulatedBus(&bus_, recorder_.get()));
   }
   void TearDown() override { StopEmulatedBus(&bus_); }
@@ -69,6 +69,7 @@ class UsbTest : public ::testing::Test {
   }
 
   std::unique_ptr<SimRecorder> recorder_;
+  SimRun run_;  // the test's run against the model; it ends before the recorder does
   EmulatedBus bus_;
 };
 
