@@ -28,10 +28,10 @@ void ResetSimBus(SimBus* bus) {
 void ResetSimPresence(SimPresence* p) {
   p->plugged = true;
   p->plugAtMs = kSimNever;
-  p->absentOpens = 0;
-  p->restartAbsentOpens = kSimRestartAbsentOpens;
-  p->lingerOpens = 0;
-  p->restartLingerOpens = 0;
+  p->absentPolls = 0;
+  p->restartAbsentPolls = kSimRestartAbsentPolls;
+  p->lingerPolls = 0;
+  p->restartLingerPolls = 0;
   p->restarting = false;
   p->bricked = false;
 }
@@ -68,12 +68,12 @@ SimRecorder* SimRecorderAt(DriverHandle slot) {
 
 bool SimFoundByOpen(SimPresence* p) {
   bool found = OnBus(p);
-  if (found && p->lingerOpens > 0) {
-    p->lingerOpens--;  // still shutting down, still on the bus
+  if (found && p->lingerPolls > 0) {
+    p->lingerPolls--;  // still shutting down, still on the bus
   } else if (found) {
     p->restarting = false;
-    if (p->absentOpens > 0) {
-      p->absentOpens--;
+    if (p->absentPolls > 0) {
+      p->absentPolls--;
       found = false;
     }
   }

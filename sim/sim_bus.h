@@ -9,7 +9,7 @@
 #include "link/driver_steps.h"
 
 inline constexpr int kSimSlotCount = 10;  // slots 0 to 9; the link tries 0 to 8
-inline constexpr uint32_t kSimRestartAbsentOpens = 3;
+inline constexpr uint32_t kSimRestartAbsentPolls = 3;
 inline constexpr uint16_t kSimOtherVendorId = 0x04B4;
 inline constexpr uint16_t kSimOtherProductId = 0x8613;
 inline constexpr uint64_t kSimNever = UINT64_MAX;
@@ -35,23 +35,25 @@ struct SimBus {
   uint32_t secondArrivesAfter;
 };
 
-// Whether a recorder is found at its slot.
+// Whether a recorder is found at its slot. A poll is one open of its slot by a search of the link:
+// a presence test, or the search before a request or transfer.
 struct SimPresence {
   bool plugged;
-  uint64_t plugAtMs;     // when an unplugged recorder arrives; kSimNever keeps it away
-  uint32_t absentOpens;  // after a restart: opens of its slot that still find nothing
-  uint32_t restartAbsentOpens;
-  // After a restart request: opens of its slot that still find it, before it leaves. Meanwhile
-  // it is shutting down and refuses every request.
-  uint32_t lingerOpens;
-  uint32_t restartLingerOpens;
+  uint64_t plugAtMs;  // when an unplugged recorder arrives; kSimNever keeps it away
+  // After a restart: polls that still find nothing, and how many each restart begins with.
+  uint32_t absentPolls;
+  uint32_t restartAbsentPolls;
+  // After a restart request: polls that still find it, before it leaves, and how many each
+  // restart begins with. Meanwhile it is shutting down and refuses every request.
+  uint32_t lingerPolls;
+  uint32_t restartLingerPolls;
   bool restarting;
   bool bricked;  // its boot loader is gone: off the bus for good
 };
 
 // The recorder at slot 0 of an otherwise empty bus, alone.
 void ResetSimBus(SimBus* bus);
-// Plugged in and on the bus; a restart keeps it away for kSimRestartAbsentOpens opens.
+// Plugged in and on the bus; a restart keeps it away for kSimRestartAbsentPolls polls.
 void ResetSimPresence(SimPresence* presence);
 
 // Puts a second recorder (boot loader 2.1, firmware 1.3, serial SECOND0001, running) at a free
@@ -66,7 +68,7 @@ bool SimIsRecorderSlot(SimSlot slot);
 // The recorder behind an open slot of the active bus: the second recorder at its slot, the
 // bus's own elsewhere.
 SimRecorder* SimRecorderAt(DriverHandle slot);
-// An open of the recorder's slot: whether it finds the recorder there. Counts down the opens that
+// A poll of the recorder's slot: whether it finds the recorder there. Counts down the polls that
 // a restart keeps it lingering or away.
 bool SimFoundByOpen(SimPresence* presence);
 // Pulled out: off the bus until it is plugged in again.

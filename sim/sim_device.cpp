@@ -39,7 +39,7 @@ void Brick(SimPresence* p) {
   p->plugged = false;
   p->plugAtMs = kSimNever;
   p->restarting = false;
-  p->lingerOpens = 0;
+  p->lingerPolls = 0;
 }
 
 // A plausible factory state: code and a serial number area behind it, storage with its boot
@@ -163,14 +163,14 @@ bool SimWholeCodeProgrammed(const SimDevice& d) {
 void SimStartAgain(SimRecorder* r, SimStart how) {
   SimPresence* p = &r->presence;
   if (how == SimStart::kRestart) {
-    p->absentOpens = p->restartAbsentOpens;
-    p->lingerOpens = p->restartLingerOpens;
-    p->restarting = p->restartLingerOpens > 0;
+    p->absentPolls = p->restartAbsentPolls;
+    p->lingerPolls = p->restartLingerPolls;
+    p->restarting = p->restartLingerPolls > 0;
   } else {
     p->plugged = true;
     p->plugAtMs = kSimNever;
-    p->absentOpens = 0;
-    p->lingerOpens = 0;
+    p->absentPolls = 0;
+    p->lingerPolls = 0;
     p->restarting = false;
   }
   StartDevice(&r->device, how);

@@ -1,6 +1,6 @@
 // The recorder itself: its memories, what it runs and what it has been sent since it last
 // started. It runs its firmware or its boot loader; it restarts when asked (or by itself after a
-// confirmed boot loader), lingering on the bus and then staying away for some opens; it can be
+// confirmed boot loader), lingering on the bus and then staying away for some polls; it can be
 // unplugged and plugged in again; and it is bricked, off the bus for good, when it starts from a
 // storage block 0 that no longer holds its boot loader. A restart and a power cycle are one
 // transition, SimStartAgain, that differs where a real recorder differs.
@@ -90,8 +90,8 @@ bool SimWholeCodeProgrammed(const SimDevice& device);
 // How the recorder comes to start again.
 enum class SimStart : uint8_t {
   // It restarts: asked by the host, or by itself after a confirmed boot loader. It lingers on the
-  // bus for restartLingerOpens opens (refusing every request), then stays away for
-  // restartAbsentOpens. A whole code-memory image without a load acknowledgement becomes its boot
+  // bus for restartLingerPolls polls (refusing every request), then stays away for
+  // restartAbsentPolls. A whole code-memory image without a load acknowledgement becomes its boot
   // loader.
   kRestart,
   // It is unplugged (or loses power) and plugged in again: back on the bus at once. A whole but

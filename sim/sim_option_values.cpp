@@ -3,23 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 
 #include "platform/byte_order.h"
 #include "protocol/command_set.h"
 #include "sim/hex_text.h"
-
-namespace {
-
-// The whole of what the stream holds, read as one value.
-template <typename T>
-std::istream& ReadWhole(std::istream& in, T* value, bool (*parse)(const std::string&, T*)) {
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!parse(text, value)) in.setstate(std::ios::failbit);
-  return in;
-}
-
-}  // namespace
 
 bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version) {
   if (text == "none") {
@@ -88,21 +75,10 @@ bool ParseSimFailRule(const std::string& text, SimFailRule* rule) {
 }
 
 bool ParseSimReply(const std::string& text, SimReplyBytes* reply) {
+  SimReplyBytes read{};
   const size_t size = text.size() / 2;
-  if (size == 0 || size > sizeof(reply->bytes)) return false;
-  reply->size = static_cast<uint8_t>(size);
-  return FromHex(text, reply->bytes, size);
-}
-
-std::istream& operator>>(std::istream& in, SimVersion& version) {
-  return ReadWhole(in, &version, ParseSimVersion);
-}
-std::istream& operator>>(std::istream& in, SimArrival& arrival) {
-  return ReadWhole(in, &arrival, ParseSimArrival);
-}
-std::istream& operator>>(std::istream& in, SimFailRule& rule) {
-  return ReadWhole(in, &rule, ParseSimFailRule);
-}
-std::istream& operator>>(std::istream& in, SimReplyBytes& reply) {
-  return ReadWhole(in, &reply, ParseSimReply);
+  if (size == 0 || size > sizeof(read.bytes) || !FromHex(text, read.bytes, size)) return false;
+  read.size = static_cast<uint8_t>(size);
+  *reply = read;
+  return true;
 }

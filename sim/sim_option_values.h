@@ -1,9 +1,9 @@
 // The kinds of value that vkupdate-sim's options take, each read from its text as the user writes
-// it. Numbers are decimal, or hexadecimal after "0x"; a leading zero does not make them octal.
+// it by one function that both checks the text and converts it. Numbers are decimal, or
+// hexadecimal after "0x"; a leading zero does not make them octal.
 #pragma once
 
 #include <cstdint>
-#include <istream>
 #include <string>
 
 #include "sim/recorder.h"
@@ -30,7 +30,7 @@ struct SimReplyBytes {
 // The latest arrival that --plug-after-ms takes: a day.
 inline constexpr unsigned long kSimMaxPlugAfterMs = 24UL * 60 * 60 * 1000;
 
-// Each is false when the text is not a value of its kind.
+// Each is false, and leaves the value as it was, when the text is not a value of its kind.
 bool ParseSimNumber(const std::string& text, unsigned long max, unsigned long* value);
 // "MAJOR.MINOR" (decimal parts 0 to 255) or "none".
 bool ParseVersionOption(const std::string& text, bool* present, uint16_t* version);
@@ -43,9 +43,3 @@ bool ParseSimArrival(const std::string& text, SimArrival* arrival);
 bool ParseSimFailRule(const std::string& text, SimFailRule* rule);
 // Two hex digits a byte, in order, up to 4 bytes; which length an option takes is its own check.
 bool ParseSimReply(const std::string& text, SimReplyBytes* reply);
-
-// How the command-line library turns a checked text into a typed value: the whole text as one.
-std::istream& operator>>(std::istream& in, SimVersion& version);
-std::istream& operator>>(std::istream& in, SimArrival& arrival);
-std::istream& operator>>(std::istream& in, SimFailRule& rule);
-std::istream& operator>>(std::istream& in, SimReplyBytes& reply);

@@ -3,6 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "sim/sim_images.h"
 
@@ -11,7 +14,7 @@ namespace {
 // The slowest exchange that --exchange-ms takes: a second.
 constexpr unsigned long kMaxExchangeMs = 1000;
 
-// --- The checks, said in the words the options have always used ------------------------------
+// --- Each kind of value, read from its text by one function that checks and converts it ------
 
 // "%s" in refusal stands for the text given.
 std::string Refusal(const char* refusal, const std::string& text) {
@@ -21,36 +24,25 @@ std::string Refusal(const char* refusal, const std::string& text) {
   return message;
 }
 
-// A check with no words of its own in the help, beside the option's type name.
-const char kNoDescription[] = "";
+// Reads one text given to an option: the value goes to its field, or the text is refused in the
+// option's own words (an empty refusal takes it).
+using ReadText = std::function<std::string(const std::string& text)>;
 
-// Whether an empty value stands for the option's default, as if the option were not given. CLI11
-// then sets the value to its type's zero, which says just that for these values.
-enum class Empty : bool { kRefused, kDefault };
-
-// Refuses a text that parse does not take. CLI11 puts the option's name before the refusal.
-template <typename T>
-CLI::Validator Taking(bool (*parse)(const std::string&, T*), const char* refusal,
-                      Empty empty = Empty::kRefused) {
-  return CLI::Validator(
-      [parse, refusal, empty](std::string& text) {
-        T value{};
-        if (text.empty() && empty == Empty::kDefault) return std::string();
-        return parse(text, &value) ? std::string() : Refusal(refusal, text);
-      },
-      kNoDescription, kNoDescription);
+// An option whose every text is read by read while CLI11 checks the command line: option by
+// option in the order they are declared, each text of an option given twice included, CLI11
+// putting the option's name before a refusal. The option has no variable of CLI11's own, so no
+// text is read a second time. typeName (and description, after a colon) is what CLI11 says of a
+// value that is missing.
+CLI::Option* AddRead(CLI::App& app, const char* name, const char* help, ReadText read,
+                     const char* typeName = "TEXT", const char* description = "") {
+  return app.add_option(name, CLI::callback_t{}, help)
+      ->type_name(typeName)
+      ->check(CLI::Validator([read](std::string& text) { return read(text); }, description, ""));
 }
 
-// A reply of exactly size bytes; empty: the recorder's own.
-CLI::Validator TakingReply(size_t size, const char* refusal) {
-  return CLI::Validator(
-      [size, refusal](std::string& text) {
-        SimReplyBytes reply{};
-        if (text.empty()) return std::string();
-        return ParseSimReply(text, &reply) && reply.size == size ? std::string()
-                                                                 : Refusal(refusal, text);
-      },
-      kNoDescription, kNoDescription);
+// Several values, after one option or over several of it.
+CLI::Option* Repeatable(CLI::Option* option) {
+  return option->expected(1, -1)->allow_extra_args();
 }
 
 constexpr char kVersionRefusal[] = "expected MAJOR.MINOR (each 0 to 255) or none, not '%s'";
@@ -59,24 +51,76 @@ constexpr char kCountRefusal[] = "expected a count, not '%s'";
 constexpr char kReply4Refusal[] = "expected 4 hex digits (the reply's bytes in order), not '%s'";
 constexpr char kReply8Refusal[] = "expected 8 hex digits (the reply's bytes in order), not '%s'";
 
-// A number from min to max into a field, decimal or hexadecimal after "0x": checked and written in
-// decimal before CLI11 converts it, since CLI11 alone would read a leading zero as octal. An empty
-// value is the option's default (0). When the value is missing at the end of the line CLI11 names
-// its type: TEXT, as it always has.
-template <typename T>
-CLI::Option* AddNumber(CLI::App& app, const char* name, T* field, unsigned long min,
-                       unsigned long max, const char* refusal, const char* help) {
-  CLI::Validator number(
-      [min, max, refusal](std::string& text) {
-        unsigned long value = 0;
-        if (text.empty()) return std::string();
-        if (!ParseSimNumber(text, max, &value) || value < min) return Refusal(refusal, text);
-        text = std::to_string(value);
-        return std::string();
-      },
-      kNoDescription, kNoDescription);
-  return app.add_option(name, *field, help)->transform(number)->type_name("TEXT");
+ReadText Version(SimVersion* field) {
+  return [field](const std::string& text) {
+    return ParseSimVersion(text, field) ? std::string() : Refusal(kVersionRefusal, text);
+  };
 }
+
+ReadText Serial(std::string* field) {
+  return [field](const std::string& text) {
+    return ParseSimSerial(text, field) ? std::string() : Refusal(kSerialRefusal, text);
+  };
+}
+
+// Milliseconds or never; an empty value is the option's default, there from the start.
+ReadText Arrival(SimArrival* field, const char* refusal) {
+  return [field, refusal](const std::string& text) {
+    if (text.empty()) {
+      *field = SimArrival{};
+      return std::string();
+    }
+    return ParseSimArrival(text, field) ? std::string() : Refusal(refusal, text);
+  };
+}
+
+ReadText FailRules(std::vector<SimFailRule>* field, const char* refusal) {
+  return [field, refusal](const std::string& text) {
+    SimFailRule rule{};
+    if (!ParseSimFailRule(text, &rule)) return Refusal(refusal, text);
+    field->push_back(rule);
+    return std::string();
+  };
+}
+
+// A reply of exactly size bytes; empty: the recorder's own.
+ReadText Reply(SimReplyBytes* field, size_t size, const char* refusal) {
+  return [field, size, refusal](const std::string& text) {
+    SimReplyBytes reply{};
+    if (!text.empty() && (!ParseSimReply(text, &reply) || reply.size != size))
+      return Refusal(refusal, text);
+    *field = reply;
+    return std::string();
+  };
+}
+
+// A number from min to max, decimal or hexadecimal after "0x" (CLI11 alone would read a leading
+// zero as octal). An empty value is the option's default, 0.
+template <typename T>
+ReadText Number(T* field, unsigned long min, unsigned long max, const char* refusal) {
+  return [field, min, max, refusal](const std::string& text) {
+    unsigned long value = 0;
+    if (!text.empty() && (!ParseSimNumber(text, max, &value) || value < min))
+      return Refusal(refusal, text);
+    *field = static_cast<T>(value);
+    return std::string();
+  };
+}
+
+// A slot, 0 to 9, read as the command-line library reads a number (a leading 0 is octal), and
+// refused in its words; each one goes to push.
+ReadText Slot(std::function<void(int)> push) {
+  return [push](const std::string& text) {
+    int slot = 0;
+    if (!CLI::detail::lexical_cast(text, slot) || slot < 0 || slot >= kSimSlotCount) {
+      return "Value " + text + " not in range 0 to " + std::to_string(kSimSlotCount - 1);
+    }
+    push(slot);
+    return std::string();
+  };
+}
+constexpr char kSlotType[] = "INT";
+constexpr char kSlotDescription[] = "INT in [0 - 9]";
 
 // Names the value in the help by what it is, with "..." for an option that takes several and
 // what the option needs, as CLI11 shows them.
@@ -86,48 +130,45 @@ CLI::Option* ShowValueAs(CLI::Option* option, std::string label) {
   return option->option_text(label);
 }
 
-// An identity option of the recorder or of a second one.
-CLI::Option* AddVersion(CLI::App& app, const char* name, SimVersion* field, const char* help) {
-  return app.add_option(name, *field, help)->check(Taking(ParseSimVersion, kVersionRefusal));
-}
-CLI::Option* AddSerial(CLI::App& app, const char* name, std::string* field, const char* help) {
-  return app.add_option(name, *field, help)->check(Taking(ParseSimSerial, kSerialRefusal));
-}
-
 // --- The options, declared in the order that their values are checked: the recorder, the bus, a
 // second recorder, how the recorder behaves. A value that is refused is the first one in that
 // order; whether a second recorder fits on the bus is seen when the model is set up.
 
 void AddRecorderOptions(CLI::App& app, SimOptions* options) {
   const char* group = "The recorder";
-  ShowValueAs(AddVersion(app, "--boot-loader", &options->bootLoader,
-                         "Boot-loader version the recorder reports: MAJOR.MINOR or none "
-                         "(default 1.0)")
+  ShowValueAs(AddRead(app, "--boot-loader",
+                      "Boot-loader version the recorder reports: MAJOR.MINOR or none "
+                      "(default 1.0)",
+                      Version(&options->bootLoader))
                   ->group(group),
               "VERSION");
-  ShowValueAs(AddVersion(app, "--firmware", &options->firmware,
-                         "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)")
+  ShowValueAs(AddRead(app, "--firmware",
+                      "Firmware version the recorder reports: MAJOR.MINOR or none (default 1.3)",
+                      Version(&options->firmware))
                   ->group(group),
               "VERSION");
-  ShowValueAs(AddSerial(app, "--serial", &options->serial, "Serial number, up to 21 characters")
-                  ->group(group),
-              "TEXT");
+  ShowValueAs(
+      AddRead(app, "--serial", "Serial number, up to 21 characters", Serial(&options->serial))
+          ->group(group),
+      "TEXT");
 }
 
 void AddBusOptions(CLI::App& app, SimOptions* options) {
   const char* group = "The bus";
-  const CLI::Range slots(0, kSimSlotCount - 1);
-  ShowValueAs(app.add_option("--slot", options->slot, "Slot that the recorder takes, 0 to 9")
-                  ->check(slots)
-                  ->group(group),
-              "SLOT");
-  ShowValueAs(app.add_option("--other-device-at", options->otherDevices,
-                             "A device with other ids at slot N")
-                  ->check(slots)
-                  ->group(group),
-              "SLOT");
+  ShowValueAs(
+      AddRead(app, "--slot", "Slot that the recorder takes, 0 to 9",
+              Slot([options](int slot) { options->slot = slot; }), kSlotType, kSlotDescription)
+          ->group(group),
+      "SLOT");
+  ShowValueAs(
+      Repeatable(AddRead(app, "--other-device-at", "A device with other ids at slot N",
+                         Slot([options](int slot) { options->otherDevices.push_back(slot); }),
+                         kSlotType, kSlotDescription))
+          ->group(group),
+      "SLOT");
   ShowValueAs(app.add_option("--restart-absent-polls", options->restartAbsentPolls,
-                             "Presence tests a restarting recorder stays away (default 3)")
+                             "Polls of its slot for which a restarting recorder stays away "
+                             "(default 3)")
                   ->group(group),
               "N");
 }
@@ -135,34 +176,39 @@ void AddBusOptions(CLI::App& app, SimOptions* options) {
 void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
   const char* group = "A second recorder";
   CLI::Option* second =
-      app.add_option("--second-recorder-at", options->secondSlot,
-                     "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, serial "
-                     "SECOND0001 unless told otherwise)")
-          ->check(CLI::Range(0, kSimSlotCount - 1))
+      AddRead(app, "--second-recorder-at",
+              "A second recorder at slot N, 0 to 9 (boot loader 2.1, firmware 1.3, serial "
+              "SECOND0001 unless told otherwise)",
+              Slot([options](int slot) { options->secondSlot = slot; }), kSlotType,
+              kSlotDescription)
           ->group(group);
   ShowValueAs(second, "SLOT");
-  ShowValueAs(AddNumber(app, "--second-arrives-after", &options->secondArrivesAfter, 1, UINT32_MAX,
-                        "expected N from 1 (the N-th exchange of the run), not '%s'",
-                        "N: the second recorder is absent at start and arrives right after the "
-                        "N-th exchange of the run")
+  ShowValueAs(AddRead(app, "--second-arrives-after",
+                      "N: the second recorder is absent at start and arrives right after the "
+                      "N-th exchange of the run",
+                      Number(&options->secondArrivesAfter, 1, UINT32_MAX,
+                             "expected N from 1 (the N-th exchange of the run), not '%s'"))
                   ->needs(second)
                   ->group(group),
               "N");
-  ShowValueAs(AddVersion(app, "--second-boot-loader", &options->secondBootLoader,
-                         "The second recorder's boot-loader version: MAJOR.MINOR or none "
-                         "(default 2.1)")
+  ShowValueAs(AddRead(app, "--second-boot-loader",
+                      "The second recorder's boot-loader version: MAJOR.MINOR or none "
+                      "(default 2.1)",
+                      Version(&options->secondBootLoader))
                   ->needs(second)
                   ->group(group),
               "VERSION");
-  ShowValueAs(AddVersion(app, "--second-firmware", &options->secondFirmware,
-                         "The second recorder's firmware version: MAJOR.MINOR or none "
-                         "(default 1.3)")
+  ShowValueAs(AddRead(app, "--second-firmware",
+                      "The second recorder's firmware version: MAJOR.MINOR or none "
+                      "(default 1.3)",
+                      Version(&options->secondFirmware))
                   ->needs(second)
                   ->group(group),
               "VERSION");
-  ShowValueAs(AddSerial(app, "--second-serial", &options->secondSerial,
-                        "The second recorder's serial number, up to 21 characters (default "
-                        "SECOND0001)")
+  ShowValueAs(AddRead(app, "--second-serial",
+                      "The second recorder's serial number, up to 21 characters (default "
+                      "SECOND0001)",
+                      Serial(&options->secondSerial))
                   ->needs(second)
                   ->group(group),
               "TEXT");
@@ -170,36 +216,37 @@ void AddSecondRecorderOptions(CLI::App& app, SimOptions* options) {
 
 void AddBehaviourOptions(CLI::App& app, SimOptions* options) {
   const char* group = "How the recorder behaves";
-  ShowValueAs(app.add_option("--plug-after-ms", options->arrival,
-                             "The recorder arrives after MS milliseconds, or never")
-                  ->check(Taking(ParseSimArrival, "expected milliseconds or never, not '%s'",
-                                 Empty::kDefault))
-                  ->group(group),
-              "MS|never");
   ShowValueAs(
-      app.add_option("--fail", options->fails,
-                     "CODE[:N]: the N-th vendor request with CODE fails (every one without :N)")
-          ->check(Taking(ParseSimFailRule,
-                         "expected CODE[:N] (CODE 0 to 255, hex like 0x26 or "
-                         "decimal; N from 1), not '%s'"))
+      AddRead(app, "--plug-after-ms", "The recorder arrives after MS milliseconds, or never",
+              Arrival(&options->arrival, "expected milliseconds or never, not '%s'"))
+          ->group(group),
+      "MS|never");
+  ShowValueAs(
+      Repeatable(AddRead(app, "--fail",
+                         "CODE[:N]: the N-th vendor request with CODE fails (every one without :N)",
+                         FailRules(&options->fails,
+                                   "expected CODE[:N] (CODE 0 to 255, hex like 0x26 or "
+                                   "decimal; N from 1), not '%s'")))
           ->group(group),
       "CODE[:N]");
-  ShowValueAs(AddNumber(app, "--restart-linger-polls", &options->restartLingerPolls, 0, UINT32_MAX,
-                        kCountRefusal,
-                        "Presence tests a restarting recorder stays on the bus before it leaves "
-                        "(default 0)")
+  ShowValueAs(AddRead(app, "--restart-linger-polls",
+                      "Polls of its slot for which a restarting recorder stays on the bus before "
+                      "it leaves (default 0)",
+                      Number(&options->restartLingerPolls, 0, UINT32_MAX, kCountRefusal))
                   ->group(group),
               "N");
-  ShowValueAs(AddNumber(app, "--exchange-ms", &options->exchangeMs, 0, kMaxExchangeMs,
-                        "expected 0 to 1000 milliseconds, not '%s'",
-                        "Each request and transfer takes MS milliseconds, as on a slow bus "
-                        "(default 0)")
+  ShowValueAs(AddRead(app, "--exchange-ms",
+                      "Each request and transfer takes MS milliseconds, as on a slow bus "
+                      "(default 0)",
+                      Number(&options->exchangeMs, 0, kMaxExchangeMs,
+                             "expected 0 to 1000 milliseconds, not '%s'"))
                   ->group(group),
               "MS");
-  ShowValueAs(AddNumber(app, "--no-restart", &options->noRestart, 1, UINT32_MAX,
-                        "expected N from 1 (the N-th restart), not '%s'",
-                        "N: the N-th restart of the run does not happen; the recorder stays on "
-                        "the bus")
+  ShowValueAs(AddRead(app, "--no-restart",
+                      "N: the N-th restart of the run does not happen; the recorder stays on "
+                      "the bus",
+                      Number(&options->noRestart, 1, UINT32_MAX,
+                             "expected N from 1 (the N-th restart), not '%s'"))
                   ->group(group),
               "N");
 }
@@ -207,26 +254,26 @@ void AddBehaviourOptions(CLI::App& app, SimOptions* options) {
 // What the recorder replies where a real one may differ.
 void AddReplyOptions(CLI::App& app, SimOptions* options) {
   const char* group = "How the recorder behaves";
-  ShowValueAs(AddNumber(app, "--erase-status", &options->eraseStatus, 0, UINT8_MAX,
-                        "expected 0 to 255, not '%s'",
-                        "Status byte that StorageGetStatus reports after an erase (default 0)")
+  ShowValueAs(AddRead(app, "--erase-status",
+                      "Status byte that StorageGetStatus reports after an erase (default 0)",
+                      Number(&options->eraseStatus, 0, UINT8_MAX, "expected 0 to 255, not '%s'"))
                   ->group(group),
               "BYTE");
-  ShowValueAs(app.add_option("--erase-page-reply", options->erasePageReply,
-                             "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)")
-                  ->check(TakingReply(kSimErasePageReplySize, kReply4Refusal))
+  ShowValueAs(AddRead(app, "--erase-page-reply",
+                      "The 2 bytes EraseCodePage replies, as 4 hex digits (default 0000)",
+                      Reply(&options->erasePageReply, kSimErasePageReplySize, kReply4Refusal))
                   ->group(group),
               "HEX4");
-  ShowValueAs(app.add_option("--load-done-reply", options->loadDoneReply,
-                             "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default "
-                             "00000000)")
-                  ->check(TakingReply(kSimLoadReplySize, kReply8Refusal))
+  ShowValueAs(AddRead(app, "--load-done-reply",
+                      "The 4 bytes FirmwareLoadDone replies, as 8 hex digits (default "
+                      "00000000)",
+                      Reply(&options->loadDoneReply, kSimLoadReplySize, kReply8Refusal))
                   ->group(group),
               "HEX8");
-  ShowValueAs(app.add_option("--post-update-reply", options->postUpdateReply,
-                             "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default "
-                             "01000000)")
-                  ->check(TakingReply(kSimLoadReplySize, kReply8Refusal))
+  ShowValueAs(AddRead(app, "--post-update-reply",
+                      "The 4 bytes PostUpdateRequest replies, as 8 hex digits (default "
+                      "01000000)",
+                      Reply(&options->postUpdateReply, kSimLoadReplySize, kReply8Refusal))
                   ->group(group),
               "HEX8");
 }
@@ -300,7 +347,7 @@ void SetBehaviour(const SimOptions& options, SimRecorder* recorder) {
         options.arrival.never ? kSimNever : Host().nowMs() + options.arrival.afterMs;
   }
   for (const SimFailRule& rule : options.fails) recorder->faults.failRules.push_back(rule);
-  recorder->presence.restartLingerOpens = options.restartLingerPolls;
+  recorder->presence.restartLingerPolls = options.restartLingerPolls;
   recorder->bus.exchangeMs = options.exchangeMs;
   recorder->faults.noRestartAt = options.noRestart;
   recorder->device.eraseStatusReply = static_cast<uint8_t>(options.eraseStatus);
@@ -341,7 +388,7 @@ bool ParseSimOptions(int argc, char** argv, SimOptions* options, std::string* er
 bool ConfigureSimRecorder(const SimOptions& options, SimRecorder* recorder, std::string* error) {
   SetIdentity(recorder, options.bootLoader, options.firmware, options.serial);
   if (!PlaceDevices(options, recorder, error)) return false;
-  recorder->presence.restartAbsentOpens = options.restartAbsentPolls;
+  recorder->presence.restartAbsentPolls = options.restartAbsentPolls;
   if (options.secondSlot >= 0 && !PlaceSecondRecorder(options, recorder, error)) return false;
   SetBehaviour(options, recorder);
   // The model confirms only the boot loader that the updater's own images give; it reads them as

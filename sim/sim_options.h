@@ -17,7 +17,7 @@ struct SimOptions {
   // The bus
   int slot = 0;
   std::vector<int> otherDevices;
-  unsigned restartAbsentPolls = kSimRestartAbsentOpens;
+  unsigned restartAbsentPolls = kSimRestartAbsentPolls;
   // A second recorder; slot -1: none. Arrival 0: there from the start.
   int secondSlot = -1;
   uint32_t secondArrivesAfter = 0;

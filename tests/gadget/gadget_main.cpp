@@ -347,13 +347,13 @@ void FollowTheModel(Gadget* g) {
     Plug(g, false);
     return;
   }
-  if (r->presence.absentOpens == 0 && r->presence.lingerOpens == 0) return;
+  if (r->presence.absentPolls == 0 && r->presence.lingerPolls == 0) return;
   // Lingering: still on the bus for its polls, where the model refuses every request; then off
   // the bus for its absent polls.
-  g->leaveAtMs = LinuxNowMs() + r->presence.lingerOpens * g->options.pollMs;
-  g->absentMs = r->presence.absentOpens * g->options.pollMs;
-  r->presence.lingerOpens = 0;
-  r->presence.absentOpens = 0;
+  g->leaveAtMs = LinuxNowMs() + r->presence.lingerPolls * g->options.pollMs;
+  g->absentMs = r->presence.absentPolls * g->options.pollMs;
+  r->presence.lingerPolls = 0;
+  r->presence.absentPolls = 0;
 }
 
 // The restart itself, once the recorder has lingered: a disconnect, and a new device after its

@@ -304,7 +304,7 @@ void RerunAndCheckTheMend(SimRecorder* recorder, const CleanRun& clean, const Fa
   recorder->faults.faultAtExchange = 0;
   recorder->faults.faultKind = SimFaultKind::kNone;
   recorder->log.exchanges.clear();
-  recorder->presence.absentOpens = 0;  // a restart that the run left going has ended by then
+  recorder->presence.absentPolls = 0;  // a restart that the run left going has ended by then
   outcome->bricked = recorder->presence.bricked;
   if (recorder->presence.bricked) {
     // Nothing can reach it: the program waits for a recorder that never comes, until Esc.

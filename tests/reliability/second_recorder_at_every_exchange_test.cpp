@@ -91,7 +91,7 @@ bool RerunAlone(SimRecorder* first, const CleanRun& clean, FakeDataFolder* data)
   first->bus.slots[first->bus.secondSlot] = SimSlot::kEmpty;
   first->bus.second.reset();
   first->log.exchanges.clear();
-  first->presence.absentOpens = 0;  // a restart that the run left going has ended by then
+  first->presence.absentPolls = 0;  // a restart that the run left going has ended by then
   const InProcessRun rerun = RunOnce(first, kKeys, SampleImages(), data);
   const std::string okTail = TailOf(Verdict::kOk);
   const bool mended = rerun.output.size() >= okTail.size() &&

@@ -76,7 +76,7 @@ TEST_F(CodeMemoryTest, EnterBootLoaderErasesTheEntryPageRestartsAndWaits) {
   EXPECT_EQ(log[0], std::make_pair(int{kEraseCodePage}, 0x0200));
   EXPECT_EQ(log[1], std::make_pair(int{kRestartRecorder}, 0));
   EXPECT_TRUE(recorder_->device.inBootLoader) << "the recorder came back in its boot loader";
-  EXPECT_EQ(recorder_->presence.absentOpens, 0u) << "the wait saw the whole restart";
+  EXPECT_EQ(recorder_->presence.absentPolls, 0u) << "the wait saw the whole restart";
 }
 
 }  // namespace

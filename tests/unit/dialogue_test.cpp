@@ -138,7 +138,7 @@ class LongRestartTest : public DialogueTest, public ::testing::WithParamInterfac
 TEST_P(LongRestartTest, SpeaksOnlyAfterFiveSeconds) {
   const NoticeCase& c = GetParam();
   recorder_->device.bootLoaderVersion = 0x0201;
-  recorder_->presence.restartAbsentOpens = c.absentTests;
+  recorder_->presence.restartAbsentPolls = c.absentTests;
   host_->msPerClockRead = 0;  // only the wait's pauses move the clock: 1 ms per presence test
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
@@ -172,7 +172,7 @@ TEST_F(DialogueTest, ARestartWaitAfterTheRunSaysNothing) {
   Keys("n");  // the offer declined: the run ends without a restart
   ASSERT_EQ(RunUpdater(), 0);
   ASSERT_EQ(host_->errors, "");
-  recorder_->presence.restartAbsentOpens = 6000;
+  recorder_->presence.restartAbsentPolls = 6000;
   host_->msPerClockRead = 0;
   (void)RestartRecorder();
   EXPECT_EQ(WaitForRestart(), RestartOutcome::kBack);

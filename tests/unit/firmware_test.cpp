@@ -186,7 +186,7 @@ class FirmwareEdgeTest : public SimFixture {
 
 TEST_F(FirmwareEdgeTest, NothingWaitsForTheLastRestart) {
   recorder_->device.bootLoaderVersion = 0x0201;
-  recorder_->presence.restartAbsentOpens = 50;
+  recorder_->presence.restartAbsentPolls = 50;
   Keys("yl ");
   ASSERT_EQ(RunUpdater(), 0);
   const std::string end = kReplacingFirmware + kStepOk + kPressAnyKey;

@@ -145,7 +145,7 @@ TEST_P(RecorderOptionTest, SetsTheRepliesAndRestartsOrNamesTheBadOption) {
   EXPECT_EQ(
       std::vector<uint8_t>(recorder->device.postUpdateReply, recorder->device.postUpdateReply + 4),
       c.postUpdate);
-  EXPECT_EQ(recorder->presence.restartLingerOpens, c.linger);
+  EXPECT_EQ(recorder->presence.restartLingerPolls, c.linger);
   EXPECT_EQ(recorder->faults.noRestartAt, c.noRestartAt);
 }
 
@@ -378,10 +378,10 @@ uint64_t ExchangeMs(const SimRecorder& r) {
   return r.bus.exchangeMs;
 }
 uint64_t LingerPolls(const SimRecorder& r) {
-  return r.presence.restartLingerOpens;
+  return r.presence.restartLingerPolls;
 }
 uint64_t AbsentPolls(const SimRecorder& r) {
-  return r.presence.restartAbsentOpens;
+  return r.presence.restartAbsentPolls;
 }
 uint64_t NoRestartAt(const SimRecorder& r) {
   return r.faults.noRestartAt;

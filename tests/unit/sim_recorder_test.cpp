@@ -574,10 +574,10 @@ class StartAgainTest : public SimFixture, public ::testing::WithParamInterface<S
   // forgets and returns what it runs.
   Running StartAgain(void (*how)(SimRecorder*)) {
     ResetSimRecorder(recorder_.get());
-    recorder_->presence.restartLingerOpens = 2;
-    recorder_->presence.restartAbsentOpens = 3;
-    recorder_->presence.lingerOpens = 1;  // left from an earlier restart
-    recorder_->presence.absentOpens = 1;
+    recorder_->presence.restartLingerPolls = 2;
+    recorder_->presence.restartAbsentPolls = 3;
+    recorder_->presence.lingerPolls = 1;  // left from an earlier restart
+    recorder_->presence.absentPolls = 1;
     GetParam().setUp(&recorder_->device);
     recorder_->device.bulkPending = true;
     how(recorder_.get());
@@ -597,13 +597,13 @@ TEST_P(StartAgainTest, ARestartAndAPowerCycleLeaveWhatEachShould) {
   const SimPresence& p = recorder_->presence;
 
   EXPECT_EQ(StartAgain(SimRestart), c.afterRestart) << "after a restart";
-  EXPECT_EQ(p.lingerOpens, 2u);
-  EXPECT_EQ(p.absentOpens, 3u);
+  EXPECT_EQ(p.lingerPolls, 2u);
+  EXPECT_EQ(p.absentPolls, 3u);
   EXPECT_TRUE(p.restarting);
 
   EXPECT_EQ(StartAgain(SimPowerCycle), c.afterPowerCycle) << "after a power cycle";
-  EXPECT_EQ(p.lingerOpens, 0u);
-  EXPECT_EQ(p.absentOpens, 0u);
+  EXPECT_EQ(p.lingerPolls, 0u);
+  EXPECT_EQ(p.absentPolls, 0u);
   EXPECT_FALSE(p.restarting);
   EXPECT_TRUE(p.plugged);
   EXPECT_EQ(p.plugAtMs, kSimNever);
@@ -660,8 +660,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(SimFixture, ALingeringRestartStaysOnTheBusRefusingRequestsThenLeaves) {
-  recorder_->presence.restartLingerOpens = 2;
-  recorder_->presence.restartAbsentOpens = 3;
+  recorder_->presence.restartLingerPolls = 2;
+  recorder_->presence.restartAbsentPolls = 3;
   ASSERT_TRUE(Send(kIn, kRestartRecorder, 0, 0, {}).ok);
   EXPECT_TRUE(IsRecorderPresent());
   EXPECT_FALSE(Send(kIn, kGetFirmwareVersion, 0, 0, Bytes(2, 0)).ok);
@@ -700,7 +700,7 @@ TEST_P(WithheldRestartTest, TheWithheldRestartLeavesTheRecorderAsItWas) {
     left.push_back(!IsRecorderPresent());
     if (left.back()) {
       EXPECT_TRUE(recorder_->device.inBootLoader);
-      recorder_->presence.absentOpens = 0;
+      recorder_->presence.absentPolls = 0;
     } else {
       EXPECT_FALSE(recorder_->device.inBootLoader) << "still running what it ran";
     }
@@ -763,7 +763,7 @@ TEST_F(FreedomTest, OtherReplyBytesAndALingeringRestartChangeNothingTheUpdaterDo
   std::memcpy(recorder_->device.erasePageReply, erasePage, 2);
   std::memcpy(recorder_->device.loadDoneReply, loadDone, 4);
   std::memcpy(recorder_->device.postUpdateReply, postUpdate, 4);
-  recorder_->presence.restartLingerOpens = 4;
+  recorder_->presence.restartLingerPolls = 4;
   const RunRecord varied = Run();
 
   EXPECT_EQ(varied.output, plain.output);

@@ -70,9 +70,9 @@ int PipeOf(uint8_t endpoint) {
 
 void SignalRestartIfDue(EmulatedBus* bus) {
   SimRecorder* r = bus->recorder;
-  if (r->presence.absentOpens == 0) return;
+  if (r->presence.absentPolls == 0) return;
   // The model has left the bus; the fixture turns that into an unplug on the emulated bus.
-  r->presence.absentOpens = 0;
+  r->presence.absentPolls = 0;
   bus->restarts++;
   const char byte = 'r';
   if (write(bus->restartPipe[1], &byte, 1) != 1) std::perror("restart pipe");
@@ -392,7 +392,7 @@ bool StartEmulatedBus(EmulatedBus* bus, SimRecorder* recorder) {
   gBus = bus;
   bus->recorder = recorder;
   // The model marks each restart by one absent open; the fixture unplugs the device instead.
-  recorder->presence.restartAbsentOpens = 1;
+  recorder->presence.restartAbsentPolls = 1;
   if (pipe2(bus->restartPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   bus->testbed = umockdev_testbed_new();
   return bus->testbed != nullptr;
