@@ -439,6 +439,22 @@ TEST_P(PlaceTest, TakesOnlyTheRecorderAtTheKeptPlace) {
   EXPECT_EQ(driver_->openHandles, 0);
 }
 
+// The place is the run's: lent for the run's length, and the one lent before is back when the run
+// ends, so that nothing of one run restricts the next.
+TEST_F(LinkTest, APlaceLentForARunIsGivenBackWhenTheRunEnds) {
+  ScriptedDevice device;
+  device.location = "1-3";
+  driver_->devices.push_back(device);
+  RecorderPlace runPlace = {true, {}};  // outlives its loan, as a record may
+  std::snprintf(runPlace.location.text, sizeof(runPlace.location.text), "%s", "1-2");
+  {
+    const RecorderPlaceLoan lent(&runPlace);
+    EXPECT_EQ(CountRecorders(), 0) << "the run's recorder sits elsewhere";
+  }
+  EXPECT_EQ(CountRecorders(), 1) << "a place of a run that has ended";
+  EXPECT_EQ(driver_->openHandles, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Places, PlaceTest,
     ::testing::Values(PlaceCase{"NoPlaceKeptTakesAnyOne", nullptr, {"1-2"}, 1, 0},

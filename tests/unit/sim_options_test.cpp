@@ -496,6 +496,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"--restart-linger-polls", "-0"},
                       "--restart-linger-polls: expected a count, not '-0'"},
         EdgeValueCase{"NoRestartEmptyIsNone", {"--no-restart", ""}, "", NoRestartAt, 0},
+        EdgeValueCase{"NoRestartAtTheFirst", {"--no-restart", "1"}, "", NoRestartAt, 1},
         EdgeValueCase{"NoRestartHexZero",
                       {"--no-restart", "0x0"},
                       "--no-restart: expected N from 1 (the N-th restart), not '0x0'"},
@@ -518,6 +519,11 @@ INSTANTIATE_TEST_SUITE_P(
                       "",
                       SecondArrival,
                       0xFFFFFFFF},
+        EdgeValueCase{"ArrivalAfterTheFirstExchange",
+                      {"--second-recorder-at", "1", "--second-arrives-after", "1"},
+                      "",
+                      SecondArrival,
+                      1},
         EdgeValueCase{"ArrivalEmptyIsFromTheStart",
                       {"--second-recorder-at", "1", "--second-arrives-after", ""},
                       "",
@@ -616,6 +622,11 @@ INSTANTIATE_TEST_SUITE_P(
             "ReplyEmptyIsTheDefault", {"--post-update-reply", ""}, "", PostUpdateReply, 0x01000000},
         EdgeValueCase{
             "ReplyOfEitherCase", {"--erase-page-reply", "aB0f"}, "", ErasePageReply, 0xAB0F},
+        EdgeValueCase{
+            "ReplyOfFewerBytes",
+            {"--post-update-reply", "0100"},
+            "--post-update-reply: expected 8 hex digits (the reply's bytes in order), not "
+            "'0100'"},
         EdgeValueCase{"ReplyWithHexPrefix",
                       {"--erase-page-reply", "0x12"},
                       "--erase-page-reply: expected 4 hex digits (the reply's bytes in order), not "

@@ -176,6 +176,23 @@ TEST_F(SimFixture, RefusesARequestBlockThatIsNotAVendorRequestToTheDevice) {
   }
 }
 
+// A run against the model is its owner's: once it has ended the model reaches its recorder no
+// more, as the recorder may be gone with it.
+TEST_F(SimFixture, ARunThatHasEndedIsNoLongerLentToTheModel) {
+  auto other = std::make_unique<SimRecorder>();
+  ResetSimRecorder(other.get());
+  {
+    SimRun run;
+    WireSimRun(&run, {.recorder = other.get()});
+    EXPECT_EQ(ActiveSimRecorder(), other.get());
+    EXPECT_TRUE(IsRecorderPresent());
+    EXPECT_GT(other->log.opens, 0u);
+    EXPECT_EQ(recorder_->log.opens, 0u) << "the recorder of the run before it is not asked";
+  }
+  EXPECT_EQ(WiredSimRun(), nullptr);
+  EXPECT_EQ(ActiveSimRecorder(), nullptr);
+}
+
 // --- Storage records -----------------------------------------------------------------------------
 
 struct RecordCase {
