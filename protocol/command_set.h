@@ -116,8 +116,10 @@ constexpr const CommandRow* FindCommand(uint8_t code) {
 // Never defined: reaching it while the program is built stops the build.
 void RequestOutsideTheCommandSet();
 
-// The row of a request named in the program's code, looked up while it is built.
-consteval const CommandRow& Command(uint8_t code) {
+// The row of a request named in the program's code, looked up while it is built: only where a
+// constant is needed (a constexpr value, an array's size, a static_assert), so that a code outside
+// the table stops the build there.
+constexpr const CommandRow& Command(uint8_t code) {
   const CommandRow* row = FindCommand(code);
   if (row == nullptr) RequestOutsideTheCommandSet();
   return *row;
