@@ -62,7 +62,8 @@ enum class RequestPlace : uint8_t {
   kStoragePages,  // "storage page 9", "storage pages 0 to 63"
 };
 
-struct CommandRow {
+// Laid out for reading the table below, which is read while the program is built.
+struct CommandRow {  // NOLINT(clang-analyzer-optin.performance.Padding)
   uint8_t code;
   const char* name;
   uint8_t direction;  // kDirectionIn (device to host) or kDirectionOut
@@ -114,7 +115,7 @@ constexpr const CommandRow* FindCommand(uint8_t code) {
 }
 
 // Never defined: reaching it while the program is built stops the build.
-void RequestOutsideTheCommandSet();
+[[noreturn]] void RequestOutsideTheCommandSet();
 
 // The row of a request named in the program's code, looked up while it is built: only where a
 // constant is needed (a constexpr value, an array's size, a static_assert), so that a code outside

@@ -33,7 +33,7 @@ using ReadText = std::function<std::string(const std::string& text)>;
 // putting the option's name before a refusal. The option has no variable of CLI11's own, so no
 // text is read a second time. typeName (and description, after a colon) is what CLI11 says of a
 // value that is missing.
-CLI::Option* AddRead(CLI::App& app, const char* name, const char* help, ReadText read,
+CLI::Option* AddRead(CLI::App& app, const char* name, const char* help, const ReadText& read,
                      const char* typeName = "TEXT", const char* description = "") {
   return app.add_option(name, CLI::callback_t{}, help)
       ->type_name(typeName)
@@ -109,7 +109,7 @@ ReadText Number(T* field, unsigned long min, unsigned long max, const char* refu
 
 // A slot, 0 to 9, read as the command-line library reads a number (a leading 0 is octal), and
 // refused in its words; each one goes to push.
-ReadText Slot(std::function<void(int)> push) {
+ReadText Slot(const std::function<void(int)>& push) {
   return [push](const std::string& text) {
     int slot = 0;
     if (!CLI::detail::lexical_cast(text, slot) || slot < 0 || slot >= kSimSlotCount) {
