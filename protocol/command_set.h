@@ -107,11 +107,18 @@ inline constexpr CommandRow kCommandSet[] = {
 
 inline constexpr size_t kCommandCount = std::size(kCommandSet);
 
+// The index of a code's row, or kCommandCount for a code outside the command set. An index, not
+// a pointer: a pointer into the table is no constant to compare in a sanitizer build.
+constexpr size_t CommandIndex(uint8_t code) {
+  size_t i = 0;
+  while (i < kCommandCount && kCommandSet[i].code != code) ++i;
+  return i;
+}
+
 // The row of a code, or null for a code outside the command set.
-constexpr const CommandRow* FindCommand(uint8_t code) {
-  for (const CommandRow& row : kCommandSet)
-    if (row.code == code) return &row;
-  return nullptr;
+inline const CommandRow* FindCommand(uint8_t code) {
+  const size_t i = CommandIndex(code);
+  return i < kCommandCount ? &kCommandSet[i] : nullptr;
 }
 
 // Never defined: reaching it while the program is built stops the build.
@@ -121,9 +128,9 @@ constexpr const CommandRow* FindCommand(uint8_t code) {
 // constant is needed (a constexpr value, an array's size, a static_assert), so that a code outside
 // the table stops the build there.
 constexpr const CommandRow& Command(uint8_t code) {
-  const CommandRow* row = FindCommand(code);
-  if (row == nullptr) RequestOutsideTheCommandSet();
-  return *row;
+  const size_t i = CommandIndex(code);
+  if (i >= kCommandCount) RequestOutsideTheCommandSet();
+  return kCommandSet[i];
 }
 
 constexpr bool CommandSetIsWellFormed() {
