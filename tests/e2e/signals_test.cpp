@@ -225,21 +225,22 @@ std::string IdentifiedAfter(Moment moment) {
 
 class EveryEndingSignal : public Signals, public testing::WithParamInterface<TableCase> {};
 
-// In a build with the address sanitizer its own handler takes these before the program can: it
-// reports and exits.
-bool SanitizerTakes(int signalNumber) {
+// In a build with the address sanitizer its own handler would take the fault signals before the
+// program could: the program is told to leave them to the program's own handlers, as a build
+// without it has them (and to let a preloaded library come before its runtime).
+void LeaveFaultSignalsToTheProgram(PtyOptions* options) {
 #if defined(__SANITIZE_ADDRESS__)
-  return signalNumber == SIGSEGV || signalNumber == SIGBUS || signalNumber == SIGFPE;
+  options->environment.emplace_back(
+      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:verify_asan_link_order=0");
 #else
-  (void)signalNumber;
-  return false;
+  (void)options;
 #endif
 }
 
 TEST_P(EveryEndingSignal, EndsAsItsKindDoes) {
   const TableCase& c = GetParam();
-  if (SanitizerTakes(c.signal)) GTEST_SKIP() << "the address sanitizer handles this signal";
   PtyOptions options;
+  LeaveFaultSignalsToTheProgram(&options);
   if (c.ignoredAtStart) options.ignoredSignals = {c.signal};
   ASSERT_NO_FATAL_FAILURE(Start(ArgsFor(c.moment), options));
   const std::string shown = ShownAt(c.moment);
@@ -362,9 +363,9 @@ INSTANTIATE_TEST_SUITE_P(
 // program): the fault handler runs on a stack of its own, puts the terminal back, and the default
 // action ends the program.
 TEST_F(Signals, AStackOverflowAtAPromptPutsTheTerminalBack) {
-  if (SanitizerTakes(SIGSEGV)) GTEST_SKIP() << "the address sanitizer handles this signal";
   PtyOptions options;
   options.environment = {std::string("LD_PRELOAD=") + OVERFLOW_AT_KEY_LIBRARY};
+  LeaveFaultSignalsToTheProgram(&options);
   ASSERT_NO_FATAL_FAILURE(Start({}, options));
   ASSERT_NO_FATAL_FAILURE(WaitFor(kOffer));
   struct termios during;
