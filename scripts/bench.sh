@@ -17,8 +17,7 @@ fi
 bash scripts/install-deps.sh
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVKUPDATE_TESTS=OFF >/dev/null
-cmake --build "$build" -j 2 --target vk_bench vk_wire_model vk_wait_cpu vkupdate-sim \
-  vk_bench_usb vkupdate >/dev/null
+cmake --build "$build" -j 2 --target benchmarks vkupdate-sim >/dev/null
 
 echo "== exchanges of a whole update on the simulated recorder, and their full-speed wire time"
 echo "   (control/bulk: transfers; *_data: payload bytes; +descr_ms: extra bus time if every"

@@ -3,19 +3,23 @@
 #
 # What the builds need is installed first; what only later stages use (Wine, the kernel stage's
 # guest, the package's check) installs beside the builds, and those stages await it.
+# Every test that ctest runs is built once and runs once, in the address and undefined-behaviour
+# sanitizer build. The debug build gives what the stages beside it need: the four programs that the
+# kernel stage's guest runs, and the benchmark programs (built, not run). The Windows programs are
+# cross-built, the fuzz targets and the package built by their own stages.
 # The stages run in lanes side by side, so that the tests that mostly wait (terminals, restarts,
 # time-outs, the kernel stage's guest, Wine) overlap the builds that compute:
-#   1. build: the kernel stage's programs -> then side by side: the kernel stage, and
-#      build: debug -> tests: debug -> fuzz -> package
-#   2. build: sanitizers -> tests: sanitizers
+#   1. build: sanitizers -> tests: sanitizers
+#   2. build: the kernel stage's programs -> then side by side: the kernel stage, and
+#      build: benchmarks -> fuzz -> package
 #   3. build: Windows programs -> tests: Windows programs under Wine
 #   4. static analysis (clang-tidy), at the lowest priority: it takes what the others leave
-# Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The two
-# Linux builds come next: they hold up the most. The kernel stage's guest, which mostly waits,
-# starts once its four programs are built rather than the whole debug build. The builds that
-# other stages have time to wait for (the Windows programs, the fuzz targets, the package) come
-# last; the Wine cases, which cost more than their own CPU time shows (the wineserver's), then run
-# beside the sanitizer tests rather than beside the builds.
+# Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The
+# sanitizer build and the kernel stage's programs come next: the one holds up the most, the other
+# starts the guest, which mostly waits. The builds that other stages have time to wait for (the
+# Windows programs, the benchmarks, the fuzz targets, the package) come last; the Wine cases, which
+# cost more than their own CPU time shows (the wineserver's), then run beside the sanitizer tests
+# rather than beside the builds.
 # Each stage's output is shown whole when it ends. At the end come each stage's start, wall time,
 # CPU time and verdict, and the whole run's; the run fails when any stage fails.
 #
@@ -116,18 +120,13 @@ sanitizer_lane() {
       ctest --test-dir build-asan --output-on-failure -j "$((jobs + 1))"
 }
 debug_lane() {
-  # The kernel stage's programs first: its guest, which mostly waits, runs beside the builds.
+  # The kernel stage's programs first: its guest, which mostly waits, runs beside the rest.
   stage "build: kernel stage programs" "$main_build_nice" \
     bash scripts/test.d/kernel.sh --build-only || return 1
   local status=0
   { await_installs && stage "kernel" 0 bash scripts/test.d/kernel.sh --built; } &
   local kernel=$!
-  stage "build: debug" "$main_build_nice" cmake --build build -j "$jobs" || {
-    wait "$kernel"
-    return 1
-  }
-  # The Wine cases run in the Windows lane, once its programs are built.
-  stage "tests: debug" 0 ctest --test-dir build --output-on-failure -j "$((jobs + 1))" -LE wine ||
+  stage "build: benchmarks" "$side_build_nice" cmake --build build -j "$jobs" --target benchmarks ||
     status=1
   stage "fuzz" 0 bash scripts/test.d/fuzz.sh || status=1
   { await_installs && stage "package" "$side_build_nice" bash scripts/test.d/usb-package.sh; } ||

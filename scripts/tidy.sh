@@ -34,7 +34,11 @@ EOF
 check() {
   local dir=$1
   shift
-  local extra=()
+  # The analyzer follows calls into the program's own functions, not into the methods of the
+  # option and JSON libraries: their paths cost the most (a file of options, 40 s instead of 15)
+  # and are not this program's to mend.
+  local extra=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang
+    --extra-arg=ipa=basic-inlining)
   for argument in "$@"; do extra+=("--extra-arg=$argument"); done
   # clang's count of the warnings it kept quiet (the libraries' headers) says nothing here.
   xargs -P "$jobs" -n 1 clang-tidy -p "$dir" --quiet "${extra[@]}" 2>&1 |
