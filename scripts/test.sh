@@ -15,11 +15,10 @@
 #   3. build: Windows programs -> tests: Windows programs under Wine
 #   4. static analysis (clang-tidy), at the lowest priority: it takes what the others leave
 # Tests run at the normal priority, so a test's timing is the machine's, not the builds'. The
-# sanitizer build and the kernel stage's programs come next: the one holds up the most, the other
-# starts the guest, which mostly waits. The builds that other stages have time to wait for (the
-# Windows programs, the benchmarks, the fuzz targets, the package) come last; the Wine cases, which
-# cost more than their own CPU time shows (the wineserver's), then run beside the sanitizer tests
-# rather than beside the builds.
+# builds that start stages of waiting come next, side by side: the sanitizer build (its tests), the
+# kernel stage's programs (the guest) and the Windows programs (the Wine cases, which cost more than
+# their own CPU time shows: the wineserver's). The builds that other stages have time to wait for
+# (the benchmarks, the fuzz targets, the package) come last.
 # Each stage's output is shown whole when it ends. At the end come each stage's start, wall time,
 # CPU time and verdict, and the whole run's; the run fails when any stage fails.
 #
@@ -139,7 +138,7 @@ tidy_lane() {
   stage "static analysis" "$tidy_nice" bash scripts/tidy.sh
 }
 windows_lane() {
-  stage "build: Windows programs" "$side_build_nice" bash scripts/test.d/windows.sh build &&
+  stage "build: Windows programs" "$main_build_nice" bash scripts/test.d/windows.sh build &&
     await_installs &&
     stage "tests: Windows programs under Wine" 0 bash scripts/test.d/windows.sh test
 }

@@ -127,7 +127,7 @@ stop_qemu() {
 trap stop_qemu EXIT
 # Ended from outside (the test command stopping early): the guest goes too.
 trap 'exit 143' TERM INT
-qemu-system-x86_64 -accel tcg -smp 2 -m 768 -nographic -no-reboot -nodefaults -serial stdio \
+qemu-system-x86_64 -accel tcg -smp 1 -m 768 -nographic -no-reboot -nodefaults -serial stdio \
   -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 quiet loglevel=3 panic=-1 vkscenarios=$filter" \
   </dev/null >"$console" 2>&1 &
