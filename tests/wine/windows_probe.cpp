@@ -650,14 +650,17 @@ DWORD WINAPI DeliverTheClose(void*) {
   ExitProcess(99);
 }
 
-int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marker) {
+// A step of stepMs (in a write or not) that checks for an ending request every 10 ms, while
+// deliver, on a thread of its own, ends the program as the system would.
+int RunAStepWhile(LPTHREAD_START_ROUTINE deliver, bool inWrite, DWORD stepMs, bool withHook,
+                  const char* marker) {
   SetHostServices(&WindowsHostServices());
   StartWindowsHost("probe");
   gMarkerPath = marker;
   if (withHook) SetWindowsEndHook(NoteTheEnd);
   if (inWrite) WindowsTakeWriteHold();
   gStart = GetTickCount64();
-  CloseHandle(CreateThread(nullptr, 0, DeliverTheClose, nullptr, 0, nullptr));
+  CloseHandle(CreateThread(nullptr, 0, deliver, nullptr, 0, nullptr));
   while (GetTickCount64() - gStart < stepMs) {
     Sleep(10);
     WindowsActOnEndingRequest();
@@ -668,6 +671,10 @@ int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marke
   if (inWrite) WindowsGiveBackWriteHold();
   std::printf("the program went on\n");
   return 0;
+}
+
+int CloseTheConsole(bool inWrite, DWORD stepMs, bool withHook, const char* marker) {
+  return RunAStepWhile(DeliverTheClose, inWrite, stepMs, withHook, marker);
 }
 
 // The session ends while a program runs, as the system asks it: the question and then the end
@@ -690,23 +697,7 @@ DWORD WINAPI EndTheSession(void*) {
 }
 
 int EndTheSessionDuring(bool inWrite, DWORD stepMs, bool withHook, const char* marker) {
-  SetHostServices(&WindowsHostServices());
-  StartWindowsHost("probe");
-  gMarkerPath = marker;
-  if (withHook) SetWindowsEndHook(NoteTheEnd);
-  if (inWrite) WindowsTakeWriteHold();
-  gStart = GetTickCount64();
-  CloseHandle(CreateThread(nullptr, 0, EndTheSession, nullptr, 0, nullptr));
-  while (GetTickCount64() - gStart < stepMs) {
-    Sleep(10);
-    WindowsActOnEndingRequest();
-  }
-  gStepDone = true;
-  std::printf("step done after %llu ms\n", GetTickCount64() - gStart);
-  std::fflush(stdout);
-  if (inWrite) WindowsGiveBackWriteHold();
-  std::printf("the program went on\n");
-  return 0;
+  return RunAStepWhile(EndTheSession, inWrite, stepMs, withHook, marker);
 }
 
 // The reason against a logoff, as the program sets it on its hidden window and withdraws it.

@@ -856,20 +856,28 @@ CLOSING_TAIL = (b" while the recorder is being written; the program waits up to 
 CLOSING_LINE = b"probe: the console is closing" + CLOSING_TAIL
 
 
-def close_the_console(wine, work, phase, step_ms, hook):
-    """The probe's console closed during a step (or a wait) of step_ms; see windows_probe.cpp.
-    Returns the exit code, standard output, standard error and the end hook's note (or None)."""
+def run_the_probe_to_its_end(wine, work, how, phase, step_ms, hook):
+    """The probe ended (how: --close-console or --end-session) during a step (or a wait) of
+    step_ms; see windows_probe.cpp. Returns the exit code, standard output, standard error and the
+    end hook's note (or None)."""
     marker = os.path.join(work, "hook.txt")
+    if os.path.exists(marker):
+        os.remove(marker)
     with open(os.devnull, "rb") as null:
         result = subprocess.run(
-            [wine.wine, wine.exe("vk_windows_probe.exe"), "--close-console", phase, str(step_ms),
-             hook, windows_path(marker)],
+            [wine.wine, wine.exe("vk_windows_probe.exe"), how, phase, str(step_ms), hook,
+             windows_path(marker)],
             env=wine.env, cwd=work, stdin=null, capture_output=True, timeout=PROGRAM_TIMEOUT_S)
     note = None
     if os.path.exists(marker):
         with open(marker, encoding="latin-1") as file:
             note = file.read()
     return result.returncode, result.stdout.decode("latin-1"), result.stderr, note
+
+
+def close_the_console(wine, work, phase, step_ms, hook):
+    """The probe's console closed during a step (or a wait) of step_ms."""
+    return run_the_probe_to_its_end(wine, work, "--close-console", phase, step_ms, hook)
 
 
 def milliseconds(text, before):
@@ -960,20 +968,8 @@ SESSION_LINE = b"probe: the session is ending" + CLOSING_TAIL
 
 def end_the_probes_session(wine, work, phase, step_ms, hook):
     """The probe's session ended during a step (or a wait) of step_ms, asked through its hidden
-    window; see windows_probe.cpp. The exit code, standard output and error, the hook's note."""
-    marker = os.path.join(work, "hook.txt")
-    if os.path.exists(marker):
-        os.remove(marker)
-    with open(os.devnull, "rb") as null:
-        result = subprocess.run(
-            [wine.wine, wine.exe("vk_windows_probe.exe"), "--end-session", phase, str(step_ms),
-             hook, windows_path(marker)],
-            env=wine.env, cwd=work, stdin=null, capture_output=True, timeout=PROGRAM_TIMEOUT_S)
-    note = None
-    if os.path.exists(marker):
-        with open(marker, encoding="latin-1") as file:
-            note = file.read()
-    return result.returncode, result.stdout.decode("latin-1"), result.stderr, note
+    window."""
+    return run_the_probe_to_its_end(wine, work, "--end-session", phase, step_ms, hook)
 
 
 def case_session_end_during_a_write(wine, work):
