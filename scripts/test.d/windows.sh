@@ -22,7 +22,7 @@ if [ "$what" != build ]; then
     cmake --preset debug >/dev/null
   fi
   # Run from build/tests, where they are registered: this ctest run keeps its temporary folder
-  # (Testing/Temporary: the log, the test costs) there, apart from that of the debug tests,
-  # which run in build/ at the same time.
+  # (Testing/Temporary: the log, the test costs) there, apart from that of a run of the debug
+  # tests in build/ (by hand, or a ctest run in build/ at the same time).
   ctest --test-dir build/tests --output-on-failure -j "$jobs" -L wine
 fi
